@@ -1,0 +1,3 @@
+file(REMOVE_RECURSE
+  "libravo_core.a"
+)

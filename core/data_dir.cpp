@@ -1,0 +1,102 @@
+#include "core/data_dir.h"
+
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#ifndef RAVO_KEY_PREFIX
+#define RAVO_KEY_PREFIX "rv-"
+#endif
+
+namespace ravo_core {
+
+namespace fs = std::filesystem;
+
+static std::optional<std::string> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+    if (!found->pw_dir || !*found->pw_dir) return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+std::expected<Path, CoreError> ensure_data_dir() {
+    auto home = home_dir();
+    if (!home) return std::unexpected(CoreError::message("no home directory"));
+    Path dir = Path(*home) / ".ravo";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(CoreError::io(ec));
+    if (!fs::is_directory(dir, ec))
+        return std::unexpected(CoreError::io(std::make_error_code(std::errc::not_a_directory)));
+    ::chmod(dir.c_str(), 0700);  // a refusal (another owner) is not our failure
+    return dir;
+}
+
+std::expected<Path, CoreError> socket_token_path() {
+    auto dir = ensure_data_dir();
+    if (!dir) return dir;
+    return *dir / "socket-token";
+}
+
+std::expected<Path, CoreError> manifest_path() {
+    auto dir = ensure_data_dir();
+    if (!dir) return dir;
+    return *dir / "manifest.json";
+}
+
+std::expected<Path, CoreError> backups_dir() {
+    auto dir = ensure_data_dir();
+    if (!dir) return dir;
+    Path backups = *dir / "backups";
+    std::error_code ec;
+    fs::create_directories(backups, ec);
+    if (ec) return std::unexpected(CoreError::io(ec));
+    return backups;
+}
+
+std::string generate_hex_token() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "Error: %s\n", std::strerror(errno));
+            std::abort();
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+    }
+    return out;
+}
+
+std::string_view key_prefix() { return RAVO_KEY_PREFIX; }
+
+bool check_key_format(std::string_view key) {
+    if (key.size() < 20 || key.substr(0, 3) != key_prefix()) return false;
+    for (char c : key) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace ravo_core

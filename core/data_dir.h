@@ -1,0 +1,34 @@
+// The per-user data directory ~/.ravo and the entries this application uses.
+// Nothing is cached: every call looks the home directory up again.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/core_error.h"
+
+namespace ravo_core {
+
+using Path = std::filesystem::path;
+
+// Finds the home directory, creates ~/.ravo when missing and sets its mode
+// to 0700 (a refused mode change is ignored).
+std::expected<Path, CoreError> ensure_data_dir();
+std::expected<Path, CoreError> socket_token_path();
+std::expected<Path, CoreError> manifest_path();
+// ~/.ravo/backups, created with missing parents; its mode is left alone.
+std::expected<Path, CoreError> backups_dir();
+
+// 32 bytes of the kernel's random source as 64 lower-case hex characters.
+std::string generate_hex_token();
+
+// Whether `key` looks like an account API key: at least 20 bytes, the
+// account service's prefix, then only ASCII letters, digits, '_' and '-'.
+bool check_key_format(std::string_view key);
+
+// The two letters and '-' that every account key starts with.
+std::string_view key_prefix();
+
+}  // namespace ravo_core
