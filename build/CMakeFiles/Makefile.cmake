@@ -46,8 +46,10 @@ set(CMAKE_MAKEFILE_DEPENDS
   "CMakeFiles/3.25.1/CMakeCXXCompiler.cmake"
   "CMakeFiles/3.25.1/CMakeSystem.cmake"
   "/work/main/desktop/CMakeLists.txt"
+  "/work/main/shell/CMakeLists.txt"
   "/work/main/tests/CMakeLists.txt"
   "/work/main/tests/core/CMakeLists.txt"
+  "/work/main/tests/shell/CMakeLists.txt"
   )
 
 # The corresponding makefile is:
@@ -59,13 +61,16 @@ set(CMAKE_MAKEFILE_OUTPUTS
 # Byproducts of CMake generate step:
 set(CMAKE_MAKEFILE_PRODUCTS
   "CMakeFiles/CMakeDirectoryInformation.cmake"
+  "shell/CMakeFiles/CMakeDirectoryInformation.cmake"
   "desktop/CMakeFiles/CMakeDirectoryInformation.cmake"
   "tests/CMakeFiles/CMakeDirectoryInformation.cmake"
   "tests/core/CMakeFiles/CMakeDirectoryInformation.cmake"
+  "tests/shell/CMakeFiles/CMakeDirectoryInformation.cmake"
   )
 
 # Dependency information for all targets:
 set(CMAKE_DEPEND_INFO_FILES
   "CMakeFiles/ravo_core.dir/DependInfo.cmake"
+  "shell/CMakeFiles/ravo_shell.dir/DependInfo.cmake"
   "tests/core/CMakeFiles/core_tests.dir/DependInfo.cmake"
   )
