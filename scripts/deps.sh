@@ -7,7 +7,7 @@ build_packages=(
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsecret-1-dev
   libbrotli-dev libssl-dev libcpp-httplib-dev libzip-dev
-  libayatana-appindicator3-1
+  libayatana-appindicator3-1 curl
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev

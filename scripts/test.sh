@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test and the benchmarks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+echo "== packages"
+bash scripts/deps.sh all
+
+echo "== configure"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+echo "== build"
+cmake --build build -j"$jobs"
+
+echo "== benchmarks"
+bash scripts/bench.sh build
+
+echo "== tests"
+ctest --test-dir build --output-on-failure -j"$jobs"
