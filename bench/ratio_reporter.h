@@ -1,0 +1,37 @@
+// A console reporter that also remembers each benchmark's time per
+// iteration, so a benchmark can print how two runs compare.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.iterations > 0) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Prints ours / baseline, and whether it meets the goal.
+    void print_ratio(const std::string& label, const std::string& ours, const std::string& baseline, double goal) const {
+        auto a = ns_.find(ours), b = ns_.find(baseline);
+        if (a == ns_.end() || b == ns_.end() || b->second <= 0) return;
+        double ratio = a->second / b->second;
+        std::printf("ratio %-40s %.2fx (goal <= %.2fx: %s)\n", label.c_str(), ratio, goal, ratio <= goal ? "met" : "missed");
+    }
+
+private:
+    std::map<std::string, double> ns_;
+};
+
+// Runs the registered benchmarks with the reporter; then call print_ratio.
+inline RatioReporter run_benchmarks(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    return reporter;
+}
