@@ -1,0 +1,34 @@
+// Desktop notifications through the session bus's notification server.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <string>
+
+#include "shell/service_error.h"
+
+namespace shell {
+
+struct Notification {
+    std::string title;
+    std::string body;
+};
+
+class Notifier {
+public:
+    explicit Notifier(std::string app_name);
+
+    // Worker threads only: waits for the server's answer (a few seconds at
+    // most). The server's id, or why the desktop did not take it; no server on
+    // the bus is Kind::no_server.
+    ServiceResult<std::uint32_t> send_blocking(const Notification& notification) const;
+
+    // Any thread, never blocks: the request runs on the blocking pool. The
+    // future may be dropped.
+    std::future<ServiceResult<std::uint32_t>> send(Notification notification) const;
+
+private:
+    std::string app_name_;
+};
+
+}  // namespace shell

@@ -1,0 +1,146 @@
+// The task runtime: a worker pool for tasks, a separate pool for blocking work,
+// stoppable sleeps and intervals, and the one-permit wake-up signal.
+// Tasks are plain threads: a task may block in a request for minutes, so a pool
+// grows whenever no worker is idle instead of queueing behind busy ones.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <type_traits>
+
+namespace shell {
+
+using Clock = std::chrono::steady_clock;
+
+struct PoolOptions {
+    std::size_t max_workers = 128;
+    // A worker with nothing to do for this long ends.
+    std::chrono::milliseconds idle_timeout{10'000};
+};
+
+class TaskPool {
+public:
+    using Task = std::move_only_function<void()>;
+
+    explicit TaskPool(PoolOptions options = {});
+    // Takes no new tasks, drops the queued ones (their futures report a broken
+    // promise) and waits for the running ones to end.
+    ~TaskPool();
+    TaskPool(const TaskPool&) = delete;
+    TaskPool& operator=(const TaskPool&) = delete;
+
+    // Any thread. Runs task on an idle worker, on a new one when none is idle,
+    // or queues it when the pool is at its cap. False once the pool is stopping.
+    bool post(Task task);
+
+    // Any thread. The future carries fn's result, or what it threw.
+    template <typename F>
+    std::future<std::invoke_result_t<std::decay_t<F>>> submit(F&& fn) {
+        using R = std::invoke_result_t<std::decay_t<F>>;
+        std::packaged_task<R()> task(std::forward<F>(fn));
+        auto result = task.get_future();
+        post([task = std::move(task)]() mutable { task(); });
+        return result;
+    }
+
+    std::size_t worker_count() const;
+    std::size_t idle_count() const;
+
+private:
+    struct State;
+    static void run_worker(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+// Sleeps for d or until stop is requested; true when the full time passed.
+bool sleep_for(Clock::duration d, std::stop_token stop = {});
+bool sleep_until(Clock::time_point t, std::stop_token stop = {});
+
+// A fixed-rate schedule: the first tick is due at once, tick n at start + n *
+// period. Ticks missed while the caller was busy fire back to back.
+class Interval {
+public:
+    explicit Interval(Clock::duration period);
+    // Waits for the next tick; false when stop was requested first.
+    bool tick(std::stop_token stop = {});
+
+private:
+    Clock::duration period_;
+    Clock::time_point next_;
+};
+
+// A wake-up that keeps at most one pending permit: notify() while nobody waits
+// makes the next wait end at once, and several notifies count as one.
+class WakeSignal {
+public:
+    enum class Wake { notified, timed_out, stopped };
+
+    void notify();
+    // Ends at the first of a permit (consumed), the time-out or a stop request.
+    Wake wait_for(Clock::duration timeout, std::stop_token stop = {});
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool permit_ = false;
+};
+
+class Runtime {
+public:
+    struct Options {
+        PoolOptions workers{.max_workers = 128};
+        PoolOptions blocking{.max_workers = 512};
+    };
+
+    Runtime();
+    explicit Runtime(Options options);
+    // Stops first, so tasks sleeping on stop_token() let the pools drain.
+    ~Runtime() { request_stop(); }
+
+    // Any thread: a task on the worker pool.
+    template <typename F>
+    auto spawn(F&& fn) {
+        return workers_.submit(std::forward<F>(fn));
+    }
+    // Any thread: blocking work (credential store, files) on its own pool, so
+    // it never takes a worker from the tasks.
+    template <typename F>
+    auto spawn_blocking(F&& fn) {
+        return blocking_.submit(std::forward<F>(fn));
+    }
+
+    // Cuts short every sleep, tick and wait that was given stop_token().
+    void request_stop() { stop_.request_stop(); }
+    std::stop_token stop_token() const { return stop_.get_token(); }
+    bool sleep_for(Clock::duration d) const { return shell::sleep_for(d, stop_token()); }
+
+    TaskPool& workers() { return workers_; }
+    TaskPool& blocking() { return blocking_; }
+
+private:
+    std::stop_source stop_;
+    TaskPool workers_;
+    TaskPool blocking_;
+};
+
+// The process-wide runtime, created on first use. It is never destroyed, so a
+// task still blocked in a request cannot hold up the exit of the process.
+Runtime& runtime();
+
+template <typename F>
+auto spawn(F&& fn) {
+    return runtime().spawn(std::forward<F>(fn));
+}
+
+template <typename F>
+auto spawn_blocking(F&& fn) {
+    return runtime().spawn_blocking(std::forward<F>(fn));
+}
+
+}  // namespace shell

@@ -1,0 +1,59 @@
+// The tray icon: an AppIndicator with a title and a menu that is replaced whole.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/menu_spec.h"
+#include "shell/service_error.h"
+
+namespace shell {
+
+class Tray {
+public:
+    // Runs on the GUI thread with the id of the item picked.
+    using ClickHandler = std::function<void(const std::string& id)>;
+
+    struct Options {
+        std::string id;         // letters, digits, '-' and '_'
+        std::string icon_path;  // an image file, or an icon theme name
+        std::string title;
+        MenuSpec menu;
+        ClickHandler on_click;
+    };
+
+    ~Tray();
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+
+    const std::string& id() const { return id_; }
+    // False when no AppIndicator library could be loaded: menus are accepted
+    // and nothing is shown.
+    bool shown() const;
+
+    // GUI thread. Installs menu in place of the current one. A check item's
+    // state stays as menu says after a click; the click handler decides.
+    ServiceResult<> ui_set_menu(const MenuSpec& menu);
+    // Any thread: carried over to the GUI thread; returns once it is done.
+    ServiceResult<> set_menu(MenuSpec menu);
+
+    struct Native;
+
+private:
+    friend ServiceResult<std::shared_ptr<Tray>> ui_create_tray(Options options);
+    Tray(std::string id, std::unique_ptr<Native> native);
+
+    std::string id_;
+    std::unique_ptr<Native> native_;  // touched on the GUI thread only
+};
+
+// GUI thread. Creates the icon and keeps it registered under its id until the
+// process ends; an id already in use is refused.
+ServiceResult<std::shared_ptr<Tray>> ui_create_tray(Tray::Options options);
+
+// Any thread. The registered icon of that id, or null.
+std::shared_ptr<Tray> find_tray(std::string_view id);
+
+}  // namespace shell
