@@ -7,3 +7,4 @@
 subdirs("shell")
 subdirs("desktop")
 subdirs("tests")
+subdirs("bench")
