@@ -1,3 +1,0 @@
-file(REMOVE_RECURSE
-  "libravo_core.a"
-)
