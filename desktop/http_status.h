@@ -1,0 +1,11 @@
+// Reason phrases of HTTP status codes, for the client's fallback error text.
+#pragma once
+
+#include <string_view>
+
+namespace ravo_desktop {
+
+// The registered phrase of `status` ("Not Found"), or "<unknown status code>".
+std::string_view reason_phrase(unsigned status);
+
+}  // namespace ravo_desktop
