@@ -1,0 +1,73 @@
+// Shows a tray for the D-Bus test: prints "ready" once the icon exists and
+// "clicked <id>" for every click; "probe.replace" swaps the menu from a task.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+
+#include "shell/runtime.h"
+#include "shell/tray.h"
+
+using shell::MenuItem;
+
+namespace {
+
+shell::MenuSpec first_menu() {
+    return {
+        MenuItem::plain("probe.header", "Ravo Router  \u22ef initializing", false),
+        MenuItem::separator(),
+        MenuItem::check("probe.check.on", "Autopilot", true),
+        MenuItem::check("probe.check.off", "Express Lane", false),
+        MenuItem::submenu("probe.sub", "    Tier \u00b7 Autopilot \u25be",
+                          {MenuItem::plain("probe.sub.child", "snake_case_label"),
+                           MenuItem::check("probe.sub.check", "Pinned\u2026", false)}),
+        MenuItem::plain("probe.replace", "\U0001F7E2 Replace menu"),
+        MenuItem::plain("probe.quit", "Quit Ravo"),
+    };
+}
+
+shell::MenuSpec second_menu() {
+    return {
+        MenuItem::plain("probe.offline", "\u26a0 Ravo daemon offline", false),
+        MenuItem::plain("probe.hint", "Reconnecting\u2026", false),
+        MenuItem::separator(),
+        MenuItem::plain("probe.quit", "Quit Ravo"),
+    };
+}
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fputs("usage: tray_probe <tray id> <icon path>\n", stderr);
+        return 2;
+    }
+    gtk_init(&argc, &argv);
+    auto tray = shell::ui_create_tray({
+        .id = argv[1],
+        .icon_path = argv[2],
+        .title = "Ravo Probe",
+        .menu = first_menu(),
+        .on_click = [](const std::string& id) {
+            say("clicked " + id);
+            if (id == "probe.quit") gtk_main_quit();
+            if (id == "probe.replace")
+                // From a worker, as the refresh loop does it.
+                shell::spawn([] {
+                    auto replaced = shell::find_tray("probe-tray")->set_menu(second_menu());
+                    say(replaced ? "replaced" : "replace failed: " + replaced.error().message);
+                });
+        },
+    });
+    if (!tray) {
+        say("tray failed: " + tray.error().message);
+        return 1;
+    }
+    say((*tray)->shown() ? "ready" : "not shown");
+    gtk_main();
+    return 0;
+}

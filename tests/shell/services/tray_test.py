@@ -1,0 +1,184 @@
+"""Reads and clicks the probe's tray menu over D-Bus as a tray host does.
+Run inside xvfb-run and a private dbus-run-session: tray_test.py <tray_probe>."""
+import os
+import queue
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+from gi.repository import GLib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TRAY_ID = "probe-tray"
+MENU_PATH = "/org/ayatana/NotificationItem/probe_tray/Menu"
+PROPS = '["label","type","enabled","toggle-state"]'
+
+
+def write_icon(path):
+    """A 32 x 32 orange square as PNG."""
+    row = b"\x00" + b"\xff\x6b\x35\xff" * 32
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 32, 32, 8, 6, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(row * 32)) + chunk(b"IEND", b""))
+
+
+class Lines:
+    """The lines a child prints, readable with a time-out."""
+    def __init__(self, proc):
+        self.q = queue.Queue()
+        threading.Thread(target=self._pump, args=(proc.stdout,), daemon=True).start()
+
+    def _pump(self, stream):
+        for line in stream:
+            self.q.put(line.rstrip("\n"))
+
+    def expect(self, wanted, timeout=10):
+        end = time.monotonic() + timeout
+        seen = []
+        while time.monotonic() < end:
+            try:
+                line = self.q.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            seen.append(line)
+            if line.startswith(wanted):
+                return line
+        raise AssertionError(f"no line {wanted!r}; saw {seen}")
+
+
+def gdbus(dest, path, method, *args):
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
+                          "--method", method, "--", *args],
+                         check=True, capture_output=True, text=True).stdout
+    return GLib.Variant.parse(None, out.strip(), None, None).unpack()
+
+
+def layout(dest):
+    """The menu as nested (id, properties, children) tuples."""
+    _, root = gdbus(dest, MENU_PATH, "com.canonical.dbusmenu.GetLayout", "0", "-1", PROPS)
+    return root
+
+
+def entries(node):
+    """Children of a node as (id, label or None, type, enabled, toggle-state, children)."""
+    out = []
+    for child_id, props, children in node[2]:
+        out.append((child_id, props.get("label"), props.get("type", "standard"),
+                    props.get("enabled", True), props.get("toggle-state"), (child_id, props, children)))
+    return out
+
+
+def shown(label):
+    """The text a host shows: DBusMenu marks mnemonics with "_" and writes a
+    literal underscore as "__"."""
+    if label is None:
+        return None
+    out, i = [], 0
+    while i < len(label):
+        if label[i] == "_" and i + 1 < len(label):
+            i += 1
+        out.append(label[i])
+        i += 1
+    return "".join(out)
+
+
+def labels(node):
+    return [shown(e[1]) for e in entries(node)]
+
+
+def wait_for_labels(dest, wanted, timeout=10):
+    end = time.monotonic() + timeout
+    got = None
+    while time.monotonic() < end:
+        try:
+            got = layout(dest)
+            if labels(got) == wanted:
+                return got
+        except subprocess.CalledProcessError:
+            pass
+        time.sleep(0.1)
+    raise AssertionError(f"menu labels {labels(got) if got else None} != {wanted}")
+
+
+def click(dest, item_id):
+    gdbus(dest, MENU_PATH, "com.canonical.dbusmenu.Event", str(item_id), "clicked", "<int32 0>", "0")
+
+
+def by_label(node, label):
+    for e in entries(node):
+        if shown(e[1]) == label:
+            return e
+    raise AssertionError(f"no item {label!r}")
+
+
+def main():
+    probe_exe = sys.argv[1]
+    tmp = tempfile.mkdtemp(prefix="tray-test-")
+    icon = os.path.join(tmp, "icon.png")
+    write_icon(icon)
+    env = dict(os.environ, NO_AT_BRIDGE="1")
+    watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_watcher.py")],
+                               stdout=subprocess.PIPE, text=True)
+    probe = None
+    try:
+        watched = Lines(watcher)
+        watched.expect("watching")
+        probe = subprocess.Popen([probe_exe, TRAY_ID, icon], stdout=subprocess.PIPE, text=True, env=env)
+        said = Lines(probe)
+        said.expect("ready")
+        _, sender, item_path = watched.expect("registered").split()
+        assert item_path == "/org/ayatana/NotificationItem/probe_tray", item_path
+
+        title = gdbus(sender, item_path, "org.freedesktop.DBus.Properties.Get",
+                      "org.kde.StatusNotifierItem", "Title")[0]
+        assert title == "Ravo Probe", title
+
+        first = ["Ravo Router  \u22ef initializing", None, "Autopilot", "Express Lane",
+                 "    Tier \u00b7 Autopilot \u25be", "\U0001F7E2 Replace menu", "Quit Ravo"]
+        menu = wait_for_labels(sender, first)
+        kinds = [(e[2], e[3], e[4]) for e in entries(menu)]
+        assert kinds == [("standard", False, None), ("separator", True, None),
+                         ("standard", True, 1), ("standard", True, 0),
+                         ("standard", True, None), ("standard", True, None),
+                         ("standard", True, None)], kinds
+        sub = by_label(menu, "    Tier \u00b7 Autopilot \u25be")[5]
+        assert labels(sub) == ["snake_case_label", "Pinned\u2026"], labels(sub)
+        # No mnemonics: every underscore is a literal one.
+        assert entries(sub)[0][1] == "snake__case__label", entries(sub)[0][1]
+
+        # A click reaches the handler with the item's id; check marks keep the
+        # state the menu was built with.
+        for label, item_id, state in [("Express Lane", "probe.check.off", 0),
+                                      ("Autopilot", "probe.check.on", 1)]:
+            click(sender, by_label(menu, label)[0])
+            said.expect("clicked " + item_id)
+            after = by_label(layout(sender), label)
+            assert after[4] == state, (label, after[4])
+        click(sender, by_label(sub, "snake_case_label")[0])
+        said.expect("clicked probe.sub.child")
+
+        # Replaced whole from a worker thread.
+        click(sender, by_label(menu, "\U0001F7E2 Replace menu")[0])
+        said.expect("clicked probe.replace")
+        said.expect("replaced")
+        menu = wait_for_labels(sender, ["\u26a0 Ravo daemon offline", "Reconnecting\u2026", None,
+                                        "Quit Ravo"])
+        click(sender, by_label(menu, "Quit Ravo")[0])
+        said.expect("clicked probe.quit")
+        assert probe.wait(timeout=10) == 0
+        print("tray test passed")
+    finally:
+        for p in (probe, watcher):
+            if p and p.poll() is None:
+                p.terminate()
+                p.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    main()
