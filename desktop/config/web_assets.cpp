@@ -1,0 +1,210 @@
+#include "desktop/config/web_assets.h"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "desktop/config/asset_key_hash.h"
+
+namespace ravo_config {
+
+namespace {
+
+struct DecoderDeleter {
+    void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
+};
+using Decoder = std::unique_ptr<BrotliDecoderState, DecoderDeleter>;
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A '%' that starts no valid escape stays as it is. The result is only ever
+// a table key, never a file-system path, so "%2e%2e%2f" reaches nothing.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]);
+            int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\f\r";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::vector<std::string_view> split_sources(std::string_view s) {
+    std::vector<std::string_view> out;
+    constexpr std::string_view ws = " \t\n\f\r";
+    std::size_t pos = 0;
+    while ((pos = s.find_first_not_of(ws, pos)) != std::string_view::npos) {
+        auto end = s.find_first_of(ws, pos);
+        if (end == std::string_view::npos) end = s.size();
+        out.push_back(s.substr(pos, end - pos));
+        pos = end;
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> text_body(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> stored) {
+    Decoder decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+    if (!decoder) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.resize(stored.size());
+    std::size_t avail_in = stored.size();
+    const std::uint8_t* next_in = stored.data();
+    std::size_t written = 0;
+    for (;;) {
+        if (written == out.size()) out.resize(out.size() < 64 ? 64 : out.size() * 2);
+        std::size_t avail_out = out.size() - written;
+        std::uint8_t* next_out = out.data() + written;
+        BrotliDecoderResult r = BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in,
+                                                              &avail_out, &next_out, nullptr);
+        written = out.size() - avail_out;
+        if (r == BROTLI_DECODER_RESULT_SUCCESS) {
+            // Trailing bytes after the stream mean the entry is not what was stored.
+            if (avail_in != 0) return std::nullopt;
+            out.resize(written);
+            return out;
+        }
+        if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+        return std::nullopt;  // error, or input ended inside the stream
+    }
+}
+
+bool WebAssetTable::contains(std::string_view key) const { return find(key) != nullptr; }
+
+const WebAssetEntry* WebAssetTable::find(std::string_view key) const {
+    if (data_->slots.empty()) return nullptr;
+    std::uint64_t h = asset_key_hash(data_->seed, key);
+    std::int32_t index = data_->slots[h & (data_->slots.size() - 1)];
+    if (index < 0) return nullptr;
+    const WebAssetEntry& entry = data_->entries[static_cast<std::size_t>(index)];
+    return entry.key == key ? &entry : nullptr;
+}
+
+std::optional<std::vector<std::uint8_t>> WebAssetTable::lookup(std::string_view key) const {
+    const WebAssetEntry* entry = find(key);
+    if (!entry) return std::nullopt;
+    return brotli_decompress(entry->stored);
+}
+
+std::vector<std::string_view> WebAssetTable::page_hashes(std::string_view key) const {
+    std::vector<std::string_view> out(data_->global_hashes.begin(), data_->global_hashes.end());
+    if (const WebAssetEntry* entry = find(key)) {
+        out.insert(out.end(), entry->page_hashes.begin(), entry->page_hashes.end());
+    }
+    return out;
+}
+
+std::string page_policy(std::string_view policy, std::span<const std::string_view> hashes) {
+    std::string out;
+    bool saw_script_src = false;
+    auto append_directive = [&out](std::string_view name, const std::vector<std::string_view>& sources) {
+        if (!out.empty()) out += "; ";
+        out += name;
+        for (auto s : sources) {
+            out += ' ';
+            out += s;
+        }
+    };
+    std::size_t pos = 0;
+    while (pos <= policy.size()) {
+        auto end = policy.find(';', pos);
+        if (end == std::string_view::npos) end = policy.size();
+        std::vector<std::string_view> words = split_sources(trim(policy.substr(pos, end - pos)));
+        pos = end + 1;
+        if (words.empty()) continue;
+        std::string_view name = words.front();
+        std::vector<std::string_view> sources(words.begin() + 1, words.end());
+        if (name == "script-src") {
+            saw_script_src = true;
+            if (std::find(sources.begin(), sources.end(), "'self'") == sources.end()) {
+                sources.insert(sources.begin(), "'self'");
+            }
+            sources.insert(sources.end(), hashes.begin(), hashes.end());
+        }
+        append_directive(name, sources);
+    }
+    if (!saw_script_src) {
+        std::vector<std::string_view> sources{"'self'"};
+        sources.insert(sources.end(), hashes.begin(), hashes.end());
+        append_directive("script-src", sources);
+    }
+    return out;
+}
+
+std::string_view content_type_for(std::string_view key) {
+    struct Row {
+        std::string_view extension, type;
+    };
+    static constexpr Row rows[] = {
+        {".html", "text/html"},   {".js", "text/javascript"}, {".mjs", "text/javascript"},
+        {".css", "text/css"},     {".webp", "image/webp"},    {".png", "image/png"},
+        {".svg", "image/svg+xml"}, {".json", "application/json"},
+    };
+    for (const Row& row : rows) {
+        if (ends_with(key, row.extension)) return row.type;
+    }
+    return "application/octet-stream";
+}
+
+WebResponse serve_web_asset(const WebAssetTable& table, std::string_view policy,
+                            std::string_view request_path) {
+    std::string_view raw = request_path.substr(0, request_path.find_first_of("?#"));
+    if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
+    std::string path = percent_decode(raw);
+    if (!path.empty() && path.front() == '/') path.erase(0, 1);
+
+    auto as_key = [](std::string candidate) {
+        return candidate.starts_with('/') ? candidate : "/" + candidate;
+    };
+    const std::string candidates[] = {
+        as_key(path), as_key(path + ".html"), as_key(path + "/index.html"), as_key("index.html"),
+    };
+    auto found = std::find_if(std::begin(candidates), std::end(candidates),
+                              [&table](const std::string& key) { return table.contains(key); });
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (found != std::end(candidates)) bytes = table.lookup(*found);
+    if (bytes) {
+        const std::string& key = *found;
+        WebResponse response;
+        response.content_type = std::string(content_type_for(key));
+        if (ends_with(key, ".html")) {
+            std::vector<std::string_view> hashes = table.page_hashes(key);
+            response.content_security_policy = page_policy(policy, hashes);
+        }
+        response.body = std::move(*bytes);
+        return response;
+    }
+    return WebResponse{500, "text/plain", std::nullopt, text_body("asset not found: " + path)};
+}
+
+}  // namespace ravo_config
