@@ -26,8 +26,10 @@ constexpr Point node_upper_right{0.73, 0.27};
 constexpr double ring_radius = 0.095;
 constexpr double ring_width = 0.055;
 constexpr double route_width = 0.075;
+// The route's round caps end flush with the inside of the rings.
+constexpr double route_start = ring_radius + (route_width - ring_width) / 2;
 constexpr std::array<Point, 4> route = {{
-    {0.27 + ring_radius, 0.73}, {0.80, 0.73}, {0.20, 0.27}, {0.73 - ring_radius, 0.27},
+    {0.27 + route_start, 0.73}, {0.80, 0.73}, {0.20, 0.27}, {0.73 - route_start, 0.27},
 }};
 constexpr int route_segments = 96;
 
