@@ -1,0 +1,118 @@
+// The application object: single instance over D-Bus, the run and exit
+// rules, the application scheme, windows, events and managed state.
+#pragma once
+
+#include "shell/bridge.h"
+#include "shell/events.h"
+#include "shell/state.h"
+#include "shell/window.h"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+// Pages live at ravo-app://localhost/<path>.
+inline constexpr std::string_view app_scheme = "ravo-app";
+inline constexpr std::string_view app_host = "localhost";
+inline constexpr std::string_view deep_link_event = "deep-link://new-url";
+
+struct AssetResponse {
+    int status = 200;
+    std::string content_type;
+    std::optional<std::string> content_security_policy;
+    std::string body;
+};
+
+// Serves the application scheme: takes the request path ("/shell/index.html",
+// no query). Runs on the GUI thread.
+using AssetServer = std::function<AssetResponse(std::string_view path)>;
+
+// Whether a built-in operation ("plugin:window|close") may run for a page in
+// the window `window_label`; `local_page` tells a page of our own scheme.
+using CapabilityCheck =
+    std::function<bool(std::string_view command_key, std::string_view window_label, bool local_page)>;
+
+class Application;
+
+// Runs once on the GUI thread when the application starts; an error is fatal.
+using SetupHook = std::function<std::expected<void, std::string>(Application&)>;
+// Runs in the first instance when a later start hands over its argument list
+// (program path first) and working directory.
+using SecondInstanceHook =
+    std::function<void(Application&, const std::vector<std::string>& arguments, const std::string& cwd)>;
+// Opens an http or https address in the user's browser.
+using BrowserOpener = std::function<void(const std::string& url)>;
+
+struct ApplicationOptions {
+    std::string identifier;  // the single-instance bus name adds ".SingleInstance"
+    std::string version;     // reported to pages
+    std::vector<std::string> deep_link_schemes;
+    AssetServer assets;
+    CapabilityCheck capability;
+    Dispatcher dispatcher;
+    SetupHook setup;
+    SecondInstanceHook on_second_instance;
+    BrowserOpener open_in_browser;
+    // Page storage persists under this directory; without it nothing persists.
+    std::optional<std::filesystem::path> data_directory;
+    // Lets WebKitWebDriver drive the application's web views.
+    bool automation = false;
+    bool console_to_stdout = false;
+};
+
+class Application {
+public:
+    explicit Application(ApplicationOptions options);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    StateRegistry& state();
+
+    // On the main thread, which becomes the GUI thread. A later start hands
+    // over and returns 0; otherwise returns when the application exits: 0
+    // after `exit()` or when the last window is destroyed, 101 after a fatal
+    // error of the set-up hook.
+    int run(int argc, char** argv);
+
+    // Orderly exit with this status; any thread.
+    void exit(int status = 0);
+
+    // Any thread.
+    WindowResult<Window> create_window(WindowOptions options);
+    std::optional<Window> window(std::string_view label) const;
+
+    // To pages (all windows, or one by label) and to native listeners, which
+    // run inside the call on the calling thread. Any thread.
+    std::expected<void, EventError> emit(std::string_view event, std::string_view payload_json);
+    std::expected<void, EventError> emit_to(std::string_view window_label, std::string_view event,
+                                            std::string_view payload_json);
+    ListenerId listen(std::string event, EventHandler handler);
+    void unlisten(ListenerId id);
+
+    // The last deep link that arrived, if any.
+    std::optional<std::string> current_deep_link() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Writes the message to standard error and ends the process with status 101.
+[[noreturn]] void fatal_exit(std::string_view message);
+
+// The deep link in a start's argument list: exactly one argument after the
+// program path, a URL whose scheme is one of `schemes` (any letter case).
+// Returns the URL as the parser writes it back.
+std::optional<std::string> deep_link_in(const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& schemes);
+
+}  // namespace shell

@@ -1,0 +1,177 @@
+// Page messages: checked, then run as a built-in operation or handed to the
+// application's dispatcher.
+#include "shell/detail/core.h"
+#include "shell/detail/policy.h"
+
+#include "core/json.h"
+
+#include <functional>
+#include <map>
+
+namespace shell::detail {
+namespace {
+
+using JscRef = Ref<JSCValue>;
+
+std::optional<std::string> string_at(JSCValue* array, guint index) {
+    auto item = JscRef::adopt(jsc_value_object_get_property_at_index(array, index));
+    if (!item || !jsc_value_is_string(item.get())) return std::nullopt;
+    CString text(jsc_value_to_string(item.get()));
+    return std::string(text.get());
+}
+
+std::optional<std::string> bytes_at(JSCValue* array, guint index) {
+    auto item = JscRef::adopt(jsc_value_object_get_property_at_index(array, index));
+    if (!item) return std::nullopt;
+    gsize length = 0;
+    const void* data = nullptr;
+    if (jsc_value_is_typed_array(item.get())) data = jsc_value_typed_array_get_data(item.get(), &length);
+    else if (jsc_value_is_array_buffer(item.get())) data = jsc_value_array_buffer_get_data(item.get(), &length);
+    else return std::nullopt;
+    return std::string(static_cast<const char*>(data), length);
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// The arguments of listen and unlisten: {"event": text, "id": integer}.
+std::expected<std::pair<std::string, std::uint64_t>, std::string> read_subscription(std::string_view arguments) {
+    ravo_core::json::Reader reader(arguments);
+    std::string event, scratch;
+    std::optional<std::uint64_t> id;
+    if (!reader.begin_object()) return std::unexpected("expected an object with `event` and `id`");
+    std::string_view key;
+    while (reader.next_member(key, scratch)) {
+        if (key == "event") {
+            std::string_view value;
+            std::string value_scratch;
+            if (!reader.read_string(value, value_scratch)) break;
+            event = value;
+        } else if (key == "id") {
+            ravo_core::json::NumberToken number;
+            if (!reader.read_number(number)) break;
+            if (number.negative || !number.integral) return std::unexpected("`id` must be a whole number");
+            id = std::stoull(std::string(number.text));
+        } else if (!reader.skip_value()) {
+            break;
+        }
+    }
+    if (!reader.ok()) return std::unexpected(reader.error().text());
+    if (!valid_event_name(event)) return std::unexpected("invalid event name");
+    if (!id) return std::unexpected("missing key `id`");
+    return std::pair{event, *id};
+}
+
+using Builtin = std::function<std::expected<std::string, std::string>(WindowCore&, AppCore&, std::string_view)>;
+
+template <typename Op>
+Builtin window_op(Op op) {
+    return [op](WindowCore& window, AppCore&, std::string_view) -> std::expected<std::string, std::string> {
+        WindowResult<> result = op(window);
+        if (!result) return std::unexpected(result.error().message);
+        return "null";
+    };
+}
+
+const std::map<std::string, Builtin, std::less<>>& builtins() {
+    static const std::map<std::string, Builtin, std::less<>> table = {
+        {"plugin:window|close", window_op([](WindowCore& w) { return w.request_close_ui(); })},
+        {"plugin:window|hide", window_op([](WindowCore& w) { return w.hide_ui(); })},
+        {"plugin:window|show", window_op([](WindowCore& w) { return w.show_ui(); })},
+        {"plugin:window|set_focus", window_op([](WindowCore& w) { return w.focus_ui(); })},
+        {"plugin:window|minimize", window_op([](WindowCore& w) { return w.minimize_ui(); })},
+        {"plugin:window|maximize", window_op([](WindowCore& w) { return w.maximize_ui(true); })},
+        {"plugin:window|unmaximize", window_op([](WindowCore& w) { return w.maximize_ui(false); })},
+        {"plugin:window|toggle_maximize", window_op([](WindowCore& w) { return w.toggle_maximize_ui(false); })},
+        // The double click of a drag region: a window that cannot maximise ignores it.
+        {"plugin:window|internal_toggle_maximize", window_op([](WindowCore& w) { return w.toggle_maximize_ui(true); })},
+        {"plugin:window|start_dragging", window_op([](WindowCore& w) { return w.start_dragging_ui(); })},
+        {"plugin:event|listen",
+         [](WindowCore& w, AppCore&, std::string_view args) -> std::expected<std::string, std::string> {
+             auto subscription = read_subscription(args);
+             if (!subscription) return std::unexpected("plugin:event|listen: " + subscription.error());
+             w.subscribe_ui(subscription->first, subscription->second);
+             return std::to_string(subscription->second);
+         }},
+        {"plugin:event|unlisten",
+         [](WindowCore& w, AppCore&, std::string_view args) -> std::expected<std::string, std::string> {
+             auto subscription = read_subscription(args);
+             if (!subscription) return std::unexpected("plugin:event|unlisten: " + subscription.error());
+             w.unsubscribe_ui(subscription->first, subscription->second);
+             return "null";
+         }},
+        {"plugin:app|version",
+         [](WindowCore&, AppCore& app, std::string_view) -> std::expected<std::string, std::string> {
+             return json_string(app.options.version);
+         }},
+        {"plugin:deep-link|get_current",
+         [](WindowCore&, AppCore& app, std::string_view) -> std::expected<std::string, std::string> {
+             std::lock_guard lock(app.link_mutex);
+             if (!app.current_link) return "null";
+             return "[" + json_string(*app.current_link) + "]";
+         }},
+    };
+    return table;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> run_builtin_ui(WindowCore& window, AppCore& app, std::string_view key,
+                                                       std::string_view arguments) {
+    // Events flow from the native side only: a page cannot raise one.
+    if (key == "plugin:event|emit" || key == "plugin:event|emit_to")
+        return std::unexpected(std::string(key) + " is not available to pages");
+    auto found = builtins().find(key);
+    if (found == builtins().end()) return std::unexpected("command " + std::string(key) + " not found");
+    return found->second(window, app, arguments);
+}
+
+void WindowCore::on_script_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
+                                                   webkit_script_message_reply_unref);
+    auto context = Ref<JSCContext>::borrow(jsc_value_get_context(message));
+    // Replies travel as one string: "0" or "1" (resolved or rejected) and the
+    // JSON text, since the reply API can only reject with an Error.
+    ReplyChannel::Sink sink = [held, context](bool resolved, std::string json) {
+        json.insert(json.begin(), resolved ? '0' : '1');
+        BytesHandle bytes(g_bytes_new(json.data(), json.size()));
+        auto value = JscRef::adopt(jsc_value_new_string_from_bytes(context.get(), bytes.get()));
+        webkit_script_message_reply_return_value(held.get(), value.get());
+    };
+
+    std::optional<std::string> secret, command, arguments, raw;
+    if (jsc_value_is_array(message)) {
+        secret = string_at(message, 0);
+        command = string_at(message, 1);
+        arguments = string_at(message, 2);
+        raw = bytes_at(message, 3);
+    }
+    if (!secret || !same_secret(*secret, secret_) || !command || !arguments) {
+        sink(false, json_string("the command bridge refused a message it did not issue"));
+        return;
+    }
+    bool local = is_local_page(webkit_web_view_get_uri(view_.get()) ? webkit_web_view_get_uri(view_.get()) : "");
+    if (command->starts_with("plugin:")) {
+        if (!app_.options.capability || !app_.options.capability(*command, label(), local)) {
+            sink(false, json_string(*command + " not allowed on window `" + label() + "`"));
+            return;
+        }
+        auto self = shared_from_this();
+        auto result = run_builtin_ui(*this, app_, *command, *arguments);
+        if (result) sink(true, std::move(*result));
+        else sink(false, json_string(result.error()));
+        return;
+    }
+    if (!local) {
+        sink(false, json_string("command " + *command + " is only available to the application's own pages"));
+        return;
+    }
+    dispatch_invocation(app_.options.dispatcher, std::move(*command), raw ? std::move(*raw) : std::move(*arguments),
+                        raw.has_value(), label(), std::move(sink));
+}
+
+}  // namespace shell::detail
