@@ -12,7 +12,7 @@ build_packages=(
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   xvfb xauth dbus webkit2gtk-driver gnome-keyring libsecret-tools
-  python3-dbus python3-gi iproute2 xdg-utils
+  python3-dbus python3-gi iproute2 xdg-utils libglib2.0-bin
 )
 
 case "${1:-all}" in

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "shell/detail/appindicator.h"
+#include "shell/tray.h"
 
 using shell::MenuItem;
 
@@ -51,4 +52,14 @@ TEST(IndicatorLibrary, TriesEachNameAndNamesThemWhenNoneLoads) {
     ASSERT_TRUE(found) << found.error();
     EXPECT_NE(found->create, nullptr);
     EXPECT_NE(found->set_menu, nullptr);
+}
+
+TEST(CreateTray, RefusesIdsThatCannotNameABusObject) {
+    // Checked before any toolkit call, so no display is needed.
+    for (const char* id : {"", "ravo.tray", "ravo tray", "ravo/tray"}) {
+        auto tray = shell::ui_create_tray(
+            {.id = id, .icon_path = "icon", .title = "Ravo", .menu = {}, .on_click = {}});
+        ASSERT_FALSE(tray) << id;
+        EXPECT_EQ(tray.error().kind, shell::ServiceError::Kind::invalid_input) << id;
+    }
 }
