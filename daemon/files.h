@@ -1,0 +1,39 @@
+// File helpers of the stand-in daemon: an owned descriptor, atomic
+// replacement of a file, and the bearer-token file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ravo_daemon {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    int release();
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Writes `content` to a fresh 0600 file beside `path` and renames it over
+// `path`, so readers see the old file or the new one, never a torn one.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content);
+
+// Reads the token at `path`, trimmed of white space. A missing file is created
+// (mode 0600, never through a symbolic link) with a fresh 64-hex token, and
+// one holding only white space is replaced by one. Errors say what failed.
+std::expected<std::string, std::string> ensure_socket_token(const std::filesystem::path& path);
+
+}  // namespace ravo_daemon
