@@ -29,7 +29,7 @@ struct MenuItem {
 
 using MenuSpec = std::vector<MenuItem>;
 
-// Refuses a spec the toolkit could not show faithfully: children outside a
+// Refuses a menu the toolkit could not show faithfully: children outside a
 // submenu, or a label or id that is not UTF-8.
 ServiceResult<> validate_menu(const MenuSpec& menu);
 

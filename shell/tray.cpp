@@ -37,7 +37,7 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
     } catch (...) {
         g_warning("tray click handler for \"%s\" failed", b.id.c_str());
     }
-    // GTK has flipped the check mark; the spec that built the menu decides it.
+    // GTK has flipped the check mark; the MenuSpec the item came from decides it.
     if (!b.is_check) return;
     GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(item);
     if (bool(gtk_check_menu_item_get_active(check)) != b.checked &&
