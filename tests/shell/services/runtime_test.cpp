@@ -136,17 +136,17 @@ TEST(Runtime, StopCutsSleepsShort) {
 }
 
 TEST(Interval, FixedRateWithMissedTicksBackToBack) {
-    shell::Interval every(50ms);
+    shell::Interval every(200ms);
     const auto start = Clock::now();
     ASSERT_TRUE(every.tick());  // the first tick is due at once
-    EXPECT_LT(Clock::now() - start, 40ms);
-    std::this_thread::sleep_for(130ms);  // busy across two ticks
+    EXPECT_LT(Clock::now() - start, 100ms);
+    std::this_thread::sleep_for(450ms);  // busy across the ticks at 200 and 400 ms
     const auto caught_up = Clock::now();
     ASSERT_TRUE(every.tick());
     ASSERT_TRUE(every.tick());
-    EXPECT_LT(Clock::now() - caught_up, 30ms);
-    ASSERT_TRUE(every.tick());  // back on the schedule: start + 150 ms
-    EXPECT_GE(Clock::now() - start, 150ms);
+    EXPECT_LT(Clock::now() - caught_up, 100ms);
+    ASSERT_TRUE(every.tick());  // back on the schedule: start + 600 ms
+    EXPECT_GE(Clock::now() - start, 600ms);
 
     std::stop_source stop;
     stop.request_stop();
