@@ -199,10 +199,10 @@ std::expected<Filter, FilterError> parse_filter(std::string_view text) {
     std::vector<Directive> directives;
     while (true) {
         auto comma = text.find(',');
-        auto piece = trim_ascii(text.substr(0, comma));
-        if (!piece.empty()) {
-            auto directive = parse_directive(piece);
-            if (!directive) return std::unexpected(FilterError{std::string(piece)});
+        auto item = trim_ascii(text.substr(0, comma));
+        if (!item.empty()) {
+            auto directive = parse_directive(item);
+            if (!directive) return std::unexpected(FilterError{std::string(item)});
             directives.push_back(std::move(*directive));
         }
         if (comma == std::string_view::npos) break;

@@ -74,7 +74,7 @@ struct FilterError {
     bool operator==(const FilterError&) const = default;
 };
 
-// Comma-separated directives; empty pieces are skipped. Strict: one bad
+// Comma-separated directives; empty items are skipped. Strict: one bad
 // directive fails the whole text.
 std::expected<Filter, FilterError> parse_filter(std::string_view text);
 

@@ -64,7 +64,9 @@ std::optional<std::string> lookup_by_attributes() {
 class Home : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(std::getenv("DISPLAY"), nullptr) << "run through with_secret_service.sh";
+        // Outside the wrapper this would write to the developer's own keyring.
+        ASSERT_NE(std::getenv("RAVO_TEST_WORK"), nullptr) << "run through with_secret_service.sh";
+        ASSERT_EQ(std::getenv("DISPLAY"), nullptr) << "a keyring prompt could block forever";
         char dir[] = "/tmp/ravo-keystore-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         home_ = dir;
