@@ -174,6 +174,12 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
+Field::Field(std::string_view k, double v) : key(k) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    value = buf;
+}
+
 std::string_view level_name(Level level) { return trim_ascii(row(level).label); }
 
 Filter::Filter(std::vector<Directive> directives) {

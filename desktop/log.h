@@ -35,6 +35,8 @@ struct Field {
     template <std::integral T>
         requires(!std::same_as<T, bool>)
     Field(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
+    // Declared so a double does not silently turn into "true".
+    Field(std::string_view k, double v);
 };
 using Fields = std::initializer_list<Field>;
 

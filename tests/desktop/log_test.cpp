@@ -126,11 +126,11 @@ std::chrono::system_clock::time_point sample_time() {
 }
 
 TEST(LogFormat, PlainLine) {
-    std::vector<ravo_log::Field> fields = {{"error", "connection refused"}, {"count", 3}, {"no_key", true}};
+    std::vector<ravo_log::Field> fields = {{"error", "connection refused"}, {"count", 3}, {"no_key", true}, {"ms", 1.5}};
     ravo_log::Event event{Level::Warn, "ravo_desktop::tray", "menu fetch failed", fields};
     EXPECT_EQ(ravo_log::format_line(event, sample_time(), false),
               "2026-05-01T12:34:56.007008Z  WARN ravo_desktop::tray: menu fetch failed "
-              "error=\"connection refused\" count=3 no_key=true\n");
+              "error=\"connection refused\" count=3 no_key=true ms=1.5\n");
     ravo_log::Event bare{Level::Error, "ravo_desktop", "boom", {}};
     EXPECT_EQ(ravo_log::format_line(bare, sample_time(), false), "2026-05-01T12:34:56.007008Z ERROR ravo_desktop: boom\n");
 }
