@@ -47,13 +47,6 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\f\r";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::vector<std::string_view> split_sources(std::string_view s) {
     std::vector<std::string_view> out;
     constexpr std::string_view ws = " \t\n\f\r";
@@ -139,7 +132,7 @@ std::string page_policy(std::string_view policy, std::span<const std::string_vie
     while (pos <= policy.size()) {
         auto end = policy.find(';', pos);
         if (end == std::string_view::npos) end = policy.size();
-        std::vector<std::string_view> words = split_sources(trim(policy.substr(pos, end - pos)));
+        std::vector<std::string_view> words = split_sources(policy.substr(pos, end - pos));
         pos = end + 1;
         if (words.empty()) continue;
         std::string_view name = words.front();
