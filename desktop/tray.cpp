@@ -88,11 +88,11 @@ constexpr ClickRule rules[] = {
 };
 
 constexpr ToolClickRule tool_rules[] = {
-    {WiringStatus::unconfigured, ToolClickEffect::daemon_call, DaemonAction::connect_tool, true, "connect failed"},
-    {WiringStatus::disconnected, ToolClickEffect::daemon_call, DaemonAction::connect_tool, true, "connect failed"},
-    {WiringStatus::routed, ToolClickEffect::daemon_call, DaemonAction::disconnect_tool, true, "disconnect failed"},
-    {WiringStatus::drifted, ToolClickEffect::open_drift, DaemonAction::connect_tool, false, "open drift modal failed"},
-    {WiringStatus::orphaned, ToolClickEffect::nothing, DaemonAction::connect_tool, false, ""},
+    {WiringStatus::unconfigured, ToolClickEffect::connect, true, "connect failed"},
+    {WiringStatus::disconnected, ToolClickEffect::connect, true, "connect failed"},
+    {WiringStatus::routed, ToolClickEffect::disconnect, true, "disconnect failed"},
+    {WiringStatus::drifted, ToolClickEffect::open_drift, false, "open drift modal failed"},
+    {WiringStatus::orphaned, ToolClickEffect::nothing, false, ""},
 };
 
 const ClickRule* find_rule(std::string_view id) {
@@ -286,14 +286,19 @@ ClickDecision decide_click(std::string_view id, bool runtime_present, const std:
             auto tool = std::find_if(last->tools.begin(), last->tools.end(),
                                      [&](const ToolWiring& t) { return t.id.value == tool_id; });
             if (tool == last->tools.end()) break;
-            for (const ToolClickRule& r : tool_rules) {
-                if (r.status != tool->status || r.effect == ToolClickEffect::nothing) continue;
-                decision.effect = r.effect == ToolClickEffect::open_drift ? Effect::open_drift : Effect::daemon_call;
-                decision.action = r.action;
-                decision.tool = std::string(tool_id);
-                decision.wakes_refresh = r.wakes_refresh;
-                decision.failure_message = r.failure_message;
+            auto r = std::find_if(std::begin(tool_rules), std::end(tool_rules),
+                                  [&](const ToolClickRule& rule) { return rule.status == tool->status; });
+            if (r == std::end(tool_rules) || r->effect == ToolClickEffect::nothing) break;
+            if (r->effect == ToolClickEffect::open_drift) {
+                decision.effect = Effect::open_drift;
+            } else {
+                decision.effect = Effect::daemon_call;
+                decision.action = r->effect == ToolClickEffect::connect ? DaemonAction::connect_tool
+                                                                        : DaemonAction::disconnect_tool;
             }
+            decision.tool = std::string(tool_id);
+            decision.wakes_refresh = r->wakes_refresh;
+            decision.failure_message = r->failure_message;
             break;
         }
         case ClickKind::tier_override: {

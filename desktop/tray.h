@@ -109,12 +109,11 @@ std::string dashboard_page_url();
 
 enum class DaemonAction { start_proxy, stop_proxy, detect_tools, connect_tool, disconnect_tool };
 
-enum class ToolClickEffect { nothing, daemon_call, open_drift };
+enum class ToolClickEffect { nothing, connect, disconnect, open_drift };
 
 struct ToolClickRule {
     WiringStatus status;
     ToolClickEffect effect;
-    DaemonAction action;  // daemon_call only
     bool wakes_refresh;
     std::string_view failure_message;  // logged with `error` and `tool`
 };
@@ -148,7 +147,7 @@ struct ClickDecision {
     enum class Effect { nothing, open_shell, open_drift, daemon_call, warn };
     Effect effect = Effect::nothing;
     std::optional<std::string> view;  // open_shell
-    DaemonAction action = DaemonAction::detect_tools;  // daemon_call
+    std::optional<DaemonAction> action;  // daemon_call
     std::string tool;  // open_drift and the tool calls; also the `tool` field of failures
     bool wakes_refresh = false;  // after the call, whether it succeeded or not
     std::string_view failure_message;  // WARN with `error` (and `tool` when set) on failure

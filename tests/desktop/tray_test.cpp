@@ -325,32 +325,32 @@ TEST(TrayClicks, TaskDecisions) {
         std::optional<MenuViewModel> last;
         E effect;
         std::optional<std::string> view;
-        A action;
+        std::optional<A> action;
         std::string tool;
         bool wakes;
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {"tray.account", true, running, E::open_shell, std::nullopt, A::detect_tools, "", false,
+        {"tray.account", true, running, E::open_shell, std::nullopt, std::nullopt, "", false,
          "open shell from tray account failed"},
-        {"tray.today", true, running, E::open_shell, "activity", A::detect_tools, "", false,
+        {"tray.today", true, running, E::open_shell, "activity", std::nullopt, "", false,
          "open shell (activity) failed"},
-        {"tray.inspector", false, none, E::open_shell, "activity", A::detect_tools, "", false,
+        {"tray.inspector", false, none, E::open_shell, "activity", std::nullopt, "", false,
          "open shell (activity) failed"},
-        {"tray.connected_tools", true, none, E::open_shell, "tools", A::detect_tools, "", false,
+        {"tray.connected_tools", true, none, E::open_shell, "tools", std::nullopt, "", false,
          "open shell (tools) failed"},
-        {"tray.diagnostics", true, none, E::open_shell, "diagnostics", A::detect_tools, "", false,
+        {"tray.diagnostics", true, none, E::open_shell, "diagnostics", std::nullopt, "", false,
          "open shell (diagnostics) failed"},
-        {"tray.settings", true, none, E::open_shell, "settings", A::detect_tools, "", false,
+        {"tray.settings", true, none, E::open_shell, "settings", std::nullopt, "", false,
          "open shell (settings) failed"},
-        {"tray.logs", true, none, E::open_shell, "logs", A::detect_tools, "", false, "open shell (logs) failed"},
+        {"tray.logs", true, none, E::open_shell, "logs", std::nullopt, "", false, "open shell (logs) failed"},
         {"tray.header", true, running, E::daemon_call, std::nullopt, A::stop_proxy, "", true, "proxy toggle failed"},
         {"tray.header", true, stopped, E::daemon_call, std::nullopt, A::start_proxy, "", true, "proxy toggle failed"},
         {"tray.header", true, restarting, E::daemon_call, std::nullopt, A::start_proxy, "", true,
          "proxy toggle failed"},
         {"tray.header", true, none, E::daemon_call, std::nullopt, A::start_proxy, "", true, "proxy toggle failed"},
         {"tray.detect", true, none, E::daemon_call, std::nullopt, A::detect_tools, "", true, "detect_tools failed"},
-        {"tray.detect", false, none, E::nothing, std::nullopt, A::detect_tools, "", false, ""},
+        {"tray.detect", false, none, E::nothing, std::nullopt, std::nullopt, "", false, ""},
         // the first listed tool of an id decides
         {"tray.tool.codex", true, running, E::daemon_call, std::nullopt, A::disconnect_tool, "codex", true,
          "disconnect failed"},
@@ -360,29 +360,27 @@ TEST(TrayClicks, TaskDecisions) {
          "connect failed"},
         {"tray.tool.a.b", true, running, E::daemon_call, std::nullopt, A::connect_tool, "a.b", true,
          "connect failed"},
-        {"tray.tool.cursor", true, running, E::open_drift, std::nullopt, A::detect_tools, "cursor", false,
+        {"tray.tool.cursor", true, running, E::open_drift, std::nullopt, std::nullopt, "cursor", false,
          "open drift modal failed"},
-        {"tray.tool.gone", true, running, E::nothing, std::nullopt, A::detect_tools, "", false, ""},
-        {"tray.tool.vanished", true, running, E::nothing, std::nullopt, A::detect_tools, "", false, ""},
-        {"tray.tool.Codex", true, running, E::nothing, std::nullopt, A::detect_tools, "", false, ""},
-        {"tray.tool.codex", true, none, E::nothing, std::nullopt, A::detect_tools, "", false, ""},
-        {"tray.tool.codex", false, running, E::nothing, std::nullopt, A::detect_tools, "", false, ""},
-        {"tray.tool.", true, running, E::nothing, std::nullopt, A::detect_tools, "", false, ""},
+        {"tray.tool.gone", true, running, E::nothing, std::nullopt, std::nullopt, "", false, ""},
+        {"tray.tool.vanished", true, running, E::nothing, std::nullopt, std::nullopt, "", false, ""},
+        {"tray.tool.Codex", true, running, E::nothing, std::nullopt, std::nullopt, "", false, ""},
+        {"tray.tool.codex", true, none, E::nothing, std::nullopt, std::nullopt, "", false, ""},
+        {"tray.tool.codex", false, running, E::nothing, std::nullopt, std::nullopt, "", false, ""},
+        {"tray.tool.", true, running, E::nothing, std::nullopt, std::nullopt, "", false, ""},
         {"tray.tool.", true, empty_id, E::daemon_call, std::nullopt, A::connect_tool, "", true, "connect failed"},
-        {"tray.quit", true, running, E::nothing, std::nullopt, A::detect_tools, "", false, ""},
-        {"tray.tiermenu.codex", true, running, E::nothing, std::nullopt, A::detect_tools, "", false, ""},
-        {"tray.tools.header", true, running, E::nothing, std::nullopt, A::detect_tools, "", false, ""},
-        {"tray.offline", true, running, E::nothing, std::nullopt, A::detect_tools, "", false, ""},
-        {"", true, running, E::nothing, std::nullopt, A::detect_tools, "", false, ""},
+        {"tray.quit", true, running, E::nothing, std::nullopt, std::nullopt, "", false, ""},
+        {"tray.tiermenu.codex", true, running, E::nothing, std::nullopt, std::nullopt, "", false, ""},
+        {"tray.tools.header", true, running, E::nothing, std::nullopt, std::nullopt, "", false, ""},
+        {"tray.offline", true, running, E::nothing, std::nullopt, std::nullopt, "", false, ""},
+        {"", true, running, E::nothing, std::nullopt, std::nullopt, "", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id + (c.runtime ? "" : " without runtime") + (c.last ? "" : " without model"));
         ClickDecision d = decide_click(c.id, c.runtime, c.last);
         EXPECT_EQ(d.effect, c.effect);
         EXPECT_EQ(d.view, c.view);
-        if (d.effect == E::daemon_call) {
-            EXPECT_EQ(d.action, c.action);
-        }
+        EXPECT_EQ(d.action, c.action);
         EXPECT_EQ(d.tool, c.tool);
         EXPECT_EQ(d.wakes_refresh, c.wakes);
         EXPECT_EQ(d.failure_message, c.failure);
