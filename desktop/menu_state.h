@@ -106,10 +106,13 @@ struct PassPlan {
     std::chrono::seconds wait = offline_wait;
 };
 
+// One pass given its fetch result: the shared state to store, the offline
+// warning, the menu to install (if any), the key re-push and the wait after.
 PassPlan plan_pass(const MenuData& before, const LoopMemory& memory, const FetchResult& fetch);
 
 // The memory for the next pass. `installed`: the plan's menu reached the tray
-// (a missing tray icon or a failed install keeps the old fingerprint).
+// (a missing tray icon or a failed install keeps the old fingerprint). A pass
+// that a fault escaped keeps the old memory and skips this.
 LoopMemory after_pass(const LoopMemory& memory, const PassPlan& plan, bool installed);
 
 // Log texts of the loop.
