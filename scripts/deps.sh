@@ -6,7 +6,7 @@ set -euo pipefail
 build_packages=(
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsecret-1-dev
-  libbrotli-dev libssl-dev libcpp-httplib-dev libzip-dev libgdk-pixbuf-2.0-dev
+  libbrotli-dev libssl-dev libcpp-httplib-dev libzip-dev libgdk-pixbuf-2.0-dev libcairo2-dev
   libayatana-appindicator3-1 curl
 )
 test_packages=(

@@ -1,8 +1,10 @@
 #include "tools/route_mark.h"
 
-#include <algorithm>
-#include <array>
+#include <cairo.h>
+
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 namespace ravo_tools {
 
@@ -11,13 +13,6 @@ namespace {
 struct Point {
     double x, y;
 };
-
-struct Colour {
-    double r, g, b;
-};
-
-constexpr Colour orange{255, 107, 53};  // #FF6B35
-constexpr Colour dark{20, 20, 20};      // #141414
 
 // Geometry in a unit square, y downwards.
 constexpr double corner_radius = 0.20;
@@ -28,68 +23,71 @@ constexpr double ring_width = 0.055;
 constexpr double route_width = 0.075;
 // The route's round caps end flush with the inside of the rings.
 constexpr double route_start = ring_radius + (route_width - ring_width) / 2;
-constexpr std::array<Point, 4> route = {{
-    {0.27 + route_start, 0.73}, {0.80, 0.73}, {0.20, 0.27}, {0.73 - route_start, 0.27},
-}};
-constexpr int route_segments = 96;
 
-Point bezier(double t) {
-    double u = 1 - t;
-    double a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
-    return {a * route[0].x + b * route[1].x + c * route[2].x + d * route[3].x,
-            a * route[0].y + b * route[1].y + c * route[2].y + d * route[3].y};
+struct SurfaceDeleter {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct ContextDeleter {
+    void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+
+void rounded_square(cairo_t* cr) {
+    constexpr double r = corner_radius;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, 1 - r, r, r, -M_PI / 2, 0);
+    cairo_arc(cr, 1 - r, 1 - r, r, 0, M_PI / 2);
+    cairo_arc(cr, r, 1 - r, r, M_PI / 2, M_PI);
+    cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
 }
 
-double segment_distance(Point p, Point a, Point b) {
-    double dx = b.x - a.x, dy = b.y - a.y;
-    double t = std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
-    return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
-}
-
-double rounded_square_distance(Point p) {
-    double qx = std::abs(p.x - 0.5) - (0.5 - corner_radius);
-    double qy = std::abs(p.y - 0.5) - (0.5 - corner_radius);
-    double outside = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0));
-    return outside + std::min(std::max(qx, qy), 0.0) - corner_radius;
-}
-
-double mark_distance(Point p, const std::vector<Point>& polyline) {
-    double d = 1e9;
+void draw_mark(cairo_t* cr) {
+    cairo_set_source_rgb(cr, 0xff / 255.0, 0x6b / 255.0, 0x35 / 255.0);  // #FF6B35
+    cairo_set_line_width(cr, ring_width);
     for (Point node : {node_lower_left, node_upper_right}) {
-        d = std::min(d, std::abs(std::hypot(p.x - node.x, p.y - node.y) - ring_radius) - ring_width / 2);
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, node.x, node.y, ring_radius, 0, 2 * M_PI);
+        cairo_stroke(cr);
     }
-    double route_d = 1e9;
-    for (std::size_t i = 0; i + 1 < polyline.size(); ++i) {
-        route_d = std::min(route_d, segment_distance(p, polyline[i], polyline[i + 1]));
-    }
-    return std::min(d, route_d - route_width / 2);
+    cairo_set_line_width(cr, route_width);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_move_to(cr, node_lower_left.x + route_start, node_lower_left.y);
+    cairo_curve_to(cr, 0.80, 0.73, 0.20, 0.27, node_upper_right.x - route_start, node_upper_right.y);
+    cairo_stroke(cr);
 }
-
-// One pixel of anti-aliasing band around each edge.
-double coverage(double distance, int size) { return std::clamp(0.5 - distance * size, 0.0, 1.0); }
-
-std::uint8_t channel(double v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); }
 
 }  // namespace
 
 std::vector<std::uint8_t> render_route_mark(int size, MarkBackground background) {
-    std::vector<Point> polyline;
-    for (int i = 0; i <= route_segments; ++i) polyline.push_back(bezier(static_cast<double>(i) / route_segments));
+    std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size));
+    {
+        std::unique_ptr<cairo_t, ContextDeleter> cr(cairo_create(surface.get()));
+        cairo_scale(cr.get(), size, size);
+        if (background == MarkBackground::dark_square) {
+            rounded_square(cr.get());
+            cairo_set_source_rgb(cr.get(), 0x14 / 255.0, 0x14 / 255.0, 0x14 / 255.0);  // #141414
+            cairo_fill(cr.get());
+        }
+        draw_mark(cr.get());
+    }
+    cairo_surface_flush(surface.get());
 
+    // Cairo keeps native-endian premultiplied ARGB; the icon is straight RGBA.
+    const unsigned char* data = cairo_image_surface_get_data(surface.get());
+    int stride = cairo_image_surface_get_stride(surface.get());
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(size) * size * 4);
     for (int y = 0; y < size; ++y) {
         for (int x = 0; x < size; ++x) {
-            Point p{(x + 0.5) / size, (y + 0.5) / size};
-            double mark = coverage(mark_distance(p, polyline), size);
-            if (background == MarkBackground::transparent) {
-                out.insert(out.end(), {channel(orange.r), channel(orange.g), channel(orange.b), channel(mark * 255)});
-                continue;
-            }
-            double square = coverage(rounded_square_distance(p), size);
-            out.insert(out.end(), {channel(dark.r + (orange.r - dark.r) * mark),
-                                   channel(dark.g + (orange.g - dark.g) * mark),
-                                   channel(dark.b + (orange.b - dark.b) * mark), channel(square * 255)});
+            std::uint32_t argb;
+            std::memcpy(&argb, data + y * stride + x * 4, sizeof argb);
+            std::uint32_t a = argb >> 24;
+            auto straight = [a](std::uint32_t c) {
+                return static_cast<std::uint8_t>(a == 0 ? 0 : (c * 255 + a / 2) / a);
+            };
+            out.insert(out.end(), {straight((argb >> 16) & 0xff), straight((argb >> 8) & 0xff),
+                                   straight(argb & 0xff), static_cast<std::uint8_t>(a)});
         }
     }
     return out;

@@ -1,6 +1,6 @@
 // The product's route mark as pixels: an S-shaped route between two ring
-// nodes (upper right, lower left) in orange, drawn with signed distances so
-// every size is anti-aliased from the same geometry.
+// nodes (upper right, lower left) in orange, drawn with cairo from one
+// geometry at every size.
 #pragma once
 
 #include <cstdint>

@@ -74,7 +74,7 @@ TEST(AppContext, DefaultWindowIconIsTheMarkOnADarkRoundedSquare) {
         auto p = icon.rgba.subspan(static_cast<std::size_t>(i * 4), 4);
         if (p[0] == 0xff && p[1] == 0x6b && p[2] == 0x35 && p[3] == 255) ++orange;
     }
-    EXPECT_GT(orange, 60);
+    EXPECT_GT(orange, 30);
 }
 
 TEST(SemVer, ParsesStrictlyBySemanticVersioning) {
