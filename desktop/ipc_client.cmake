@@ -1,5 +1,5 @@
 # The daemon client on libcurl.
-pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
 
 add_library(ravo_ipc_client STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ipc_client.cpp

@@ -360,11 +360,14 @@ std::optional<std::string> read_token_file(const std::filesystem::path& path) {
     char buffer[max_token_bytes + 1];
     std::size_t got = 0;
     while (got < sizeof buffer) {
-        ssize_t n = ::read(fd.get(), buffer + got, sizeof buffer - got);
+        std::size_t wanted = sizeof buffer - got;
+        ssize_t n = ::read(fd.get(), buffer + got, wanted);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
-        if (n == 0) break;
         got += static_cast<std::size_t>(n);
+        // A regular file reads short only at its end; stopping here spares
+        // a syscall on every request.
+        if (static_cast<std::size_t>(n) < wanted) break;
     }
     if (got > max_token_bytes) return std::nullopt;  // it grew after fstat
     return std::string(buffer, got);
