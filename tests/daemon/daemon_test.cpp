@@ -17,6 +17,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -273,7 +274,15 @@ TEST(DaemonProcess, CommandLineContract) {
     EXPECT_NE(second.log().find("127.0.0.1:" + std::to_string(first.port())), std::string::npos) << second.log();
     EXPECT_EQ(read_file(home.ravo() / "socket-token"), token);
 
+    // A reply stalled by a script does not hold up a clean stop.
+    auto c = first.client();
+    post(c, "/__test/scripts", R"({"method":"GET","path":"/api/tiers","action":"stall","ms":60000})");
+    std::thread stalled([&] { raw_exchange(first.port(), raw_get(first, "/api/tiers")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto stopping = Clock::now();
     EXPECT_EQ(first.stop(SIGINT), 0);
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(6));
+    stalled.join();
     for (auto args : std::vector<std::vector<std::string>>{{"--port"}, {"--port", "70000"}, {"--port", "x1"}, {"--verbose"}}) {
         Daemon bad(home.path(), args);
         EXPECT_EQ(bad.wait_exit(), 2) << args.back();
