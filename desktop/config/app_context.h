@@ -39,7 +39,7 @@ struct SemVer {
 };
 
 // Semantic Versioning 2.0.0: no leading zeros in numeric parts, identifiers
-// of [0-9A-Za-z-], none empty.
+// of [0-9A-Za-z-], none empty. Own code: Debian ships no C++ semver library.
 std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
 struct AppConfiguration {

@@ -1,5 +1,7 @@
 // The key hash shared by the asset-table generator and the run-time lookup;
 // both sides must agree on it bit for bit, so it lives in one place.
+// Own code rather than gperf: every table is plain data read by one lookup
+// function, where gperf would emit a separate function per table.
 #pragma once
 
 #include <cstdint>
