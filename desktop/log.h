@@ -93,7 +93,7 @@ std::string format_line(const Event& event, std::chrono::system_clock::time_poin
 struct Settings {
     Filter filter;
     bool colour = true;
-    int fd = STDERR_FILENO;  // not owned; must stay open for the process
+    int fd = STDOUT_FILENO;  // one line per event on standard output; not owned
 };
 // RAVO_LOG and NO_COLOR as start-up reads them.
 Settings settings_from_environment();
