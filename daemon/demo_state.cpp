@@ -459,7 +459,7 @@ Reply<ConnectBatchResult> DemoState::connect_batch(const ConnectBatchRequest& re
     auto next = tools_;
     std::vector<std::string> connected_here;
     for (const auto& id : request.tool_ids) {
-        if (std::find(connected_here.begin(), connected_here.end(), id) != connected_here.end()) continue;
+        if (std::any_of(out.installed.begin(), out.installed.end(), [&](const InstallReceipt& r) { return r.tool.value == id; })) continue;
         Tool* before = find_locked(id);
         bool was_routed = before && before->status == WiringStatus::routed;
         auto receipt = connect_into_locked(next, id);
