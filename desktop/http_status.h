@@ -1,4 +1,5 @@
 // Reason phrases of HTTP status codes, for the client's fallback error text.
+// Our own table: libcurl keeps none, and the texts here are fixed by callers.
 #pragma once
 
 #include <string_view>

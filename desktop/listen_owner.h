@@ -1,5 +1,6 @@
 // Who owns the socket listening on a loopback port: the client sends its
 // bearer token only to a daemon run by the same user.
+// Own parser of /proc/net/tcp{,6}: no Debian library reads these tables.
 #pragma once
 
 #include <array>
