@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "bench/ratio_reporter.h"
+#include "core/text.h"
 #include "desktop/ipc_client.h"
 #include "tests/client/loopback_server.h"
 
@@ -90,7 +91,7 @@ bool start_daemon(Target& t) {
     std::ifstream in(t.home / ".ravo" / "socket-token");
     std::stringstream text;
     text << in.rdbuf();
-    t.token = std::string(ipc_client::trim_unicode_space(text.str()));
+    t.token = std::string(ravo_core::trim_unicode_space(text.str()));
     return true;
 }
 

@@ -20,7 +20,7 @@ namespace ravo_core {
 
 namespace fs = std::filesystem;
 
-static std::optional<std::string> home_dir() {
+std::optional<Path> home_directory() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -32,9 +32,9 @@ static std::optional<std::string> home_dir() {
 }
 
 std::expected<Path, CoreError> ensure_data_dir() {
-    auto home = home_dir();
+    auto home = home_directory();
     if (!home) return std::unexpected(CoreError::message("no home directory"));
-    Path dir = Path(*home) / ".ravo";
+    Path dir = *home / ".ravo";
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(CoreError::io(ec));

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@
 namespace ravo_core {
 
 using Path = std::filesystem::path;
+
+// HOME when set and not empty, else the password database's home of the
+// real user; nothing when neither gives one.
+std::optional<Path> home_directory();
 
 // Finds the home directory, creates ~/.ravo when missing and sets its mode
 // to 0700 (a refused mode change is ignored).

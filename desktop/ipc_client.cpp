@@ -1,5 +1,7 @@
 #include "desktop/ipc_client.h"
 
+#include "core/text.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -314,22 +316,6 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 
 namespace {
 
-// The code points with the White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point that starts at `text[i]`; the text is valid UTF-8.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-    auto b = static_cast<unsigned char>(text[i]);
-    length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? b : b & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-        c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    return c;
-}
-
 bool has_control_byte(std::string_view value) {
     for (unsigned char c : value)
         if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
@@ -337,18 +323,6 @@ bool has_control_byte(std::string_view value) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t length = 0;
-    while (!text.empty() && is_white_space(decode_at(text, 0, length))) text.remove_prefix(length);
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!is_white_space(decode_at(text, start, length))) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
-}
 
 std::optional<std::string> read_token_file(const std::filesystem::path& path) {
     // O_NONBLOCK: a FIFO planted in place of the file must not hang a worker.
@@ -394,7 +368,7 @@ Request add_auth_header(Request request) {
     if (!path) return request;
     auto text = read_token_file(*path);
     if (!text || !ravo_core::json::valid_utf8(*text)) return request;
-    auto token = trim_unicode_space(*text);
+    auto token = ravo_core::trim_unicode_space(*text);
     if (token.empty() || request.failed) return request;
     std::string value = "Bearer ";
     value.append(token);

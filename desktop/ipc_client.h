@@ -131,9 +131,6 @@ std::string join_url(std::string_view base_url, std::string_view path);
 std::expected<std::string, IpcError> path_segment(std::string_view id);
 // name=value pairs joined by '&', in application/x-www-form-urlencoded form.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
-// Removes characters with the Unicode White_Space property from both ends of
-// valid UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
 // The token file's text: only a regular file of at most 4 KiB, never
 // following a symbolic link, never blocking on a FIFO.
 std::optional<std::string> read_token_file(const std::filesystem::path& path);

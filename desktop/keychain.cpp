@@ -1,5 +1,8 @@
 #include "desktop/keychain.h"
 
+#include "core/data_dir.h"
+#include "core/text.h"
+
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <pwd.h>
@@ -118,50 +121,6 @@ public:
     }
 };
 
-std::optional<std::string> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
-    if (!found->pw_dir || !*found->pw_dir) return std::nullopt;
-    return std::string(found->pw_dir);
-}
-
-// Unicode White_Space; GLib's g_unichar_isspace leaves out U+000B and U+0085.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `text[i]` of valid UTF-8; returns its length.
-std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out = c;
-    return len;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-    char32_t c = 0;
-    while (!text.empty()) {
-        std::size_t len = decode_at(text, 0, c);
-        if (!is_white_space(c)) break;
-        text.remove_prefix(len);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        decode_at(text, start, c);
-        if (!is_white_space(c)) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
-}
-
 Result<> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -256,9 +215,9 @@ StoreOutcome classify_store_error(std::uint32_t domain, int code) {
 }
 
 Result<fs::path> fallback_key_path() {
-    auto home = home_dir();
+    auto home = ravo_core::home_directory();
     if (!home) return std::unexpected(KeychainError::no_home());
-    return fs::path(*home) / ".ravo" / "key";
+    return *home / ".ravo" / "key";
 }
 
 Result<StoredKey> read_fallback_key(const fs::path& path) {
@@ -280,7 +239,7 @@ Result<StoredKey> read_fallback_key(const fs::path& path) {
     }
     if (!ravo_core::json::valid_utf8(content))
         return std::unexpected(KeychainError::io("stream did not contain valid UTF-8"));
-    std::string_view key = trim_unicode(content);
+    std::string_view key = ravo_core::trim_unicode_space(content);
     if (key.empty()) return StoredKey{};
     return StoredKey(std::string(key));
 }

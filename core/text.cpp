@@ -1,0 +1,36 @@
+#include "core/text.h"
+
+namespace ravo_core {
+
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point that starts at text[i]; `length` receives its byte count.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
+    auto b = static_cast<unsigned char>(text[i]);
+    length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? b : b & (0x7F >> length);
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+        c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    return c;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+    std::size_t length = 0;
+    while (!text.empty() && is_white_space(decode_at(text, 0, length))) text.remove_prefix(length);
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        if (!is_white_space(decode_at(text, start, length))) break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
+}  // namespace ravo_core
