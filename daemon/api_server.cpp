@@ -190,6 +190,8 @@ ApiServer::ApiServer(bool test_control) : test_control_(test_control), scripts_(
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // Small replies go out at once instead of waiting on delayed ACKs.
+    server_.set_tcp_nodelay(true);
     server_.new_task_queue = [] { return new httplib::ThreadPool(24); };
     server_.set_keep_alive_max_count(1000);
     server_.set_keep_alive_timeout(3);
