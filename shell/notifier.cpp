@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "shell/detail/glib_owner.h"
+#include "shell/detail/glib_handle.h"
 #include "shell/runtime.h"
 
 namespace shell {
@@ -33,8 +33,8 @@ ServiceResult<std::uint32_t> Notifier::send_blocking(const Notification& notific
         return std::unexpected(
             ServiceError{ServiceError::Kind::invalid_input, "notification text is not UTF-8"});
 
-    detail::ErrorOwner error;
-    auto bus = detail::ObjectRef<GDBusConnection>::adopt(
+    detail::ErrorHandle error;
+    auto bus = detail::Ref<GDBusConnection>::adopt(
         g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!bus)
         return std::unexpected(ServiceError{ServiceError::Kind::unavailable,
@@ -43,7 +43,7 @@ ServiceResult<std::uint32_t> Notifier::send_blocking(const Notification& notific
     GVariant* args = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), guint32{0}, "",
                                    notification.title.c_str(), notification.body.c_str(), nullptr,
                                    nullptr, gint32{-1});
-    detail::VariantOwner reply(g_dbus_connection_call_sync(
+    detail::VariantHandle reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, error.out()));

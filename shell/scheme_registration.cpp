@@ -8,14 +8,14 @@
 #include <system_error>
 #include <vector>
 
-#include "shell/detail/glib_owner.h"
+#include "shell/detail/glib_handle.h"
 
 namespace shell {
 
 namespace {
 
-using detail::ErrorOwner;
-using detail::StringOwner;
+using detail::ErrorHandle;
+using detail::CString;
 
 ServiceError invalid(std::string text) { return {ServiceError::Kind::invalid_input, std::move(text)}; }
 
@@ -52,8 +52,8 @@ ServiceResult<> run_helper(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    StringOwner err_text;
-    ErrorOwner error;
+    CString err_text;
+    ErrorHandle error;
     gint status = 0;
     if (!g_spawn_sync(nullptr, args.data(), nullptr,
                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
@@ -99,7 +99,7 @@ ServiceResult<std::string> scheme_handler_entry(const SchemeRegistration& regist
 
     // GKeyFile applies the key-file escapes on top of the Exec quoting, so a
     // backslash in the path ends up as four, as the format requires.
-    detail::Owned<GKeyFile*, g_key_file_unref> file(g_key_file_new());
+    detail::Handle<GKeyFile, g_key_file_unref> file(g_key_file_new());
     constexpr const char* group = G_KEY_FILE_DESKTOP_GROUP;
     g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_TYPE, "Application");
     g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_NAME, registration.app_name.c_str());
@@ -109,7 +109,7 @@ ServiceResult<std::string> scheme_handler_entry(const SchemeRegistration& regist
     g_key_file_set_boolean(file.get(), group, G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY, TRUE);
     g_key_file_set_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE,
                           ("x-scheme-handler/" + registration.scheme + ";").c_str());
-    StringOwner text(g_key_file_to_data(file.get(), nullptr, nullptr));
+    CString text(g_key_file_to_data(file.get(), nullptr, nullptr));
     return std::string(text.get());
 }
 
@@ -150,14 +150,14 @@ ServiceResult<std::filesystem::path> register_url_scheme(const SchemeRegistratio
                                                 std::system_category().message(errno)});
     const std::string file_name = registration.desktop_id + ".desktop";
     const auto path = *dir / file_name;
-    ErrorOwner error;
+    ErrorHandle error;
     // Replaced atomically, so a desktop reading the entry never sees half of it.
     if (!g_file_set_contents_full(path.c_str(), entry->data(), static_cast<gssize>(entry->size()),
                                   G_FILE_SET_CONTENTS_CONSISTENT, 0644, error.out()))
         return std::unexpected(ServiceError{ServiceError::Kind::io, error.get()->message});
 
     ServiceResult<> database{};
-    if (StringOwner found(g_find_program_in_path("update-desktop-database")); found)
+    if (CString found(g_find_program_in_path("update-desktop-database")); found)
         database = run_helper({"update-desktop-database", dir->string()});
     auto handler = run_helper({"xdg-mime", "default", file_name, "x-scheme-handler/" + registration.scheme});
     if (!handler) return std::unexpected(handler.error());

@@ -6,14 +6,14 @@
 #include <mutex>
 
 #include "shell/detail/appindicator.h"
-#include "shell/detail/glib_owner.h"
+#include "shell/detail/glib_handle.h"
 #include "shell/gui_thread.h"
 
 namespace shell {
 
 namespace {
 
-using detail::ObjectRef;
+using detail::Ref;
 using SharedHandler = std::shared_ptr<const Tray::ClickHandler>;
 
 // Lives on its widget until the widget is finalized.
@@ -29,7 +29,7 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
     const auto& binding = *static_cast<ItemBinding*>(data);
     // Copies first: the handler may replace the menu this item belongs to.
     const ItemBinding b = binding;
-    ObjectRef<GtkMenuItem> hold = ObjectRef<GtkMenuItem>::share(item);
+    Ref<GtkMenuItem> hold = Ref<GtkMenuItem>::borrow(item);
     try {
         if (*b.on_click) (*b.on_click)(b.id);
     } catch (const std::exception& e) {
@@ -127,13 +127,13 @@ Registry& registry() {
 
 struct Tray::Native {
     const detail::IndicatorApi* api = nullptr;
-    ObjectRef<GObject> indicator;
-    ObjectRef<GtkWidget> menu;
+    Ref<GObject> indicator;
+    Ref<GtkWidget> menu;
     SharedHandler on_click;
 
     ~Native() { destroy_menu(std::move(menu)); }
 
-    static void destroy_menu(ObjectRef<GtkWidget> old) {
+    static void destroy_menu(Ref<GtkWidget> old) {
         if (old) gtk_widget_destroy(old.get());
     }
 };
@@ -148,11 +148,11 @@ bool Tray::shown() const { return native_->indicator.get() != nullptr; }
 ServiceResult<> Tray::ui_set_menu(const MenuSpec& menu) {
     if (auto valid = validate_menu(menu); !valid) return valid;
     if (!native_->indicator) return {};
-    auto built = ObjectRef<GtkWidget>::sink(build_menu(menu, native_->on_click));
+    auto built = Ref<GtkWidget>::borrow(build_menu(menu, native_->on_click));
     native_->api->set_menu(native_->indicator.get(), built.get());
     // The old menu may be the one whose click is being handled right now, so
     // it goes once the current dispatch is over.
-    auto old = std::make_shared<ObjectRef<GtkWidget>>(std::exchange(native_->menu, std::move(built)));
+    auto old = std::make_shared<Ref<GtkWidget>>(std::exchange(native_->menu, std::move(built)));
     post_to_gui([old] { Native::destroy_menu(std::move(*old)); });
     return {};
 }
@@ -182,7 +182,7 @@ ServiceResult<std::shared_ptr<Tray>> ui_create_tray(Tray::Options options) {
         if (!indicator)
             return std::unexpected(ServiceError{ServiceError::Kind::unavailable,
                                                 "tray \"" + options.id + "\" could not be created"});
-        native->indicator = ObjectRef<GObject>::adopt(G_OBJECT(indicator));
+        native->indicator = Ref<GObject>::adopt(G_OBJECT(indicator));
         native->api->set_title(indicator, options.title.c_str());
         native->api->set_status(indicator, detail::IndicatorApi::status_active);
     }

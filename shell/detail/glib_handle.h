@@ -28,6 +28,10 @@ public:
     }
     T* get() const { return ptr_; }
     T* release() { return std::exchange(ptr_, nullptr); }
+    T** out() {  // for C out-parameters
+        reset();
+        return &ptr_;
+    }
     explicit operator bool() const { return ptr_ != nullptr; }
 
 private:
@@ -38,6 +42,7 @@ using CString = Handle<gchar, g_free>;
 using StrVector = Handle<gchar*, g_strfreev>;
 using ErrorHandle = Handle<GError, g_error_free>;
 using BytesHandle = Handle<GBytes, g_bytes_unref>;
+using VariantHandle = Handle<GVariant, g_variant_unref>;
 
 // Counted reference to a GObject. Adopting a reference is explicit; `borrow`
 // takes a new one (sinking a floating reference).
