@@ -1,5 +1,7 @@
 #include "core/manifest.h"
 
+#include "core/unique_fd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,8 +10,8 @@
 namespace ravo_core {
 
 std::expected<Manifest, CoreError> load_manifest(const Path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return Manifest{};
         return std::unexpected(CoreError::io(std::error_code(errno, std::generic_category())));
     }
@@ -17,17 +19,15 @@ std::expected<Manifest, CoreError> load_manifest(const Path& path) {
     bytes.resize(kManifestMaxBytes + 1);
     std::size_t got = 0;
     while (got < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
-            ::close(fd);
             return std::unexpected(CoreError::io(std::error_code(err, std::generic_category())));
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     bytes.resize(got);
     if (got > kManifestMaxBytes) {
         return std::unexpected(CoreError::config_parse(

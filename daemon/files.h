@@ -7,25 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/unique_fd.h"
+
 namespace ravo_daemon {
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    int release();
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using ravo_core::UniqueFd;
 
 // Writes `content` to a fresh 0600 file beside `path` and renames it over
 // `path`, so readers see the old file or the new one, never a torn one.

@@ -1,6 +1,7 @@
 #include "desktop/ipc_client.h"
 
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -39,20 +40,6 @@ struct CurlUrlDeleter {
 };
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 }  // namespace
@@ -326,7 +313,7 @@ bool has_control_byte(std::string_view value) {
 
 std::optional<std::string> read_token_file(const std::filesystem::path& path) {
     // O_NONBLOCK: a FIFO planted in place of the file must not hang a worker.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    ravo_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_token_bytes))

@@ -2,6 +2,7 @@
 
 #include "core/data_dir.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
@@ -42,25 +43,7 @@ struct ValueUnref {
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Close and report, so a failed flush of the last block is not lost.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
+using ravo_core::UniqueFd;
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 KeychainError io_errno(int err) { return KeychainError::io(errno_text(err)); }
@@ -152,7 +135,7 @@ Result<> write_key_file(const fs::path& path, std::string_view key) {
     ::chmod(dir.c_str(), 0700);  // a refusal (another owner) is not ours to fix
 
     std::string temp = (dir / ".key.XXXXXX").string();
-    FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(io_errno(errno));
     auto fail = [&](int err) {
         ::unlink(temp.c_str());
@@ -221,7 +204,7 @@ Result<fs::path> fallback_key_path() {
 }
 
 Result<StoredKey> read_fallback_key(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return StoredKey{};
         return std::unexpected(io_errno(errno));
