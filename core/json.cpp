@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -113,13 +115,6 @@ bool Reader::read_number(NumberToken& out) {
     return true;
 }
 
-static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 static void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -202,7 +197,7 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
                         if (pos_ + 4 > text_.size()) return fail("EOF while parsing a string");
                         v = 0;
                         for (int i = 0; i < 4; ++i) {
-                            int h = hex_value(text_[pos_ + i]);
+                            int h = hex_digit_value(text_[pos_ + i]);
                             if (h < 0) return fail("invalid escape");
                             v = (v << 4) | static_cast<std::uint32_t>(h);
                         }

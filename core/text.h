@@ -1,6 +1,7 @@
 // Small text helpers shared by the daemon client and the key store.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace ravo_core {
@@ -8,5 +9,11 @@ namespace ravo_core {
 // Removes characters with the Unicode White_Space property (space, tab,
 // CR, LF, U+0085, U+00A0, U+3000, ...) from both ends of valid UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit_value(char c);
+
+// Decodes %XX escapes; a '%' that starts no valid escape stays as it is.
+std::string percent_decode(std::string_view text);
 
 }  // namespace ravo_core

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 
+#include "core/text.h"
 #include "daemon/test_control.h"
 
 namespace ravo_daemon {
@@ -129,28 +130,6 @@ const Route kRoutes[] = {
     {"POST", "/__test/demo", true, control_set_demo},
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Segments are split before decoding, so "%2F" stays inside its segment.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        int hi = 0, lo = 0;
-        if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 std::vector<std::string_view> split_path(std::string_view path) {
     std::vector<std::string_view> parts;
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -168,7 +147,7 @@ std::optional<std::vector<std::string>> match(std::string_view pattern, const st
     if (want.size() != raw.size()) return std::nullopt;
     std::vector<std::string> params;
     for (std::size_t i = 0; i < want.size(); ++i) {
-        if (want[i] == "{}") params.push_back(percent_decode(raw[i]));
+        if (want[i] == "{}") params.push_back(ravo_core::percent_decode(raw[i]));
         else if (want[i] != raw[i]) return std::nullopt;
     }
     return params;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/text.h"
 #include "desktop/config/asset_key_hash.h"
 
 namespace ravo_config {
@@ -18,33 +19,6 @@ using Decoder = std::unique_ptr<BrotliDecoderState, DecoderDeleter>;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A '%' that starts no valid escape stays as it is. The result is only ever
-// a table key, never a file-system path, so "%2e%2e%2f" reaches nothing.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
 }
 
 std::vector<std::string_view> split_sources(std::string_view s) {
@@ -173,7 +147,7 @@ WebResponse serve_web_asset(const WebAssetTable& table, std::string_view policy,
                             std::string_view request_path) {
     std::string_view raw = request_path.substr(0, request_path.find_first_of("?#"));
     if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
-    std::string path = percent_decode(raw);
+    std::string path = ravo_core::percent_decode(raw);
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
 
     auto as_key = [](std::string candidate) {
