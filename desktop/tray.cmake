@@ -10,5 +10,5 @@ add_library(ravo_tray STATIC
   ${CMAKE_CURRENT_LIST_DIR}/notifications.cpp
 )
 target_include_directories(ravo_tray PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(ravo_tray PUBLIC ravo_core PRIVATE OpenSSL::Crypto)
+target_link_libraries(ravo_tray PUBLIC ravo_core ravo_shell_menu PRIVATE OpenSSL::Crypto)
 target_compile_definitions(ravo_tray PRIVATE RAVO_SITE_ORIGIN="${RAVO_SITE_ORIGIN}")

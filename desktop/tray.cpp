@@ -14,15 +14,11 @@ namespace {
 using ravo_core::ProxyState;
 using ravo_core::ToolWiring;
 
-MenuItemSpec plain(std::string id, std::string label, bool enabled = true) {
-    return {std::move(id), std::move(label), ItemKind::plain, enabled, false, {}};
+MenuItem plain(std::string id, std::string label, bool enabled = true) {
+    return MenuItem::plain(std::move(id), std::move(label), enabled);
 }
 
-MenuItemSpec check(std::string id, std::string label, bool checked) {
-    return {std::move(id), std::move(label), ItemKind::check, true, checked, {}};
-}
-
-MenuItemSpec separator() { return {{}, {}, ItemKind::separator, true, false, {}}; }
+MenuItem separator() { return MenuItem::separator(); }
 
 struct ProxyLook {
     std::string_view dot;
@@ -133,14 +129,14 @@ MenuSpec build_initial_tray_menu() {
     };
 }
 
-MenuItemSpec build_tier_submenu(std::string_view tool_id) {
-    MenuItemSpec menu{"tray.tiermenu." + std::string(tool_id), "    Tier \u00B7 Autopilot \u25BE",
-                      ItemKind::submenu, true, false, {}};
+MenuItem build_tier_submenu(std::string_view tool_id) {
+    std::vector<MenuItem> tiers;
     for (const TierChoice& tier : tier_choices) {
-        menu.children.push_back(check("tray.tier." + std::string(tool_id) + "." + std::string(tier.key),
-                                      std::string(tier.label), tier.key == tier_choices[0].key));
+        tiers.push_back(MenuItem::check("tray.tier." + std::string(tool_id) + "." + std::string(tier.key),
+                                        std::string(tier.label), tier.key == tier_choices[0].key));
     }
-    return menu;
+    return MenuItem::submenu("tray.tiermenu." + std::string(tool_id), "    Tier \u00B7 Autopilot \u25BE",
+                             std::move(tiers));
 }
 
 MenuSpec build_full_tray_menu(const MenuViewModel& model) {

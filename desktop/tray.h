@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ipc.h"
+#include "shell/menu_spec.h"
 
 namespace ravo_desktop::tray {
 
@@ -21,20 +22,9 @@ using ravo_core::WiringStatus;
 
 // ---------------------------------------------------------------- menu data
 
-enum class ItemKind { plain, check, separator, submenu };
-
-struct MenuItemSpec {
-    std::string id;     // empty for separators
-    std::string label;  // shown as is: no mnemonics
-    ItemKind kind = ItemKind::plain;
-    bool enabled = true;
-    bool checked = false;                // check items only
-    std::vector<MenuItemSpec> children;  // submenus only
-
-    bool operator==(const MenuItemSpec&) const = default;
-};
-
-using MenuSpec = std::vector<MenuItemSpec>;
+using shell::MenuItem;
+using shell::MenuItemKind;
+using shell::MenuSpec;
 
 inline constexpr std::string_view tray_icon_id = "ravo-tray";
 inline constexpr std::string_view tray_title = "Ravo";
@@ -68,7 +58,7 @@ MenuSpec build_initial_tray_menu();
 MenuSpec build_full_tray_menu(const MenuViewModel& model);
 
 // The tier submenu placed after a routing tool's item.
-MenuItemSpec build_tier_submenu(std::string_view tool_id);
+MenuItem build_tier_submenu(std::string_view tool_id);
 
 // Spend and savings of the last model the application holds.
 struct LastSeen {

@@ -14,7 +14,7 @@ using namespace tray_fixture;
 struct Row {
     std::string id;
     std::string label;
-    ItemKind kind;
+    MenuItemKind kind;
     bool enabled;
 };
 
@@ -25,19 +25,19 @@ void expect_rows(const MenuSpec& menu, const std::vector<Row>& rows) {
         EXPECT_EQ(menu[i].id, rows[i].id);
         EXPECT_EQ(menu[i].label, rows[i].label);
         EXPECT_EQ(menu[i].kind, rows[i].kind);
-        if (rows[i].kind != ItemKind::separator) {
+        if (rows[i].kind != MenuItemKind::separator) {
             EXPECT_EQ(menu[i].enabled, rows[i].enabled);
         }
     }
 }
 
-const MenuItemSpec* find_item(const MenuSpec& menu, std::string_view id) {
+const MenuItem* find_item(const MenuSpec& menu, std::string_view id) {
     for (const auto& item : menu)
         if (item.id == id) return &item;
     return nullptr;
 }
 
-const Row sep{"", "", ItemKind::separator, true};
+const Row sep{"", "", MenuItemKind::separator, true};
 
 TEST(TrayMenu, FullMenuOfABusyModel) {
     MenuViewModel m = empty_model();
@@ -53,8 +53,8 @@ TEST(TrayMenu, FullMenuOfABusyModel) {
         tool("my.tool", WiringStatus::routed, "Dotted"),
     };
     MenuSpec menu = build_full_tray_menu(m);
-    const auto P = ItemKind::plain;
-    const auto S = ItemKind::submenu;
+    const auto P = MenuItemKind::plain;
+    const auto S = MenuItemKind::submenu;
     expect_rows(menu, {
         {"tray.header", "Ravo Router   \u25CF ON   $1.50 today  +$0.25 saved", P, true},
         sep,
@@ -87,7 +87,7 @@ TEST(TrayMenu, FullMenuOfABusyModel) {
     // The model itself keeps the daemon's order.
     EXPECT_EQ(m.tools[0].id.value, "orphan");
 
-    const MenuItemSpec* tiers = find_item(menu, "tray.tiermenu.my.tool");
+    const MenuItem* tiers = find_item(menu, "tray.tiermenu.my.tool");
     ASSERT_NE(tiers, nullptr);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"tray.tier.my.tool.auto", "Autopilot"},     {"tray.tier.my.tool.express", "Express Lane"},
@@ -99,7 +99,7 @@ TEST(TrayMenu, FullMenuOfABusyModel) {
         const auto& item = tiers->children[i];
         EXPECT_EQ(item.id, expected[i].first);
         EXPECT_EQ(item.label, expected[i].second);
-        EXPECT_EQ(item.kind, ItemKind::check);
+        EXPECT_EQ(item.kind, MenuItemKind::check);
         EXPECT_TRUE(item.enabled);
         EXPECT_EQ(item.checked, i == 0) << item.id;
     }
@@ -108,14 +108,14 @@ TEST(TrayMenu, FullMenuOfABusyModel) {
 TEST(TrayMenu, EmptyModelHasNineteenEntries) {
     MenuSpec menu = build_full_tray_menu(empty_model());
     ASSERT_EQ(menu.size(), 19u);
-    EXPECT_EQ(std::count_if(menu.begin(), menu.end(), [](const auto& i) { return i.kind == ItemKind::separator; }), 5);
+    EXPECT_EQ(std::count_if(menu.begin(), menu.end(), [](const auto& i) { return i.kind == MenuItemKind::separator; }), 5);
     EXPECT_EQ(menu[2].label, "Sign in\u2026");
     EXPECT_TRUE(menu[2].enabled);
     EXPECT_EQ(menu[3].label, "No activity yet");
     EXPECT_FALSE(menu[3].enabled);
     EXPECT_EQ(menu[4].label, "Today: 0 requests   \u24D8");
     EXPECT_EQ(menu[6].label, "Connected Tools (0)");
-    EXPECT_EQ(menu[7].kind, ItemKind::separator);
+    EXPECT_EQ(menu[7].kind, MenuItemKind::separator);
     EXPECT_EQ(menu[8].id, "tray.detect");
     EXPECT_EQ(find_item(menu, "tray.inspector")->label, "Routing Inspector\u2026");
 }
@@ -168,7 +168,7 @@ TEST(TrayMenu, LabelsFollowTheModel) {
         MenuViewModel m = empty_model();
         c.change(m);
         MenuSpec menu = build_full_tray_menu(m);
-        const MenuItemSpec* item = find_item(menu, c.id);
+        const MenuItem* item = find_item(menu, c.id);
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(item->label, c.label);
         EXPECT_EQ(item->enabled, c.enabled);
@@ -186,7 +186,7 @@ TEST(TrayMenu, ToolsSortByStatusAndKeepDaemonOrderWithin) {
     int submenus = 0;
     for (const auto& item : menu) {
         if (item.id.starts_with("tray.tool.")) order.push_back(item.id.substr(10));
-        if (item.kind == ItemKind::submenu) ++submenus;
+        if (item.kind == MenuItemKind::submenu) ++submenus;
     }
     std::vector<std::string> expected;
     for (int rank = 4; rank >= 0; --rank)
@@ -198,7 +198,7 @@ TEST(TrayMenu, ToolsSortByStatusAndKeepDaemonOrderWithin) {
 }
 
 TEST(TrayMenu, OfflineMenuWithAndWithoutLastSeen) {
-    const auto P = ItemKind::plain;
+    const auto P = MenuItemKind::plain;
     expect_rows(build_offline_tray_menu(std::nullopt), {
         {"tray.offline", "\u26A0 Ravo daemon offline", P, false},
         {"tray.offline.hint", "Reconnecting\u2026", P, false},
@@ -223,9 +223,9 @@ TEST(TrayMenu, OfflineMenuWithAndWithoutLastSeen) {
 
 TEST(TrayMenu, InitialMenu) {
     MenuSpec menu = build_initial_tray_menu();
-    expect_rows(menu, {{"tray.init", "Ravo Router  \u22EF initializing", ItemKind::plain, false},
+    expect_rows(menu, {{"tray.init", "Ravo Router  \u22EF initializing", MenuItemKind::plain, false},
                        sep,
-                       {"tray.quit", "Quit Ravo", ItemKind::plain, true}});
+                       {"tray.quit", "Quit Ravo", MenuItemKind::plain, true}});
     EXPECT_EQ(menu[0].label.size(), 29u);
 }
 
@@ -274,7 +274,7 @@ TEST(TrayClicks, EveryCheckItemIsPutBackAsBuilt) {
     int checks = 0;
     for (const auto& item : build_full_tray_menu(m)) {
         for (const auto& child : item.children) {
-            ASSERT_EQ(child.kind, ItemKind::check);
+            ASSERT_EQ(child.kind, MenuItemKind::check);
             EXPECT_EQ(route_menu_event(child.id).restore_checked, child.checked) << child.id;
             ++checks;
         }
@@ -291,7 +291,7 @@ TEST(TrayClicks, EveryEnabledItemDoesSomething) {
                                    build_initial_tray_menu()};
     for (const MenuSpec& menu : menus) {
         for (const auto& item : menu) {
-            if (item.kind != ItemKind::plain || !item.enabled) continue;
+            if (item.kind != MenuItemKind::plain || !item.enabled) continue;
             SCOPED_TRACE(item.id);
             bool on_gui = route_menu_event(item.id).kind != MenuEventRoute::Kind::start_click_task;
             bool in_task = decide_click(item.id, true, m).effect != ClickDecision::Effect::nothing;
