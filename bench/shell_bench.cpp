@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
         // Headless machines: run inside a private X server and session bus.
         setenv("SHELL_BENCH_INNER", "1", 1);
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+        setenv("NO_AT_BRIDGE", "1", 0);  // no accessibility bus is started for the run
         execlp("xvfb-run", "xvfb-run", "-a", "dbus-run-session", "--", argv[0], static_cast<char*>(nullptr));
         std::perror("xvfb-run");
         return 1;
