@@ -4,6 +4,7 @@
 // Latency is taken on the native side, since pages see a coarsened clock.
 #include "shell/application.h"
 
+#include <sys/stat.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -142,8 +143,24 @@ int main(int argc, char** argv) {
         // Headless machines: run inside a private X server and session bus.
         setenv("SHELL_BENCH_INNER", "1", 1);
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-        setenv("NO_AT_BRIDGE", "1", 0);  // no accessibility bus is started for the run
-        execlp("xvfb-run", "xvfb-run", "-a", "dbus-run-session", "--", argv[0], static_cast<char*>(nullptr));
+        // A private bus whose only service directory is empty, so no
+        // installed service (the accessibility bus) is started for the run.
+        char dir[] = "/tmp/ravo-shell-bench-XXXXXX";
+        if (!mkdtemp(dir)) return 1;
+        std::string services = std::string(dir) + "/services", config = std::string(dir) + "/bus.conf";
+        mkdir(services.c_str(), 0700);
+        if (FILE* f = std::fopen(config.c_str(), "w")) {
+            std::fprintf(f,
+                         "<busconfig><type>session</type><listen>unix:tmpdir=%s</listen>"
+                         "<servicedir>%s</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
+                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+                         dir, services.c_str());
+            std::fclose(f);
+        }
+        setenv("NO_AT_BRIDGE", "1", 0);
+        std::string config_arg = "--config-file=" + config;
+        execlp("xvfb-run", "xvfb-run", "-a", "dbus-run-session", config_arg.c_str(), "--", argv[0],
+               static_cast<char*>(nullptr));
         std::perror("xvfb-run");
         return 1;
     }
