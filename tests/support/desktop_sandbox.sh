@@ -1,0 +1,46 @@
+#!/bin/sh
+# Runs a command as the desktop application would see its own session: a
+# network namespace of its own (so it may own 127.0.0.1:7878 while other tests
+# run), an X server of its own and a private session bus that activates
+# nothing installed on the machine.
+#   desktop_sandbox.sh COMMAND [ARG...]
+# Exits 77 (a skip for ctest) with a message when a needed system tool is missing.
+set -eu
+
+for tool in unshare ip xvfb-run Xvfb dbus-run-session gdbus xwininfo /usr/bin/python3; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "SKIP: $tool is not installed (scripts/deps.sh all installs it)" >&2
+    exit 77
+  fi
+done
+if ! /usr/bin/python3 -c 'import dbus, gi' 2>/dev/null; then
+  echo "SKIP: python3-dbus and python3-gi are not installed for /usr/bin/python3" >&2
+  exit 77
+fi
+
+bus=$(mktemp -d /tmp/ravo-sandbox.XXXXXX)
+trap 'rm -rf "$bus"' EXIT
+mkdir "$bus/services"
+cat >"$bus/session.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=$bus</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$bus/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+
+# As root a plain network namespace; otherwise a user namespace maps us to
+# root inside it, which is enough to bring the loopback up.
+if [ "$(id -u)" -eq 0 ]; then share="unshare -n"; else share="unshare -rn"; fi
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 SANDBOX_BUS_CONFIG="$bus/session.conf"
+# shellcheck disable=SC2016
+$share sh -c 'ip link set lo up && exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+  dbus-run-session --config-file="$SANDBOX_BUS_CONFIG" -- "$@"' sandbox "$@"

@@ -1,0 +1,330 @@
+"""One run of the desktop application as a user's session has it: a fresh
+HOME, the fake StatusNotifierWatcher and notification server on the session
+bus, optionally the stand-in daemon, and the application itself, with its
+tray menu read and clicked over com.canonical.dbusmenu.
+
+Run inside tests/support/desktop_sandbox.sh (own network namespace, X server
+and private bus), from /usr/bin/python3."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SERVICES = os.path.join(ROOT, "tests", "shell", "services")
+sys.path.insert(0, SERVICES)
+import tray_test  # noqa: E402  (gdbus calls and the label rules of a tray host)
+
+import dbus  # noqa: E402
+
+MENU_PATH = "/org/ayatana/NotificationItem/ravo_tray/Menu"
+MENU_IFACE = "com.canonical.dbusmenu"
+PROPS = ["label", "type", "enabled", "toggle-state"]
+DAEMON_PORT = 7878
+
+
+class Output:
+    """The lines a child writes, each with the monotonic time it arrived."""
+
+    def __init__(self, stream, echo_prefix=None):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.echo_prefix = echo_prefix
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            if self.echo_prefix:
+                print(self.echo_prefix + line, file=sys.stderr, flush=True)
+            with self.cond:
+                self.lines.append((time.monotonic(), line))
+                self.cond.notify_all()
+
+    def matching(self, pattern):
+        regex = re.compile(pattern)
+        with self.cond:
+            return [(t, l) for t, l in self.lines if regex.search(l)]
+
+    def wait_for(self, pattern, timeout=15, count=1):
+        """The `count`-th line that matches the regular expression."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                found = [l for _, l in self.lines if regex.search(l)]
+                if len(found) >= count:
+                    return found[count - 1]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no line /%s/ (x%d) in output:\n%s" % (pattern, count, self.text()))
+                self.cond.wait(left)
+
+    def text(self):
+        with self.cond:
+            return "\n".join(l for _, l in self.lines)
+
+
+def log_line(level, target, message):
+    """A pattern for one line of the application's log (NO_COLOR set)."""
+    return r"^\S+\s+%s %s: %s(?: |$)" % (level, re.escape(target), re.escape(message))
+
+
+class DaemonApi:
+    """The daemon's API as the application calls it: bearer token read afresh."""
+
+    def __init__(self, home, port=DAEMON_PORT):
+        self.home = home
+        self.base = "http://127.0.0.1:%d" % port
+
+    def call(self, method, path, body=None, timeout=5):
+        with open(os.path.join(self.home, ".ravo", "socket-token"), encoding="utf-8") as f:
+            token = f.read().strip()
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method, headers={
+            "Authorization": "Bearer " + token, "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=timeout) as reply:
+            return json.loads(reply.read() or b"null")
+
+    def answers(self):
+        try:
+            self.call("GET", "/api/status", timeout=1)
+            return True
+        except (OSError, urllib.error.URLError):
+            return False
+
+
+class Tray:
+    """The application's tray menu as a tray host sees it."""
+
+    def __init__(self, dest):
+        self.dest = dest
+        self.proxy = dbus.SessionBus().get_object(dest, MENU_PATH)
+
+    def layout(self):
+        _, root = self.proxy.GetLayout(0, -1, PROPS, dbus_interface=MENU_IFACE)
+        return root
+
+    def click(self, item_id):
+        self.proxy.Event(dbus.Int32(item_id), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                         dbus_interface=MENU_IFACE)
+
+    def wait(self, predicate, timeout=10, what="menu"):
+        """The first layout whose entries (see `menu_entries`) satisfy `predicate`."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                last = menu_entries(self.layout())
+                if predicate(last):
+                    return last
+            except dbus.DBusException:
+                pass
+            time.sleep(0.05)
+        raise AssertionError("%s not shown within %ss; last menu: %r" % (what, timeout, last))
+
+    def item_id(self, label):
+        for entry in self.layout()[2]:
+            if tray_test.shown(entry[1].get("label")) == label:
+                return int(entry[0])
+        raise AssertionError("no tray item %r" % label)
+
+
+def menu_entries(node):
+    """A layout as plain tuples: (label, type, enabled, toggle-state, children);
+    children is None for an item without a submenu. Labels as a host shows them."""
+    out = []
+    for _, props, children in node[2]:
+        toggle = props.get("toggle-state")
+        out.append((tray_test.shown(props.get("label")), str(props.get("type", "standard")),
+                    bool(props.get("enabled", True)), None if toggle is None else int(toggle),
+                    menu_entries((0, {}, children)) if children else None))
+    return out
+
+
+def labels(entries):
+    return [e[0] for e in entries]
+
+
+class Session:
+    """Everything one test needs; end it with `close()` (or use `with`)."""
+
+    def __init__(self, app, daemon):
+        self.app_path = app
+        self.daemon_path = daemon
+        self.tmp = tempfile.mkdtemp(prefix="ravo-e2e-")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+        self.notify_record = os.path.join(self.tmp, "notifications.jsonl")
+        self.env = dict(os.environ, HOME=self.home, RAVO_DEV="1", NO_COLOR="1", NO_AT_BRIDGE="1",
+                        XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                        XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                        XDG_CACHE_HOME=os.path.join(self.home, ".cache"))
+        self.env.pop("RAVO_LOG", None)
+        self.env.pop("RAVO_FORCE_WIZARD", None)
+        self.api = DaemonApi(self.home)
+        self.processes = []   # ended in reverse order by `close`
+        self.started_daemon_pids = []
+        self.app = None
+        self.log = None
+        self.tray = None
+        self._start_services()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _spawn(self, argv, **kwargs):
+        proc = subprocess.Popen(argv, env=self.env, **kwargs)
+        self.processes.append(proc)
+        return proc
+
+    def _start_services(self):
+        watcher = self._spawn(["/usr/bin/python3", os.path.join(SERVICES, "fake_watcher.py")],
+                              stdout=subprocess.PIPE)
+        self.watcher = Output(watcher.stdout)
+        self.watcher.wait_for("^watching")
+        server = self._spawn(["/usr/bin/python3", os.path.join(SERVICES, "fake_notifications.py"),
+                              self.notify_record], stdout=subprocess.PIPE)
+        Output(server.stdout).wait_for("^serving")
+
+    def start_daemon(self, test_control=True):
+        """A stand-in daemon on 127.0.0.1:7878, ready when this returns."""
+        argv = [self.daemon_path] + (["--test-control"] if test_control else [])
+        proc = self._spawn(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        Output(proc.stdout).wait_for("^listening on 127.0.0.1:%d" % DAEMON_PORT)
+        return proc
+
+    def stop_process(self, proc):
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(10)
+
+    def start_app(self, args=(), wait_for_tray=True):
+        self.app_started = time.monotonic()
+        self.app = self._spawn([self.app_path, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.log = Output(self.app.stdout, echo_prefix="app| " if os.environ.get("E2E_ECHO") else None)
+        if wait_for_tray:
+            self.tray = self.wait_for_tray()
+        return self.app
+
+    def wait_for_tray(self, timeout=20):
+        try:
+            line = self.watcher.wait_for(r"^registered \S+ /org/ayatana/NotificationItem/ravo_tray$", timeout)
+        except AssertionError:
+            raise AssertionError("the tray never registered; application output:\n" + self.log.text())
+        return Tray(line.split()[1])
+
+    def daemon_pid_started_by_app(self, timeout=10):
+        line = self.log.wait_for(log_line("INFO", "ravo_desktop", "started bundled ravo-daemon"), timeout)
+        pid = int(re.search(r"\bpid=(\d+)", line).group(1))
+        self.started_daemon_pids.append(pid)
+        return pid, line
+
+    def notifications_shown(self):
+        try:
+            with open(self.notify_record, encoding="utf-8") as f:
+                return [json.loads(l) for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def close(self):
+        for pid in self.started_daemon_pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for proc in reversed(self.processes):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait(5)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- expected menus
+# The tray's texts written out independently of the application, from the
+# daemon's menu model as JSON.
+
+STATUS_RANK = {"routed": 0, "drifted": 1, "unconfigured": 2, "disconnected": 3, "orphaned": 4}
+TIERS = ["Autopilot", "Express Lane", "Daily Driver", "Deep Thought", "Pinned\u2026"]
+HEADER_STATE = {"running": ("\u25cf", "ON"), "stopped": ("\u25cb", "OFF"), "restarting": ("\u25cb", "RESTARTING")}
+SEPARATOR = (None, "separator", True, None, None)
+
+
+def item(label, enabled=True):
+    return (label, "standard", enabled, None, None)
+
+
+def header_text(model):
+    dot, word = HEADER_STATE[model["status"]["proxy_state"]]
+    return "Ravo Router   %s %s   $%.2f today  +$%.2f saved" % (
+        dot, word, model["spend_today_usd"], model["savings_today_usd"])
+
+
+def tool_rows(tool):
+    d = tool.get("descriptor")
+    name = d["name"] if d else tool["id"]
+    version = " " + d["version"] if d and d.get("version") else ""
+    text, enabled = {
+        "routed": ("\U0001F7E2 %s%s \u00b7 routing" % (name, version), True),
+        "drifted": ("\u26a0 %s (drifted)" % name, True),
+        "unconfigured": ("\u25cb %s (not wired)" % name, True),
+        "disconnected": ("\u25cb %s (disconnected)" % name, True),
+        "orphaned": ("\u26a0 %s (orphaned)" % name, False),
+    }[tool["status"]]
+    rows = [item(text, enabled)]
+    if tool["status"] == "routed":
+        checks = [(label, "standard", True, 1 if i == 0 else 0, None) for i, label in enumerate(TIERS)]
+        rows.append(("    Tier \u00b7 Autopilot \u25be", "standard", True, None, checks))
+    return rows
+
+
+def full_menu(model):
+    route = model.get("last_route")
+    email = model.get("account_email")
+    unread = model["unread_notifications"]
+    rows = [item(header_text(model)), SEPARATOR]
+    rows.append(item("Sign in\u2026") if email is None else item("%s   \u00b7   Pro plan" % email, False))
+    if route is None:
+        rows.append(item("No activity yet", False))
+    else:
+        rows.append(item("Just routed: %s \u2192 %s   ($%.4f, %dms)" % (
+            route.get("tool_id") or "(unknown)", route["model_used"], route["cost_usd"], route["latency_ms"]), False))
+    rows += [item("Today: %s requests   \u24d8" % ("0" if route is None else "\u2026")), SEPARATOR]
+    tools = sorted(model["tools"], key=lambda t: STATUS_RANK[t["status"]])
+    rows.append(item("Connected Tools (%d)" % sum(t["status"] == "routed" for t in tools), False))
+    for tool in tools:
+        rows += tool_rows(tool)
+    rows += [SEPARATOR, item("Detect More Tools\u2026"), SEPARATOR, item("Open Dashboard \u2197"),
+             item("Routing Inspector\u2026" + ("   \U0001F514 %d" % unread if unread else "")),
+             item("Connected Tools\u2026"), item("Diagnostics\u2026"), item("Settings\u2026"),
+             item("View Logs\u2026"), SEPARATOR, item("About Ravo"), item("Quit Ravo")]
+    return rows
+
+
+def offline_menu(last=None):
+    rows = [item("\u26a0 Ravo daemon offline", False), item("Reconnecting\u2026", False), SEPARATOR]
+    if last is not None:
+        rows += [item("Last seen: $%.2f today  +$%.2f saved" % (last["spend_today_usd"], last["savings_today_usd"]),
+                      False), SEPARATOR]
+    return rows + [item("Diagnostics\u2026"), item("View Logs\u2026"), SEPARATOR, item("Quit Ravo")]
+
+
+INITIAL_MENU = [item("Ravo Router  \u22ef initializing", False), SEPARATOR, item("Quit Ravo")]
+
+
+def is_full(entries):
+    return bool(entries) and (entries[0][0] or "").startswith("Ravo Router   ")
