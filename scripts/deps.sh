@@ -13,6 +13,7 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   xvfb xauth dbus webkit2gtk-driver gnome-keyring libsecret-tools
   python3-dbus python3-gi iproute2 xdg-utils libglib2.0-bin
+  x11-utils
 )
 
 case "${1:-all}" in
