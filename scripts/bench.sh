@@ -2,8 +2,19 @@
 # Runs every benchmark briefly; each prints its own ratios and figures.
 set -euo pipefail
 build=${1:-build}
+app_idle=${2:-10}  # seconds of idle for app_bench; 60 for the full window
 shopt -s nullglob
 for b in "$build"/bin/*_bench; do
   echo "-- $(basename "$b")"
   "$b" --benchmark_min_time=0.2 --benchmark_color=false
 done
+
+# The running application's idle cost and start time (77: a tool is missing).
+if [ -x "$build/bin/ravo-desktop" ]; then
+  echo "-- app_bench"
+  here=$(cd "$(dirname "$0")/.." && pwd)
+  rc=0
+  sh "$here/tests/support/desktop_sandbox.sh" /usr/bin/python3 "$here/bench/app_bench.py" \
+    "$build/bin/ravo-desktop" "$build/bin/ravo-daemon" --idle "$app_idle" || rc=$?
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || exit "$rc"
+fi
