@@ -1,0 +1,530 @@
+// The command layer through the shell's own dispatch: argument readers, reply
+// forms, the dispatcher, the synchronous commands against fake openers, and
+// the status commands against the stand-in daemon on an ephemeral port.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/ipc.h"
+#include "desktop/commands.h"
+#include "desktop/ipc_client.h"
+#include "log_capture.h"
+#include "shell/application.h"
+#include "shell/bridge.h"
+#include "shell/state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = ravo_core::json;
+using namespace ravo_desktop;
+using namespace ravo_desktop::commands;
+using ravo_desktop::commands::Reply;
+using Clock = std::chrono::steady_clock;
+
+// The test thread plays the GUI thread: replies are posted to the default
+// main context and pumped here.
+void own_gui_context() {
+    static const bool owned = g_main_context_acquire(nullptr);
+    ASSERT_TRUE(owned);
+}
+
+// One page call through the shell's dispatch, waiting for its reply.
+Reply invoke(const shell::Dispatcher& dispatcher, std::string command, std::string arguments = "{}",
+             bool raw = false) {
+    own_gui_context();
+    auto got = std::make_shared<std::optional<Reply>>();
+    auto count = std::make_shared<int>(0);
+    shell::dispatch_invocation(dispatcher, command, std::move(arguments), raw, "main",
+                               [got, count](bool resolved, std::string text) {
+                                   ++*count;
+                                   *got = Reply{resolved, std::move(text)};
+                               });
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!*got && Clock::now() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    EXPECT_EQ(*count, 1) << command;
+    return got->value_or(Reply{false, "<no reply>"});
+}
+
+Reply rejected(std::string_view text) { return {false, shell::json_string(text)}; }
+Reply internal(std::string message) { return {false, ravo_core::ipc_error_to_json(IpcError::internal(std::move(message)))}; }
+
+// ---------------------------------------------------------------- argument readers
+
+template <typename T>
+std::string required_as_text(const Arguments& args, std::string_view key) {
+    auto value = args.required<T>(key);
+    if (!value) return "error: " + value.error();
+    return *json::write(*value);
+}
+
+template <typename T>
+std::string optional_as_text(const Arguments& args, std::string_view key) {
+    auto value = args.optional<T>(key);
+    if (!value) return "error: " + value.error();
+    return *json::write(*value);
+}
+
+struct ArgumentCase {
+    std::string arguments;
+    bool raw;
+    std::string (*read)(const Arguments&, std::string_view);
+    std::string key;
+    std::string expected;
+};
+
+TEST(CommandArguments, ReadByTypeAndKey) {
+    const std::string invalid = "error: invalid argument `";
+    const ArgumentCase cases[] = {
+        // unsigned 32-bit: the whole range, nothing outside it
+        {R"({"lines":0})", false, required_as_text<std::uint32_t>, "lines", "0"},
+        {R"({"lines":4294967295})", false, required_as_text<std::uint32_t>, "lines", "4294967295"},
+        {R"({"lines":-1})", false, required_as_text<std::uint32_t>, "lines",
+         invalid + "lines` for command `cmd`: invalid value: integer `-1`, expected u32"},
+        {R"({"lines":4294967296})", false, required_as_text<std::uint32_t>, "lines",
+         invalid + "lines` for command `cmd`: invalid value: integer `4294967296`, expected u32"},
+        {R"({"lines":1.5})", false, required_as_text<std::uint32_t>, "lines",
+         invalid + "lines` for command `cmd`: invalid type: floating point `1.5`, expected u32"},
+        {R"({"lines":null})", false, required_as_text<std::uint32_t>, "lines",
+         invalid + "lines` for command `cmd`: invalid type: null, expected u32"},
+        {R"({})", false, required_as_text<std::uint32_t>, "lines", "error: command `cmd` is missing the required key `lines`"},
+        {R"({"limit":null})", false, optional_as_text<std::uint32_t>, "limit", "null"},
+        // booleans: missing and null are "not given", a string is no boolean
+        {R"({})", false, optional_as_text<bool>, "forceRefresh", "null"},
+        {R"({"forceRefresh":null})", false, optional_as_text<bool>, "forceRefresh", "null"},
+        {R"({"forceRefresh":false})", false, optional_as_text<bool>, "forceRefresh", "false"},
+        {R"({"forceRefresh":"true"})", false, optional_as_text<bool>, "forceRefresh",
+         invalid + "forceRefresh` for command `cmd`: invalid type: string, expected a boolean"},
+        // keys are never converted from snake_case
+        {R"({"unread_only":true})", false, optional_as_text<bool>, "unreadOnly", "null"},
+        {R"({"tool_id":"codex"})", false, required_as_text<std::string>, "toolId",
+         "error: command `cmd` is missing the required key `toolId`"},
+        // strings, numbers, lists and records
+        {R"({"toolId":"","other":[1]})", false, required_as_text<std::string>, "toolId", R"("")"},
+        {R"({"url":5})", false, required_as_text<std::string>, "url",
+         invalid + "url` for command `cmd`: invalid type: integer `5`, expected a string"},
+        {R"({"usdPerDay":5})", false, required_as_text<double>, "usdPerDay", "5.0"},
+        {R"({"usdPerDay":2.5})", false, required_as_text<double>, "usdPerDay", "2.5"},
+        {R"({"usdPerDay":null})", false, required_as_text<double>, "usdPerDay",
+         invalid + "usdPerDay` for command `cmd`: invalid type: null, expected f64"},
+        {R"({"ids":["a","b","a"]})", false, required_as_text<std::vector<std::string>>, "ids", R"(["a","b","a"])"},
+        {R"({"ids":"a"})", false, required_as_text<std::vector<std::string>>, "ids",
+         invalid + "ids` for command `cmd`: invalid type: string, expected a sequence"},
+        {R"({"req":{"prompt":"hi"}})", false, required_as_text<ravo_core::RoutingPreviewRequest>, "req",
+         R"({"prompt":"hi","system_prompt":null,"tier_hint":null})"},
+        {R"({"req":{}})", false, required_as_text<ravo_core::RoutingPreviewRequest>, "req",
+         invalid + "req` for command `cmd`: missing field `prompt`"},
+        {R"({"lines":1,"lines":2})", false, required_as_text<std::uint32_t>, "lines", "2"},
+        // payloads that are not an argument object
+        {R"([1,2])", false, required_as_text<std::string>, "url", "error: command `cmd` is missing the required key `url`"},
+        {R"("text")", false, optional_as_text<bool>, "unreadOnly", "null"},
+        {"", false, optional_as_text<bool>, "unreadOnly", "null"},
+        {"\x01\x02", true, required_as_text<std::string>, "url",
+         "error: command `cmd` expected a value for key `url` but received raw content"},
+        {"{}", true, optional_as_text<bool>, "unreadOnly",
+         "error: command `cmd` expected a value for key `unreadOnly` but received raw content"},
+        {R"({"url":)", false, optional_as_text<std::string>, "url",
+         invalid + "url` for command `cmd`: EOF while parsing a value at line 1 column 8"},
+    };
+    for (const auto& c : cases) {
+        Arguments args("cmd", c.arguments, c.raw);
+        EXPECT_EQ(c.read(args, c.key), c.expected) << c.arguments << " key " << c.key;
+    }
+}
+
+// ---------------------------------------------------------------- reply forms
+
+TEST(CommandReplies, WireForms) {
+    ravo_core::DaemonStatus status{"1", "0.9.0", 42, true, "https://up", 7878, ravo_core::ProxyState::running};
+    ravo_core::ToolDescriptor bad_path{{"codex"}, "Codex", std::nullopt, fs::path("/tmp/\xff"), {}};
+    const std::pair<Reply, Reply> cases[] = {
+        {reply_value(status),
+         {true, R"({"ipc_version":"1","daemon_version":"0.9.0","uptime_secs":42,"api_key_configured":true,)"
+                R"("upstream_base":"https://up","listen_port":7878,"proxy_state":"running"})"}},
+        {reply_value(ravo_core::ProxyState::restarting), {true, R"("restarting")"}},
+        {reply_value(std::vector<ravo_core::TierInfo>{}), {true, "[]"}},
+        {reply_null(), {true, "null"}},
+        {reply_error({ravo_core::ErrorCode::unauthorized, "bad token"}),
+         {false, R"({"code":"unauthorized","message":"bad token"})"}},
+        {reply_rejection(R"(say "no")"), {false, R"("say \"no\"")"}},
+        {reply_launch_agent(LaunchAgentStatus::Unsupported), {true, R"("Unsupported")"}},
+    };
+    for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+
+    // A value the writer refuses is the shell's refusal, not an error record.
+    auto refused = reply_value(bad_path);
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_EQ(refused.json.front(), '"') << refused.json;
+}
+
+// ---------------------------------------------------------------- fake desktop
+
+// Records every opener call; `failure` makes the openers fail with that text.
+struct FakeDesktop {
+    std::vector<std::string> calls;
+    std::optional<std::string> failure;
+    std::function<void(std::expected<void, std::string>)> browser_done;
+    DesktopActions actions;
+
+    FakeDesktop() {
+        auto record = [this](std::string what) -> app::OpenResult {
+            calls.push_back(std::move(what));
+            if (failure) return std::unexpected(*failure);
+            return {};
+        };
+        actions.open_wizard = [record](shell::Application&) { return record("wizard"); };
+        actions.close_wizard = [record](shell::Application&) { return record("close wizard"); };
+        actions.open_diagnostics = [record](shell::Application&) { return record("diagnostics"); };
+        actions.open_inspector = [record](shell::Application&) { return record("inspector"); };
+        actions.open_drift = [record](shell::Application&, std::string_view id) {
+            return record("drift " + std::string(id));
+        };
+        actions.open_or_focus = [record](shell::Application&, const app::WindowSpec& spec) {
+            return record("focus " + spec.label + " " + spec.url + " " + std::to_string(int(spec.width)) + "x" +
+                          std::to_string(int(spec.height)) + (spec.hide_on_blur ? " hides" : ""));
+        };
+        actions.open_in_browser = [this](std::string url, std::function<void(std::expected<void, std::string>)> done) {
+            calls.push_back("browser " + url);
+            browser_done = std::move(done);
+        };
+        actions.exit = [this](shell::Application&, int status) { calls.push_back("exit " + std::to_string(status)); };
+    }
+};
+
+class CommandsTest : public ::testing::Test {
+protected:
+    shell::Application app{shell::ApplicationOptions{}};
+    FakeDesktop desktop;
+    shell::Dispatcher dispatcher = [this](shell::Invocation i) {
+        return invoke_handler(app, std::move(i), desktop.actions);
+    };
+};
+
+// ---------------------------------------------------------------- dispatcher
+
+TEST_F(CommandsTest, NamesMatchExactly) {
+    for (std::string name : {"Daemon_status", "daemon_status ", "daemon-status", " open_wizard", "OPEN_WIZARD",
+                             "begin_auth", "list_tools", "set_telemetry", ""}) {
+        own_gui_context();
+        shell::Invocation call{name, "{}", false, "main", shell::ReplyChannel::make(name, [](bool, std::string) {})};
+        EXPECT_FALSE(invoke_handler(app, std::move(call), desktop.actions)) << name;
+        EXPECT_EQ(invoke(dispatcher, name), rejected("command " + name + " not found")) << name;
+    }
+    EXPECT_TRUE(desktop.calls.empty());
+}
+
+TEST_F(CommandsTest, StatusCommandsNeedAppState) {
+    for (std::string name : {"daemon_status", "start_proxy", "get_menu", "daemon_metrics", "list_tiers"})
+        EXPECT_EQ(invoke(dispatcher, name), rejected(shell::StateRegistry::not_managed_text(name, "state"))) << name;
+}
+
+// A body that throws still answers once, with a text naming the command.
+TEST_F(CommandsTest, ThrowingBodyRepliesOnce) {
+    static const Command throwing[] = {
+        {"boom_sync", Kind::sync, false, [](Call&) -> std::optional<Reply> { throw std::runtime_error("kaput"); }},
+        {"boom_async", Kind::async, false, [](Call&) -> std::optional<Reply> { throw std::runtime_error("kaput"); }},
+    };
+    shell::Dispatcher d = [this](shell::Invocation i) { return dispatch(throwing, app, desktop.actions, std::move(i)); };
+    EXPECT_EQ(invoke(d, "boom_sync"), rejected("command `boom_sync` failed: kaput"));
+    EXPECT_EQ(invoke(d, "boom_async"), rejected("command `boom_async` failed: kaput"));
+}
+
+// The GUI thread hands an async command over and returns before it ends.
+TEST_F(CommandsTest, AsyncCommandDoesNotHoldTheCaller) {
+    static std::promise<void> release;
+    static const Command slow[] = {
+        {"slow", Kind::async, false, [](Call&) -> std::optional<Reply> {
+             release.get_future().wait();
+             return reply_null();
+         }},
+    };
+    own_gui_context();
+    auto answered = std::make_shared<std::optional<Reply>>();
+    auto start = Clock::now();
+    shell::dispatch_invocation([this](shell::Invocation i) { return dispatch(slow, app, desktop.actions, std::move(i)); },
+                               "slow", "{}", false, "main",
+                               [answered](bool resolved, std::string text) { *answered = Reply{resolved, text}; });
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    EXPECT_FALSE(*answered);
+    release.set_value();
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!*answered && Clock::now() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(*answered, reply_null());
+}
+
+// ---------------------------------------------------------------- synchronous commands
+
+struct SyncCase {
+    std::string command;
+    std::string arguments;
+    std::optional<std::string> failure;
+    std::vector<std::string> calls;
+    Reply reply;
+};
+
+TEST_F(CommandsTest, SynchronousCommands) {
+    const std::string unavailable = "launch_agent: XDG autostart is unavailable (launch at login is not wired on Linux)";
+    const std::string only_web = "failed to open url: only http(s) URLs are allowed";
+    const SyncCase cases[] = {
+        {"open_wizard", "{}", {}, {"wizard"}, reply_null()},
+        {"open_wizard", "{}", "no display", {"wizard"}, internal("window: no display")},
+        {"close_wizard", "{}", {}, {"close wizard"}, reply_null()},
+        {"close_wizard", "{}", "gone", {"close wizard"}, internal("window: gone")},
+        {"open_diagnostics", "{}", {}, {"diagnostics"}, reply_null()},
+        {"open_routing_inspector", "{}", "no display", {"inspector"}, internal("window: no display")},
+        {"open_drift_modal", R"({"toolId":"codex"})", {}, {"drift codex"}, reply_null()},
+        {"open_drift_modal", R"({"toolId":""})", {}, {"drift "}, reply_null()},
+        {"open_drift_modal", R"({"tool_id":"codex"})", {}, {},
+         rejected("command `open_drift_modal` is missing the required key `toolId`")},
+        {"open_settings", "{}", {}, {"focus settings settings/index.html 460x380"}, reply_null()},
+        {"open_logs", "{}", {}, {"focus logs logs/index.html 720x480"}, reply_null()},
+        {"open_logs", "{}", "no display", {"focus logs logs/index.html 720x480"}, internal("window: no display")},
+        {"quit_app", "{}", {}, {"exit 0"}, reply_null()},
+        {"launch_agent_status", "{}", {}, {}, {true, R"("Unsupported")"}},
+        {"launch_agent_register", "{}", {}, {}, internal(unavailable)},
+        {"launch_agent_unregister", "{}", {}, {}, internal(unavailable)},
+        {"launch_agent_open_settings", "{}", {}, {}, reply_null()},
+        {"open_url", R"j({"url":"javascript:alert(1)"})j", {}, {}, internal(only_web)},
+        {"open_url", R"({"url":"file:///etc/passwd"})", {}, {}, internal(only_web)},
+        {"open_url", R"({"url":"HTTPS://example.com"})", {}, {}, internal(only_web)},
+        {"open_url", R"({"url":7})", {}, {},
+         rejected("invalid argument `url` for command `open_url`: invalid type: integer `7`, expected a string")},
+    };
+    for (const auto& c : cases) {
+        desktop.calls.clear();
+        desktop.failure = c.failure;
+        EXPECT_EQ(invoke(dispatcher, c.command, c.arguments), c.reply) << c.command << " " << c.arguments;
+        EXPECT_EQ(desktop.calls, c.calls) << c.command << " " << c.arguments;
+    }
+}
+
+// open_url answers only once the opener reports that xdg-open has exited.
+TEST_F(CommandsTest, OpenUrlRepliesWhenTheOpenerReports) {
+    const std::string url = "https://example.com/a b?c=d#e";
+    for (auto outcome : {std::expected<void, std::string>{},
+                         std::expected<void, std::string>{std::unexpect, "No such file or directory"}}) {
+        own_gui_context();
+        desktop.calls.clear();
+        auto answered = std::make_shared<std::optional<Reply>>();
+        shell::dispatch_invocation(dispatcher, "open_url", R"({"url":"https://example.com/a b?c=d#e"})", false, "main",
+                                   [answered](bool resolved, std::string text) { *answered = Reply{resolved, text}; });
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        EXPECT_FALSE(*answered);
+        ASSERT_EQ(desktop.calls, std::vector<std::string>{"browser " + url});
+        std::thread([&] { desktop.browser_done(outcome); }).join();
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        EXPECT_EQ(*answered, outcome ? reply_null() : internal("failed to open url: No such file or directory"));
+    }
+}
+
+TEST_F(CommandsTest, LogFrontendWritesOneEventAtTheGivenLevel) {
+    test_support::take_log();
+    const std::pair<std::string, std::string> levels[] = {
+        {"error", "ERROR"}, {"warn", "WARN"}, {"WARN", "INFO"}, {"warning", "INFO"}, {"debug", "INFO"}, {"", "INFO"},
+    };
+    for (const auto& [level, shown] : levels) {
+        EXPECT_EQ(invoke(dispatcher, "log_frontend", R"({"level":")" + level + R"(","message":"boom  "})"), reply_null());
+        auto line = test_support::take_log();
+        EXPECT_NE(line.find(shown), std::string::npos) << level << ": " << line;
+        EXPECT_NE(line.find("ravo_desktop::commands"), std::string::npos) << line;
+        EXPECT_NE(line.find("[frontend] boom  \n"), std::string::npos) << line;
+    }
+
+    EXPECT_EQ(invoke(dispatcher, "log_frontend", R"({"level":"error","message":"first\nsecond"})"), reply_null());
+    EXPECT_NE(test_support::take_log().find("[frontend] first\\nsecond"), std::string::npos);
+
+    EXPECT_EQ(invoke(dispatcher, "log_frontend", R"({"level":"error"})"),
+              rejected("command `log_frontend` is missing the required key `message`"));
+    EXPECT_EQ(test_support::take_log(), "");
+}
+
+// ---------------------------------------------------------------- status commands
+
+// A stand-in daemon with its own HOME on an ephemeral port; this process
+// uses the same HOME, so the client finds the daemon's token.
+class StandInDaemon {
+public:
+    StandInDaemon() {
+        std::string tmpl = (fs::temp_directory_path() / "ravo-commands-test-XXXXXX").string();
+        home_ = ::mkdtemp(tmpl.data());
+        ::setenv("HOME", home_.c_str(), 1);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            int log = ::open((home_ / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(log, 2);
+            ::execl(RAVO_DAEMON_PATH, RAVO_DAEMON_PATH, "--port", "0", "--test-control", nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (::read(out[0], &c, 1) != 1 || c == '\n') break;
+            line.push_back(c);
+        }
+        ::close(out[0]);
+        const std::string prefix = "listening on 127.0.0.1:";
+        if (line.starts_with(prefix)) port_ = std::stoi(line.substr(prefix.size()));
+    }
+    ~StandInDaemon() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(home_);
+    }
+    int port() const { return port_; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // A test control: POST `path` with a JSON body, answered 2xx.
+    void poke(const std::string& path, const std::string& body) const {
+        IpcClient client(base_url());
+        auto request = ipc_client::add_auth_header(
+            ipc_client::start_request(client.client, "POST", ipc_client::join_url(client.base_url, path)));
+        request.body = body;
+        request.headers.push_back({"Content-Type", "application/json"});
+        auto reply = ipc_client::send(request);
+        ASSERT_TRUE(reply && reply->status / 100 == 2) << path << " " << body;
+    }
+
+private:
+    fs::path home_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+class CommandStatusTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { daemon = new StandInDaemon(); }
+    static void TearDownTestSuite() { delete daemon; }
+    void SetUp() override {
+        ASSERT_GT(daemon->port(), 0);
+        app.state().manage("AppState", std::make_shared<AppState>(AppState{IpcClient(daemon->base_url())}));
+    }
+    void TearDown() override { clear_scripts(); }
+    void clear_scripts() {
+        IpcClient client(daemon->base_url());
+        auto request = ipc_client::add_auth_header(ipc_client::start_request(
+            client.client, "DELETE", ipc_client::join_url(client.base_url, "/__test/scripts")));
+        ASSERT_TRUE(ipc_client::send(request));
+    }
+    void script(const std::string& method, const std::string& path, int status, const std::string& body) {
+        daemon->poke("/__test/scripts", R"({"method":")" + method + R"(","path":")" + path +
+                                             R"(","action":"respond","status":)" + std::to_string(status) +
+                                             R"(,"body":)" + shell::json_string(body) + "}");
+    }
+
+    static StandInDaemon* daemon;
+    shell::Application app{shell::ApplicationOptions{}};
+    FakeDesktop desktop;
+    shell::Dispatcher dispatcher = [this](shell::Invocation i) {
+        return invoke_handler(app, std::move(i), desktop.actions);
+    };
+};
+StandInDaemon* CommandStatusTest::daemon = nullptr;
+
+template <typename T>
+bool reads_as(const Reply& reply) {
+    return reply.resolved && json::read<T>(reply.json).has_value();
+}
+
+TEST_F(CommandStatusTest, ResultsAreTheDaemonsRecords) {
+    daemon->poke("/__test/account", R"({"email":null})");
+    auto status = invoke(dispatcher, "daemon_status", R"({"unexpected":[1,2]})");
+    ASSERT_TRUE(reads_as<ravo_core::DaemonStatus>(status)) << status.json;
+    EXPECT_EQ(json::read<ravo_core::DaemonStatus>(status.json)->listen_port, daemon->port());
+
+    EXPECT_EQ(invoke(dispatcher, "start_proxy"), (Reply{true, R"("running")"}));
+
+    auto menu = invoke(dispatcher, "get_menu");
+    ASSERT_TRUE(reads_as<ravo_core::MenuViewModel>(menu)) << menu.json;
+    EXPECT_NE(menu.json.find(R"("account_email":null)"), std::string::npos) << menu.json;
+
+    auto metrics = invoke(dispatcher, "daemon_metrics");
+    EXPECT_TRUE(reads_as<ravo_core::DaemonMetrics>(metrics)) << metrics.json;
+
+    auto tiers = invoke(dispatcher, "list_tiers");
+    EXPECT_TRUE(reads_as<std::vector<ravo_core::TierInfo>>(tiers)) << tiers.json;
+    EXPECT_EQ(tiers.json.front(), '[');
+}
+
+// Daemon errors keep their code and message; everything else is "internal".
+TEST_F(CommandStatusTest, FailuresBecomeErrorRecords) {
+    struct Case {
+        std::string command, method, path;
+        int status;
+        std::string body;
+        Reply reply;
+    };
+    const Case cases[] = {
+        {"daemon_status", "GET", "/api/status", 401, R"({"code":"unauthorized","message":"token mismatch"})",
+         {false, R"({"code":"unauthorized","message":"token mismatch"})"}},
+        {"daemon_status", "GET", "/api/status", 500, "", internal("daemon returned HTTP 500 Internal Server Error")},
+        {"daemon_metrics", "GET", "/api/metrics", 200,
+         R"({"requests_total":1,"requests_ok":1,"requests_err":0,"bytes_in":1,"bytes_out":1})",
+         internal("error decoding response body")},
+        {"list_tiers", "GET", "/api/tiers", 200, "[]", {true, "[]"}},
+        {"start_proxy", "POST", "/api/proxy/start", 409, R"({"code":"busy","message":"restarting"})",
+         {false, R"({"code":"busy","message":"restarting"})"}},
+    };
+    for (const auto& c : cases) {
+        script(c.method, c.path, c.status, c.body);
+        EXPECT_EQ(invoke(dispatcher, c.command), c.reply) << c.command << " " << c.status;
+        clear_scripts();
+    }
+}
+
+TEST(CommandStatusOffline, NothingListeningFailsAtOnce) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(s);  // the port is free again and nothing listens on it
+
+    shell::Application app{shell::ApplicationOptions{}};
+    app.state().manage("AppState", std::make_shared<AppState>(
+                                       AppState{IpcClient("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))}));
+    FakeDesktop desktop;
+    auto start = Clock::now();
+    auto reply = invoke([&](shell::Invocation i) { return invoke_handler(app, std::move(i), desktop.actions); },
+                        "daemon_status");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_FALSE(reply.resolved);
+    EXPECT_TRUE(reply.json.starts_with(R"({"code":"internal","message":")")) << reply.json;
+}
+
+}  // namespace
