@@ -124,8 +124,8 @@ std::span<const Command> command_table();
 
 // Matches the name exactly against `table`; returns false, answering
 // nothing, when it is not there. A sync command has replied when this
-// returns; an async one runs on its own task and replies from there.
-// GUI thread.
+// returns; an async one runs on its own task and replies from there, so
+// `table` and `actions` must outlive every call they start. GUI thread.
 bool dispatch(std::span<const Command> table, shell::Application& app, const DesktopActions& actions,
               shell::Invocation invocation);
 

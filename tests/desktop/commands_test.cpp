@@ -32,6 +32,12 @@
 #include "shell/bridge.h"
 #include "shell/state.h"
 
+namespace ravo_desktop::commands {
+void PrintTo(const Reply& reply, std::ostream* out) {
+    *out << (reply.resolved ? "resolved " : "rejected ") << reply.json;
+}
+}  // namespace ravo_desktop::commands
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,7 +262,9 @@ TEST_F(CommandsTest, AsyncCommandDoesNotHoldTheCaller) {
     static std::promise<void> release;
     static const Command slow[] = {
         {"slow", Kind::async, false, [](Call&) -> std::optional<Reply> {
-             release.get_future().wait();
+             // bounded, so a dispatcher that runs the body inline fails instead of hanging
+             if (release.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+                 return reply_rejection("never released");
              return reply_null();
          }},
     };
