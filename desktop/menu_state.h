@@ -12,8 +12,54 @@
 #include <string_view>
 #include <variant>
 
+#include <mutex>
+
 #include "core/ipc.h"
+#include "desktop/ipc_client.h"
 #include "desktop/tray.h"
+#include "shell/runtime.h"
+
+namespace ravo_desktop {
+
+// The tray's shared state: written by the refresh loop, read by the rebuild
+// and the click tasks. Each mutex is held only to copy a value in or out.
+class MenuState {
+public:
+    explicit MenuState(IpcClient ipc) : ipc_(std::move(ipc)) {}
+
+    const IpcClient& ipc() const { return ipc_; }
+
+    std::optional<ravo_core::MenuViewModel> last() const {
+        std::lock_guard lock(last_mutex_);
+        return last_;
+    }
+    void set_last(ravo_core::MenuViewModel model) {
+        std::lock_guard lock(last_mutex_);
+        last_ = std::move(model);
+    }
+
+    bool fetched() const {
+        std::lock_guard lock(fetched_mutex_);
+        return fetched_;
+    }
+    void set_fetched() {
+        std::lock_guard lock(fetched_mutex_);
+        fetched_ = true;
+    }
+
+    // Wakes the refresh loop; one pending wake-up is kept.
+    shell::WakeSignal& refresh() { return refresh_; }
+
+private:
+    IpcClient ipc_;
+    mutable std::mutex last_mutex_;
+    std::optional<ravo_core::MenuViewModel> last_;
+    mutable std::mutex fetched_mutex_;
+    bool fetched_ = false;
+    shell::WakeSignal refresh_;
+};
+
+}  // namespace ravo_desktop
 
 namespace ravo_desktop::menu_state {
 

@@ -1,0 +1,48 @@
+// The application's start: logger, managed state, the shell application and
+// its set-up hook, which finds or starts the daemon, installs the tray and
+// starts the background tasks; and the hand-over from a second start.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/application.h"
+
+namespace ravo_desktop::app {
+
+inline constexpr std::string_view daemon_address = "127.0.0.1:7878";
+inline constexpr std::chrono::milliseconds daemon_probe_timeout{300};
+inline constexpr std::string_view daemon_executable_name = "ravo-daemon";
+
+// Whether something accepts a TCP connection at "ip:port" within `timeout`;
+// the connection is closed at once without a byte sent.
+bool accepts_connections(std::string_view address, std::chrono::milliseconds timeout);
+
+// The directory of the running executable (/proc/self/exe), if it resolves.
+std::optional<std::filesystem::path> executable_directory();
+
+// When nothing listens at `address`, starts `ravo-daemon` from `directory`
+// (default: beside our own executable) with no arguments and no shell, and
+// never waits for it. Every outcome is logged; nothing here fails start-up.
+void ensure_daemon_running(std::string_view address = daemon_address,
+                           std::optional<std::filesystem::path> directory = std::nullopt);
+
+// GUI thread, once: daemon, tray, scheme, listener, background tasks. Fails
+// only when the tray cannot be built.
+std::expected<void, std::string> setup(shell::Application& app);
+
+// A later start handed over: focus the first open secondary window, or open
+// the wizard when none is.
+void on_second_instance(shell::Application& app, const std::vector<std::string>& arguments,
+                        const std::string& cwd);
+
+// The process: returns only through exit; `--automation` lets
+// WebKitWebDriver drive the web views.
+[[noreturn]] void run(int argc, char** argv);
+
+}  // namespace ravo_desktop::app
