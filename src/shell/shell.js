@@ -1,0 +1,265 @@
+// The shell page: a chrome strip with the routing status and the account, a
+// sidebar of views, and one view mounted at a time into the content area.
+// Views run in this document (not in frames) so that they reach the bridge.
+
+const VIEWS = {
+  tools: { fragment: '../connected-tools/view.html', css: '../connected-tools/styles.css', module: '../connected-tools/main.js' },
+  activity: { fragment: '../inspector/view.html', css: '../inspector/styles.css', module: '../inspector/main.js' },
+  logs: { fragment: '../logs/view.html', css: '../logs/styles.css', module: '../logs/main.js' },
+  diagnostics: { fragment: '../diagnostics/view.html', css: '../diagnostics/styles.css', module: '../diagnostics/main.js' },
+  settings: { fragment: '../settings/view.html', css: '../settings/styles.css', module: '../settings/main.js' },
+};
+
+const WIZARD = { fragment: '../wizard/view.html', css: '../wizard/styles.css', module: '../wizard/main.js' };
+
+const REFRESH_MS = 4000;
+
+const PILL_STATES = ['live', 'paused', 'offline'];
+
+const $ = (id) => document.getElementById(id);
+
+let current = null;
+let currentMod = null;
+let sheetMod = null;
+let sheetOpen = false;
+let signedIn = false;
+let navToken = 0;
+const fragments = new Map();
+
+const bridge = () => window.nativeBridge || null;
+
+const isView = (name) => typeof name === 'string' && Object.prototype.hasOwnProperty.call(VIEWS, name);
+
+async function loadFragment(url) {
+  if (fragments.has(url)) return fragments.get(url);
+  const reply = await fetch(url);
+  if (!reply.ok) throw new Error(`fragment ${url} -> HTTP ${reply.status}`);
+  const html = await reply.text();
+  fragments.set(url, html);
+  return html;
+}
+
+// The asset scheme may add a script element of its own to an HTML reply, so
+// the root is found by class rather than taken as the first element.
+function insertFragment(host, html) {
+  host.innerHTML = html;
+  return host.querySelector('.view-root') || host.firstElementChild || host;
+}
+
+function setActive(view) {
+  for (const item of document.querySelectorAll('.nav-item')) {
+    item.classList.toggle('active', item.dataset.view === view);
+  }
+}
+
+function setStyleSheet(id, href) {
+  const link = $(id);
+  if (href) link.setAttribute('href', href);
+  else link.removeAttribute('href');
+}
+
+async function navigate(view) {
+  if (!isView(view) || view === current) return;
+  const token = ++navToken;
+  if (currentMod) {
+    try {
+      if (typeof currentMod.unmount === 'function') currentMod.unmount();
+    } catch (e) {
+      console.warn('unmount failed:', e);
+    }
+    currentMod = null;
+  }
+  const spec = VIEWS[view];
+  setActive(view);
+  $('view-fade').classList.add('show');
+  setStyleSheet('view-css', spec.css);
+
+  let html;
+  try {
+    html = await loadFragment(spec.fragment);
+  } catch (e) {
+    console.error('view fragment load failed:', spec.fragment, String(e && e.message || e));
+    return;
+  }
+  if (token !== navToken) return;
+
+  const root = insertFragment($('content'), html);
+  try {
+    const mod = await import(spec.module);
+    if (token !== navToken) return;
+    currentMod = mod;
+    current = view;
+    if (typeof mod.mount === 'function') await mod.mount(root);
+  } catch (e) {
+    console.error('view module mount failed:', spec.module, String(e && e.stack || e));
+  }
+  requestAnimationFrame(() => $('view-fade').classList.remove('show'));
+}
+
+function setPill(state, label) {
+  const pill = $('proxy-pill');
+  pill.classList.remove(...PILL_STATES);
+  pill.classList.add(state);
+  $('proxy-label').textContent = label;
+  document.body.classList.toggle('is-live', state === 'live');
+}
+
+function pillFor(proxyState, keyed) {
+  if (proxyState !== 'running') return ['paused', 'Paused'];
+  return keyed ? ['live', 'Live'] : ['paused', 'Sign in to route'];
+}
+
+function setAccount(email, keyed) {
+  const chip = $('account-chip');
+  const text = email || (keyed ? 'Account' : null);
+  if (!text) {
+    chip.classList.add('signed-out');
+    $('account-text').textContent = 'Sign in';
+    $('account-avatar').textContent = '–';
+    return;
+  }
+  chip.classList.remove('signed-out');
+  $('account-text').textContent = text;
+  const first = text.trim().charAt(0);
+  $('account-avatar').textContent = first ? first.toUpperCase() : '•';
+}
+
+async function refreshChrome() {
+  const nb = bridge();
+  if (!nb) return;
+  let menu;
+  try {
+    menu = await nb.invoke('get_menu');
+  } catch (e) {
+    setPill('offline', 'Daemon offline');
+    return;
+  }
+  const status = (menu && menu.status) || {};
+  const proxyState = status.proxy_state || 'stopped';
+  const keyed = status.api_key_configured === true;
+  setPill(...pillFor(proxyState, keyed));
+
+  const email = menu && typeof menu.account_email === 'string' && menu.account_email !== '' ? menu.account_email : null;
+  signedIn = keyed || email !== null;
+  setAccount(email, keyed);
+
+  const count = $('count-tools');
+  const tools = menu && Array.isArray(menu.tools) ? menu.tools : [];
+  if (tools.length > 0) {
+    count.textContent = String(tools.length);
+    count.hidden = false;
+  } else {
+    count.hidden = true;
+  }
+
+  if (status.daemon_version) $('version').textContent = `ravo ${status.daemon_version}`;
+}
+
+async function openSheet() {
+  if (sheetOpen) return;
+  sheetOpen = true;
+  $('sheet-scrim').hidden = false;
+  setStyleSheet('sheet-css', WIZARD.css);
+  let html;
+  try {
+    html = await loadFragment(WIZARD.fragment);
+  } catch (e) {
+    console.error('wizard fragment load failed:', WIZARD.fragment, String(e && e.message || e));
+    return;
+  }
+  // Closed while the fragment was on its way.
+  if (!sheetOpen) return;
+  const host = $('sheet-host');
+  host.innerHTML = html;
+  const root = host.querySelector('.view-root') || host;
+  try {
+    const mod = await import(WIZARD.module);
+    if (!sheetOpen) return;
+    sheetMod = mod;
+    if (typeof mod.mount === 'function') await mod.mount(root);
+  } catch (e) {
+    console.error('wizard mount failed:', WIZARD.module, String(e && e.stack || e));
+  }
+}
+
+function closeSheet(nextView) {
+  if (!sheetOpen) return;
+  sheetOpen = false;
+  if (sheetMod) {
+    try {
+      if (typeof sheetMod.unmount === 'function') sheetMod.unmount();
+    } catch (e) {
+      console.warn('wizard unmount failed:', e);
+    }
+  }
+  sheetMod = null;
+  $('sheet-scrim').hidden = true;
+  $('sheet-host').replaceChildren();
+  setStyleSheet('sheet-css', null);
+  refreshChrome();
+  if (isView(nextView)) {
+    current = null;
+    navigate(nextView);
+  } else if (current) {
+    const again = current;
+    current = null;
+    navigate(again);
+  }
+}
+
+function navigationTarget(payload) {
+  if (typeof payload === 'string') return payload;
+  if (payload && typeof payload === 'object' && typeof payload.view === 'string') return payload.view;
+  return null;
+}
+
+function wireInput() {
+  for (const item of document.querySelectorAll('.nav-item')) {
+    item.addEventListener('click', () => navigate(item.dataset.view));
+  }
+  $('account-chip').addEventListener('click', () => {
+    if (signedIn) navigate('settings');
+    else openSheet();
+  });
+  $('sheet-scrim').addEventListener('click', (e) => {
+    if (e.target === e.currentTarget) closeSheet();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && sheetOpen) closeSheet();
+  });
+  window.addEventListener('message', (e) => {
+    if (e.source !== window) return;
+    const data = e.data;
+    if (!data || (data.type !== 'ravo:wizard-done' && data.type !== 'ravo:wizard-skip')) return;
+    closeSheet(typeof data.view === 'string' ? data.view : undefined);
+  });
+  const nb = bridge();
+  if (nb && typeof nb.listen === 'function') {
+    try {
+      Promise.resolve(nb.listen('shell://navigate', (event) => {
+        const view = navigationTarget(event && event.payload);
+        if (view !== null) navigate(view);
+      })).catch(() => {});
+    } catch (e) {
+      // Without the event the page still works from its own sidebar.
+    }
+  }
+}
+
+window.__ravoShell = Object.freeze({
+  navigate: (view) => navigate(view),
+  closeSheet: (nextView) => closeSheet(nextView),
+  refresh: () => refreshChrome(),
+  isEmbedded: true,
+});
+
+async function boot() {
+  wireInput();
+  const requested = new URLSearchParams(window.location.search).get('view');
+  await navigate(isView(requested) ? requested : 'tools');
+  await refreshChrome();
+  if (!signedIn) openSheet();
+  setInterval(refreshChrome, REFRESH_MS);
+}
+
+boot();

@@ -1,0 +1,414 @@
+"""The embedded pages in the real engine, driven by WebKitWebDriver through the pages harness.
+
+Usage: page_tests.py PAGES_HARNESS  (run inside Xvfb and a private session bus).
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+HARNESS = None
+DRIVER = "/usr/bin/WebKitWebDriver"
+BASE = "ravo-app://localhost/"
+FONT_HOST = "fonts.googleapis.com"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def menu(proxy_state="running", keyed=True, email=None, tools=0, version="1.4.0"):
+    """A complete MenuViewModel as the daemon writes it."""
+    return {
+        "status": {"ipc_version": "1", "daemon_version": version, "uptime_secs": 60,
+                   "api_key_configured": keyed, "upstream_base": "https://api.example.invalid",
+                   "listen_port": 7878, "proxy_state": proxy_state},
+        "account_email": email,
+        "spend_today_usd": 0.5,
+        "savings_today_usd": 1.25,
+        "tools": [{"descriptor": None, "id": "tool-%d" % i, "status": "routed", "receipt": None}
+                  for i in range(tools)],
+        "last_route": None,
+        "unread_notifications": 0,
+        "built_at": "2026-12-21T16:00:00Z",
+    }
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.session = None
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=60) as reply:
+                return json.loads(reply.read() or b"null")["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError("webdriver %s %s: %s" % (method, path, e.read().decode()))
+
+    def start(self, app, args):
+        options = {"binary": app, "args": args}
+        value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}})
+        self.session = value["sessionId"]
+
+    def go(self, page):
+        self.call("POST", "/session/%s/url" % self.session, {"url": BASE + page})
+
+    def run(self, script):
+        """Runs an async script body; `done(value)` ends it."""
+        wrapped = "const done = arguments[arguments.length - 1];\n" + script
+        return self.call("POST", "/session/%s/execute/async" % self.session, {"script": wrapped, "args": []})
+
+    def click(self, selector):
+        element = self.call("POST", "/session/%s/element" % self.session, {"using": "css selector", "value": selector})
+        key = next(iter(element.values()))
+        self.call("POST", "/session/%s/element/%s/click" % (self.session, key), {})
+
+    def end(self):
+        if self.session:
+            try:
+                self.call("DELETE", "/session/%s" % self.session)
+            except Exception:
+                pass
+
+
+# The shell page's visible state, read from a document (the page's own or a frame's).
+SNAPSHOT = """
+const snapshotOf = (doc, win) => {
+  const $ = (id) => doc.getElementById(id);
+  const pill = $('proxy-pill');
+  const root = doc.querySelector('#content .view-root');
+  return {
+    pill: ['live', 'paused', 'offline'].filter((c) => pill.classList.contains(c)).join(' '),
+    label: $('proxy-label').textContent,
+    chip: $('account-text').textContent,
+    avatar: $('account-avatar').textContent,
+    signedOut: $('account-chip').classList.contains('signed-out'),
+    chipMarkup: $('account-chip').querySelectorAll('*').length,
+    count: $('count-tools').hidden ? null : $('count-tools').textContent,
+    version: $('version').textContent,
+    live: doc.body.classList.contains('is-live'),
+    sheet: !$('sheet-scrim').hidden,
+    sheetFilled: $('sheet-host').children.length > 0,
+    sheetCss: $('sheet-css').getAttribute('href'),
+    viewCss: $('view-css').getAttribute('href'),
+    view: root ? root.dataset.standIn : null,
+    active: Array.from(doc.querySelectorAll('.nav-item.active')).map((e) => e.dataset.view),
+    veil: $('view-fade').classList.contains('show'),
+    log: (win.__standIns || []).slice(),
+  };
+};
+const snapshot = () => snapshotOf(document, window);
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+"""
+
+
+class ShellPageTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.menu_file = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False).name
+        cls.set_menu(menu(email="dev@example.com"))
+        port = free_port()
+        cls.log = tempfile.TemporaryFile()
+        cls.driver_process = subprocess.Popen([DRIVER, "--port=%d" % port], stdout=cls.log, stderr=cls.log)
+        cls.driver = WebDriver(port)
+        for _ in range(100):
+            try:
+                cls.driver.call("GET", "/status")
+                break
+            except Exception:
+                time.sleep(0.05)
+        cls.driver.start(HARNESS, ["--automation", "--menu", cls.menu_file])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.end()
+        cls.driver_process.terminate()
+        cls.driver_process.wait(10)
+        os.unlink(cls.menu_file)
+
+    @classmethod
+    def set_menu(cls, model):
+        with open(cls.menu_file, "w") as f:
+            f.write("offline" if model == "offline" else json.dumps(model))
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
+
+    def open(self, page):
+        """Loads a page; returns the output position before it, for output_since."""
+        mark = len(self.output())
+        self.driver.go(page)
+        return mark
+
+    def output_since(self, mark):
+        return self.output()[mark:].splitlines()
+
+    def wait_for(self, condition, timeout_ms=8000, settle_ms=250):
+        """Polls the page's snapshot until `condition` (a JS expression over `s`) holds, then
+        lets pending work settle and returns a fresh snapshot."""
+        state = self.driver.run(SNAPSHOT + """
+const deadline = Date.now() + %d;
+const tick = () => {
+  const s = snapshot();
+  if (%s) pause(%d).then(() => done(snapshot()));
+  else if (Date.now() > deadline) done({timedOut: s});
+  else setTimeout(tick, 40);
+};
+tick();
+""" % (timeout_ms, condition, settle_ms))
+        self.assertNotIn("timedOut", state, "%s never held: %s" % (condition, state))
+        return state
+
+    def boot(self, page, model, condition="s.label !== 'Connecting…'"):
+        self.set_menu(model)
+        mark = self.open(page)
+        return mark, self.wait_for(condition)
+
+    def step(self, action_js):
+        """Runs an action in the page, waits for it to settle, returns the snapshot."""
+        return self.driver.run(SNAPSHOT + """
+Promise.resolve((async () => { %s })()).then(() => pause(350)).then(() => done(snapshot()),
+  (e) => done({failed: String(e && e.message || e)}));
+""" % action_js)
+
+    def page_record(self):
+        return self.driver.run("done(window.__pageRecord)")
+
+    def test_boot_under_the_served_policy(self):
+        mark, state = self.boot("shell/index.html", menu(email="dev@example.com"), "s.label === 'Live'")
+        self.assertEqual(state["view"], "connected-tools")
+        self.assertIn("invoke get_menu from shell", self.output_since(mark))
+        record = self.page_record()
+        # The inline mock loader runs by its listed hash; the remote font is the one refusal.
+        self.assertEqual([v for v in record["violations"] if FONT_HOST not in v], [])
+        self.assertTrue(any(v.startswith("style-src") and FONT_HOST in v for v in record["violations"]), record)
+        self.assertEqual((record["errors"], record["warnings"]), ([], []))
+
+    def test_mock_loader_runs_only_without_the_bridge(self):
+        # Frames get no bridge from the shell, so the shell page inside one shows the mock's
+        # sample data when asked with mock=1, and its initial texts and the sheet otherwise.
+        self.open("__pages/frames.html")
+        result = self.driver.run(SNAPSHOT + """
+const frames = ['mock', 'bare'].map((id) => document.getElementById(id));
+const ready = () => frames.every((f) => f.contentDocument && f.contentDocument.getElementById('sheet-scrim'));
+(async () => {
+  const deadline = Date.now() + 8000;
+  while ((!ready() || frames[0].contentDocument.getElementById('proxy-label').textContent !== 'Live') && Date.now() < deadline)
+    await pause(40);
+  await pause(300);
+  const [mock, bare] = frames.map((f) => snapshotOf(f.contentDocument, f.contentWindow));
+  const other = await frames[0].contentWindow.nativeBridge.invoke('no_such_command', {});
+  done({mock, bare, other, bareBridge: typeof frames[1].contentWindow.nativeBridge});
+})();
+""")
+        mock, bare = result["mock"], result["bare"]
+        self.assertEqual((mock["pill"], mock["label"], mock["chip"], mock["count"], mock["sheet"]),
+                         ("live", "Live", "mock@example.invalid", "2", False))
+        self.assertEqual(result["other"], {})
+        self.assertEqual(result["bareBridge"], "undefined")
+        self.assertEqual((bare["label"], bare["chip"], bare["avatar"], bare["version"], bare["sheet"]),
+                         ("Connecting…", "Sign in", "–", "ravo", True))
+
+    def test_pill_and_chip_follow_get_menu(self):
+        fields = ("pill", "label", "chip", "avatar", "signedOut", "count", "version", "live", "sheet")
+        cases = [
+            ("live, e-mail with markup, three tools",
+             menu(email="<b>dev</b>@example.com", tools=3, version="1.4.0"),
+             ("live", "Live", "<b>dev</b>@example.com", "<", False, "3", "ravo 1.4.0", True, False)),
+            ("running without a key, padded e-mail",
+             menu(keyed=False, email="  ann@example.com", version="1.4.1"),
+             ("paused", "Sign in to route", "  ann@example.com", "A", False, None, "ravo 1.4.1", False, False)),
+            ("restarting, key without e-mail",
+             menu(proxy_state="restarting", tools=1),
+             ("paused", "Paused", "Account", "A", False, "1", "ravo 1.4.0", False, False)),
+            ("stopped, signed out",
+             menu(proxy_state="stopped", keyed=False, email=""),
+             ("paused", "Paused", "Sign in", "–", True, None, "ravo 1.4.0", False, True)),
+            ("daemon offline",
+             "offline",
+             ("offline", "Daemon offline", "Sign in", "–", True, None, "ravo", False, True)),
+        ]
+        for name, model, expected in cases:
+            with self.subTest(name):
+                _, state = self.boot("shell/index.html", model)
+                self.assertEqual(tuple(state[f] for f in fields), expected)
+                self.assertEqual(state["chipMarkup"], 2, "daemon text must not become markup")
+
+    def test_refresh_every_four_seconds_keeps_the_sheet(self):
+        self.boot("shell/index.html", "offline", "s.sheet && s.label === 'Daemon offline'")
+        self.set_menu(menu(email="dev@example.com"))
+        state = self.wait_for("s.label === 'Live'", timeout_ms=7000)
+        self.assertEqual((state["chip"], state["sheet"]), ("dev@example.com", True))
+
+    def test_navigation(self):
+        _, state = self.boot("shell/index.html?view=logs", menu(email="dev@example.com"), "s.view === 'logs'")
+        self.assertEqual((state["active"], state["log"]), (["logs"], ["mount logs:logs"]))
+        for page in ("shell/index.html?view=bogus", "shell/index.html"):
+            with self.subTest(page):
+                _, state = self.boot(page, menu(email="dev@example.com"), "s.view !== null")
+                self.assertEqual((state["view"], state["active"], state["viewCss"]),
+                                 ("connected-tools", ["tools"], "../connected-tools/styles.css"))
+
+        navigate = "await nativeBridge.invoke('harness_navigate', %s);"
+        steps = [
+            ("event with a view name", navigate % "'activity'", "inspector",
+             ["unmount connected-tools", "mount inspector:inspector"]),
+            ("event with an object", navigate % "{view: 'logs'}", "logs", ["unmount inspector", "mount logs:logs"]),
+            ("event naming the current view", navigate % "'logs'", "logs", []),
+            ("event naming no view", navigate % "'nope'", "logs", []),
+            ("event without a text", navigate % "{view: 7}", "logs", []),
+            ("sidebar foot", "document.querySelector('.sidebar-foot .nav-item').click();", "settings",
+             ["unmount logs", "mount settings:settings"]),
+            ("account chip when signed in", "document.getElementById('account-chip').click();", "settings", []),
+            ("shell API", "window.__ravoShell.navigate('tools');", "connected-tools",
+             ["unmount settings", "mount connected-tools:connected-tools"]),
+        ]
+        seen = len(state["log"])
+        for name, action, view, logged in steps:
+            with self.subTest(name):
+                state = self.step(action)
+                self.assertEqual((state["view"], state["log"][seen:], state["veil"]), (view, logged, False))
+                seen = len(state["log"])
+        self.assertTrue(self.driver.run("done(window.__ravoShell.isEmbedded)"))
+
+        self.driver.click('.nav-item[data-view="activity"]')
+        self.assertEqual(self.wait_for("s.view === 'inspector'")["active"], ["activity"])
+
+    def test_a_view_not_built_yet_shows_as_missing(self):
+        _, state = self.boot("shell/index.html", menu(email="dev@example.com"), "s.view === 'connected-tools'")
+        seen = len(state["log"])
+        state = self.step("window.__ravoShell.navigate('diagnostics');")
+        self.assertEqual((state["veil"], state["active"], state["log"][seen:], state["viewCss"]),
+                         (True, ["diagnostics"], ["unmount connected-tools"], "../diagnostics/styles.css"))
+        errors = self.page_record()["errors"]
+        failures = [l for l in errors if l.startswith("view fragment load failed:")]
+        self.assertEqual(len(failures), 1, errors)
+        self.assertIn("../diagnostics/view.html", failures[0])
+        self.assertIn("HTTP 500", failures[0])
+        # The unmounted view is still current: choosing it again does nothing...
+        again = self.step("window.__ravoShell.navigate('tools');")
+        self.assertEqual((again["veil"], again["log"]), (True, state["log"]))
+        # ...until another view has loaded.
+        state = self.step("window.__ravoShell.navigate('logs');")
+        self.assertEqual((state["view"], state["veil"]), ("logs", False))
+        state = self.step("window.__ravoShell.navigate('tools');")
+        self.assertEqual(state["view"], "connected-tools")
+
+    def test_sheet_opens_for_the_signed_out_and_closes(self):
+        _, state = self.boot("shell/index.html?view=logs", menu(proxy_state="stopped", keyed=False),
+                             "s.log.includes('mount wizard:wizard')")
+        self.assertEqual((state["sheet"], state["sheetFilled"], state["sheetCss"]),
+                         (True, True, "../wizard/styles.css"))
+        open_sheet = "document.getElementById('account-chip').click();"
+        closes = [
+            ("wizard done with a view",
+             "window.postMessage({type: 'ravo:wizard-done', view: 'activity'}, '*');",
+             "inspector", ["unmount wizard", "unmount logs", "mount inspector:inspector"]),
+            ("wizard done with the current view",
+             "window.postMessage({type: 'ravo:wizard-done', view: 'activity'}, '*');",
+             "inspector", ["unmount wizard", "unmount inspector", "mount inspector:inspector"]),
+            ("wizard skip", "window.postMessage({type: 'ravo:wizard-skip'}, '*');",
+             "inspector", ["unmount wizard", "unmount inspector", "mount inspector:inspector"]),
+            ("Escape", "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));",
+             "inspector", ["unmount wizard", "unmount inspector", "mount inspector:inspector"]),
+            ("scrim click", "document.getElementById('sheet-scrim').dispatchEvent(new MouseEvent('click', {bubbles: true}));",
+             "inspector", ["unmount wizard", "unmount inspector", "mount inspector:inspector"]),
+            ("closeSheet with a view", "window.__ravoShell.closeSheet('settings');",
+             "settings", ["unmount wizard", "unmount inspector", "mount settings:settings"]),
+        ]
+        for index, (name, action, view, logged) in enumerate(closes):
+            with self.subTest(name):
+                if index > 0:
+                    state = self.step(open_sheet)
+                    self.assertEqual((state["sheet"], state["log"][-1]), (True, "mount wizard:wizard"))
+                seen = len(state["log"])
+                state = self.step(action)
+                self.assertEqual((state["sheet"], state["sheetFilled"], state["sheetCss"]), (False, False, None))
+                self.assertEqual((state["view"], state["log"][seen:]), (view, logged))
+
+        # Neither a click inside the dialog nor another message type closes it.
+        state = self.step(open_sheet + """
+document.querySelector('.sheet').dispatchEvent(new MouseEvent('click', {bubbles: true}));
+window.postMessage({type: 'ravo:other'}, '*');""")
+        self.assertTrue(state["sheet"])
+
+    def test_window_chrome_controls_call_the_window_builtins(self):
+        self.open("__pages/chrome.html")
+        marks = self.driver.run("""
+const bar = document.querySelector('.titlebar');
+const lights = Array.from(document.querySelectorAll('.light'));
+done({
+  dragRegions: Array.from(document.querySelectorAll('[data-drag-region]')).map((e) => e.className),
+  lightsHidden: document.querySelector('.lights').getAttribute('aria-hidden'),
+  lights: lights.map((e) => [e.getAttribute('role'), e.getAttribute('tabindex'), e.getAttribute('aria-label'),
+                             e.classList.contains('light--interactive')]),
+  embedded: [window.__ravoEmbedded === undefined, document.documentElement.classList.contains('embedded'),
+             getComputedStyle(bar).display],
+});
+""")
+        self.assertEqual(marks["dragRegions"], ["titlebar", "title", "step-counter"])
+        self.assertIsNone(marks["lightsHidden"])
+        self.assertEqual(marks["lights"], [["button", "0", "Close window", True],
+                                           ["button", "0", "Minimize window", True],
+                                           ["button", "0", "Zoom window", True]])
+        self.assertEqual(marks["embedded"], [True, False, "flex"])
+
+        presses = [
+            (".light.y", "plugin:window|minimize"),
+            (".light.g", "plugin:window|toggle_maximize"),
+            (".light.r", "plugin:window|close"),
+        ]
+        for selector, builtin in presses:
+            with self.subTest(selector):
+                mark = len(self.output())
+                self.driver.click(selector)
+                self.assertEqual(self.wait_output(mark, "builtin "), "builtin %s from shell allowed" % builtin)
+        self.assertIn("close requested shell", self.output())
+
+        mark = len(self.output())
+        self.driver.run("""
+document.querySelector('.light.g').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
+document.querySelector('.light.y').dispatchEvent(new KeyboardEvent('keydown', {key: ' ', bubbles: true}));
+setTimeout(() => done(null), 300);
+""")
+        self.assertEqual([l for l in self.output_since(mark) if l.startswith("builtin ")],
+                         ["builtin plugin:window|toggle_maximize from shell allowed",
+                          "builtin plugin:window|minimize from shell allowed"])
+
+        self.open("__pages/chrome.html?embedded=1")
+        embedded = self.driver.run("done([window.__ravoEmbedded, document.documentElement.classList.contains('embedded'), "
+                                   "getComputedStyle(document.querySelector('.titlebar')).display])")
+        self.assertEqual(embedded, [True, True, "none"])
+
+        # Last, since a move may hold the pointer: the bar itself starts one.
+        self.open("__pages/chrome.html")
+        mark = len(self.output())
+        self.driver.click(".title")
+        self.assertEqual(self.wait_output(mark, "builtin "), "builtin plugin:window|start_dragging from shell allowed")
+
+    def wait_output(self, mark, prefix, timeout=5):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = [l for l in self.output_since(mark) if l.startswith(prefix)]
+            if found:
+                return found[0]
+            time.sleep(0.05)
+        self.fail("no line %r after the action:\n%s" % (prefix, "\n".join(self.output_since(mark))))
+
+
+if __name__ == "__main__":
+    HARNESS = os.path.realpath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

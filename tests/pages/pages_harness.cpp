@@ -1,0 +1,189 @@
+// The application's real pages on the shell, without the application: the
+// embedded asset table and the capability are the real ones; the dispatcher
+// answers get_menu from a file the test rewrites between cases, and the view
+// slots hold small stand-in views so the shell page is tested on its own.
+// Every observation the tests make is one line on standard output.
+#include "core/ipc.h"
+#include "core/record.h"
+#include "desktop/config/app_context.h"
+#include "desktop/config/capability.h"
+#include "desktop/config/web_assets.h"
+#include "shell/application.h"
+
+#include <array>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::mutex out_mutex;
+
+void say(const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    std::cout << line << std::endl;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return {};
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// View directories whose fragment, module and style sheet the harness
+// supplies; `diagnostics` is withheld, to stand for a view not built yet.
+constexpr std::array<std::string_view, 5> stand_in_views = {"connected-tools", "inspector", "logs", "settings",
+                                                            "wizard"};
+constexpr std::string_view withheld_view = "diagnostics";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Each stand-in records its mounts and unmounts in window.__standIns.
+std::optional<shell::AssetResponse> stand_in(std::string_view path) {
+    for (std::string_view view : stand_in_views) {
+        std::string dir = "/" + std::string(view) + "/";
+        if (!path.starts_with(dir)) continue;
+        std::string_view file = path.substr(dir.size());
+        if (file == "view.html")
+            return shell::AssetResponse{200, "text/html", std::nullopt,
+                replace_all(R"(<section class="view-root stand-in" data-stand-in="@"><div class="view-head"><h1>@</h1></div></section>)",
+                            "@", view)};
+        if (file == "main.js")
+            return shell::AssetResponse{200, "text/javascript", std::nullopt,
+                replace_all("const log = (window.__standIns = window.__standIns || []);\n"
+                            "export function mount(root) { log.push('mount @:' + root.dataset.standIn); }\n"
+                            "export function unmount() { log.push('unmount @'); }\n",
+                            "@", view)};
+        if (file == "styles.css")
+            return shell::AssetResponse{200, "text/css", std::nullopt, ".stand-in { padding: 8px; }\n"};
+    }
+    return std::nullopt;
+}
+
+shell::AssetResponse from_table(const ravo_config::WebResponse& served) {
+    return {served.status, served.content_type, served.content_security_policy,
+            std::string(served.body.begin(), served.body.end())};
+}
+
+shell::AssetResponse serve(const ravo_config::WebAssetTable& table, std::string_view path) {
+    if (path.starts_with("/" + std::string(withheld_view) + "/"))
+        return {500, "text/plain", std::nullopt, "asset not found: " + std::string(path.substr(1))};
+    if (auto stood_in = stand_in(path)) return *stood_in;
+    // Fixture pages get the policy of a page without inline scripts.
+    constexpr std::string_view fixture_prefix = "/__pages/";
+    if (path.starts_with(fixture_prefix) && path.find("..") == std::string_view::npos) {
+        std::string body = read_file(std::string(PAGES_FIXTURE) + "/" + std::string(path.substr(fixture_prefix.size())));
+        if (body.empty()) return {404, "text/plain", std::nullopt, "no fixture " + std::string(path)};
+        auto hashes = table.page_hashes(path);
+        return {200, "text/html", ravo_config::page_policy(ravo_config::content_security_policy, hashes),
+                std::move(body)};
+    }
+    return from_table(ravo_config::serve_web_asset(table, ravo_config::content_security_policy, path));
+}
+
+// The canned MenuViewModel, read afresh for every call; the word "offline"
+// makes the call fail as a dead daemon would.
+void answer_get_menu(const std::string& menu_file, shell::ReplyChannel& reply) {
+    std::string text = read_file(menu_file);
+    if (text.starts_with("offline")) {
+        reply.reject(ravo_core::ipc_error_to_json({ravo_core::ErrorCode::internal, "daemon unreachable"}));
+        return;
+    }
+    auto model = ravo_core::json::read<ravo_core::MenuViewModel>(text);
+    if (!model) {
+        reply.reject_text("harness: the canned menu is no MenuViewModel: " + model.error().text());
+        return;
+    }
+    auto written = ravo_core::json::write(*model);
+    if (written) reply.resolve(*written);
+    else reply.reject_text("harness: " + written.error().text());
+}
+
+// Runs before the page's own scripts, as the application's error forwarder
+// does: what the page reports and what its policy refused, for the tests.
+constexpr std::string_view page_recorder = R"js((() => {
+  const record = { errors: [], warnings: [], violations: [] };
+  Object.defineProperty(window, '__pageRecord', { value: record });
+  const text = (args) => args.map((a) => (typeof a === 'string' ? a : String(a && a.stack || a))).join(' ');
+  const error = console.error.bind(console);
+  const warn = console.warn.bind(console);
+  console.error = (...args) => { record.errors.push(text(args)); error(...args); };
+  console.warn = (...args) => { record.warnings.push(text(args)); warn(...args); };
+  window.addEventListener('error', (e) => record.errors.push('uncaught: ' + e.message));
+  window.addEventListener('unhandledrejection', (e) => record.errors.push('unhandledrejection: ' + String(e.reason)));
+  document.addEventListener('securitypolicyviolation',
+    (e) => record.violations.push(e.effectiveDirective + ' ' + e.blockedURI));
+})();)js";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool automation = false;
+    std::string menu_file;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--automation") automation = true;
+        else if (arg == "--menu" && i + 1 < argc) menu_file = argv[++i];
+    }
+
+    const auto table = ravo_config::embedded::app_web_assets();
+    const auto capability = ravo_config::app_capability();
+    shell::Application* self = nullptr;
+
+    shell::ApplicationOptions options;
+    options.identifier = "com.ravo-labs.pages-harness";
+    options.version = "0.2.5";
+    options.deep_link_schemes = {"ravo"};
+    options.automation = automation;
+    options.assets = [table](std::string_view path) { return serve(table, path); };
+    options.capability = [&capability](std::string_view key, std::string_view label, bool local) {
+        bool allowed = ravo_config::builtin_allowed(capability, key, label, local);
+        say("builtin " + std::string(key) + " from " + std::string(label) + (allowed ? " allowed" : " refused"));
+        return allowed;
+    };
+    options.dispatcher = [&self, menu_file](shell::Invocation invocation) {
+        say("invoke " + invocation.command + " from " + invocation.window_label);
+        if (invocation.command == "get_menu") {
+            answer_get_menu(menu_file, invocation.reply);
+            return true;
+        }
+        // The test's stand-in for the shell opener: the arguments are the payload.
+        if (invocation.command == "harness_navigate") {
+            auto sent = self->emit("shell://navigate", invocation.arguments);
+            if (sent) invocation.reply.resolve("null");
+            else invocation.reply.reject_text(sent.error().message);
+            return true;
+        }
+        return false;
+    };
+    options.setup = [](shell::Application& app) -> std::expected<void, std::string> {
+        shell::WindowOptions window;
+        window.label = "shell";
+        window.url = "shell/index.html";
+        window.title = "Ravo";
+        window.inner_size = {960, 680};
+        window.visible = true;
+        window.initialization_script = std::string(page_recorder);
+        auto created = app.create_window(window);
+        if (!created) return std::unexpected(created.error().message);
+        // The window stays, so a test may press its close button.
+        auto hooked = created->on_close_requested([](const shell::Window& w) {
+            say("close requested " + w.label());
+            return shell::CloseAction::keep_open;
+        });
+        if (!hooked) return std::unexpected(hooked.error().message);
+        say("ready");
+        return {};
+    };
+    shell::Application app(std::move(options));
+    self = &app;
+    return app.run(argc, argv);
+}
