@@ -223,8 +223,10 @@ class CommandsTest : public ::testing::Test {
 protected:
     shell::Application app{shell::ApplicationOptions{}};
     FakeDesktop desktop;
+    std::optional<bool> known;  // what the dispatcher returned for the last call
     shell::Dispatcher dispatcher = [this](shell::Invocation i) {
-        return invoke_handler(app, std::move(i), desktop.actions);
+        known = invoke_handler(app, std::move(i), desktop.actions);
+        return *known;
     };
 };
 
@@ -233,17 +235,17 @@ protected:
 TEST_F(CommandsTest, NamesMatchExactly) {
     for (std::string name : {"Daemon_status", "daemon_status ", "daemon-status", " open_wizard", "OPEN_WIZARD",
                              "begin_auth", "list_tools", "set_telemetry", ""}) {
-        own_gui_context();
-        shell::Invocation call{name, "{}", false, "main", shell::ReplyChannel::make(name, [](bool, std::string) {})};
-        EXPECT_FALSE(invoke_handler(app, std::move(call), desktop.actions)) << name;
         EXPECT_EQ(invoke(dispatcher, name), rejected("command " + name + " not found")) << name;
+        EXPECT_EQ(known, false) << name;
     }
     EXPECT_TRUE(desktop.calls.empty());
 }
 
 TEST_F(CommandsTest, StatusCommandsNeedAppState) {
-    for (std::string name : {"daemon_status", "start_proxy", "get_menu", "daemon_metrics", "list_tiers"})
+    for (std::string name : {"daemon_status", "start_proxy", "get_menu", "daemon_metrics", "list_tiers"}) {
         EXPECT_EQ(invoke(dispatcher, name), rejected(shell::StateRegistry::not_managed_text(name, "state"))) << name;
+        EXPECT_EQ(known, true) << name;
+    }
 }
 
 // A body that throws still answers once, with a text naming the command.
@@ -327,6 +329,7 @@ TEST_F(CommandsTest, SynchronousCommands) {
         desktop.calls.clear();
         desktop.failure = c.failure;
         EXPECT_EQ(invoke(dispatcher, c.command, c.arguments), c.reply) << c.command << " " << c.arguments;
+        EXPECT_EQ(known, true) << c.command;
         EXPECT_EQ(desktop.calls, c.calls) << c.command << " " << c.arguments;
     }
 }
