@@ -35,10 +35,18 @@ class DesktopTest(unittest.TestCase):
         return proc
 
     def wait_full_menu_of_daemon(self, timeout=15):
-        """The tray shows, byte for byte, the full menu of the daemon's model."""
-        model = self.s.api.call("GET", "/api/menu")
-        self.s.tray.wait(lambda e: e == ds.full_menu(model), timeout, "full menu of %r" % model)
-        return model
+        """The tray shows, byte for byte, the full menu of the daemon's model.
+        The model is read afresh each time: the poller's acknowledgements move it."""
+        models = []
+
+        def shows_model(entries):
+            models[:] = [self.s.api.call("GET", "/api/menu")]
+            return entries == ds.full_menu(models[0])
+        try:
+            self.s.tray.wait(shows_model, timeout, "full menu of the daemon's model")
+        except AssertionError as e:
+            raise AssertionError("%s\nexpected: %r" % (e, ds.full_menu(models[0]) if models else None)) from None
+        return models[0]
 
     def warnings(self, pattern):
         return [l for _, l in self.s.log.matching(pattern)]
@@ -113,7 +121,7 @@ class TrayTests(DesktopTest):
         pushed = ds.log_line("INFO", "ravo_desktop::menu_state", "re-pushed account key to daemon (self-heal after restart)")
         for restart in (1, 2):
             self.s.log.wait_for(pushed, 10, count=restart)
-            self.assertEqual(self.s.api.call("GET", "/api/key"), {"configured": True, "last4": KEY[-4:]})
+            self.assertEqual(self.s.api.call("GET", "/api/key"), {"configured": True, "key_tail": KEY[-4:]})
             self.s.tray.wait(lambda e: e[2][0] == "you@example.com   \u00b7   Pro plan", 5, "account line")
             if restart == 1:
                 self.s.api.call("DELETE", "/__test/key")  # as after a daemon restart
@@ -188,7 +196,8 @@ class HandOverTests(DesktopTest):
                 time.sleep(0.1)
             time.sleep(0.5)
             self.assertEqual(len(viewable_windows("540x560")), 1, "wizard windows after start %d" % start)
-        self.assertEqual(len(self.s.watcher.matching("^registered ")), 1, "a second tray was registered")
+        senders = {l.split()[1] for _, l in self.s.watcher.matching("^registered ")}
+        self.assertEqual(senders, {self.s.tray.dest}, "a second tray was registered")
         self.assertIsNone(self.s.app.poll())
 
 
