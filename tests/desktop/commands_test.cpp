@@ -261,11 +261,11 @@ TEST_F(CommandsTest, ThrowingBodyRepliesOnce) {
 
 // The GUI thread hands an async command over and returns before it ends.
 TEST_F(CommandsTest, AsyncCommandDoesNotHoldTheCaller) {
-    static std::promise<void> release;
-    static const Command slow[] = {
-        {"slow", Kind::async, false, [](Call&) -> std::optional<Reply> {
+    auto release = std::make_shared<std::promise<void>>();
+    const std::vector<Command> slow{
+        {"slow", Kind::async, false, [released = release->get_future().share()](Call&) -> std::optional<Reply> {
              // bounded, so a dispatcher that runs the body inline fails instead of hanging
-             if (release.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+             if (released.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
                  return reply_rejection("never released");
              return reply_null();
          }},
@@ -273,13 +273,13 @@ TEST_F(CommandsTest, AsyncCommandDoesNotHoldTheCaller) {
     own_gui_context();
     auto answered = std::make_shared<std::optional<Reply>>();
     auto start = Clock::now();
-    shell::dispatch_invocation([this](shell::Invocation i) { return dispatch(slow, app, desktop.actions, std::move(i)); },
+    shell::dispatch_invocation([this, &slow](shell::Invocation i) { return dispatch(slow, app, desktop.actions, std::move(i)); },
                                "slow", "{}", false, "main",
                                [answered](bool resolved, std::string text) { *answered = Reply{resolved, text}; });
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
     while (g_main_context_iteration(nullptr, FALSE)) {}
     EXPECT_FALSE(*answered);
-    release.set_value();
+    release->set_value();
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!*answered && Clock::now() < deadline) {
         if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
