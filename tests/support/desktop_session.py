@@ -54,13 +54,14 @@ class Output:
         with self.cond:
             return [(t, l) for t, l in self.lines if regex.search(l)]
 
-    def wait_for(self, pattern, timeout=15, count=1):
-        """The `count`-th line that matches the regular expression."""
+    def wait_for(self, pattern, timeout=15, count=1, after=0.0):
+        """The `count`-th line that matches the regular expression among those
+        that arrived at or after the monotonic time `after`."""
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
-                found = [l for _, l in self.lines if regex.search(l)]
+                found = [l for t, l in self.lines if t >= after and regex.search(l)]
                 if len(found) >= count:
                     return found[count - 1]
                 left = deadline - time.monotonic()
@@ -219,7 +220,8 @@ class Session:
 
     def wait_for_tray(self, timeout=20):
         try:
-            line = self.watcher.wait_for(r"^registered \S+ /org/ayatana/NotificationItem/ravo_tray$", timeout)
+            line = self.watcher.wait_for(r"^registered \S+ /org/ayatana/NotificationItem/ravo_tray$", timeout,
+                                         after=self.app_started)
         except AssertionError:
             raise AssertionError("the tray never registered; application output:\n" + self.log.text())
         return Tray(line.split()[1])
