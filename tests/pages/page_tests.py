@@ -210,10 +210,12 @@ const ready = () => frames.every((f) => f.contentDocument && f.contentDocument.g
     await pause(40);
   await pause(300);
   const [mock, bare] = frames.map((f) => snapshotOf(f.contentDocument, f.contentWindow));
-  const other = await frames[0].contentWindow.nativeBridge.invoke('no_such_command', {});
+  const mockBridge = frames[0].contentWindow.nativeBridge;
+  const other = mockBridge ? await mockBridge.invoke('no_such_command', {}) : 'no mock bridge';
   done({mock, bare, other, bareBridge: typeof frames[1].contentWindow.nativeBridge});
-})();
+})().catch((e) => done({failed: String(e && e.stack || e)}));
 """)
+        self.assertNotIn("failed", result, result)
         mock, bare = result["mock"], result["bare"]
         self.assertEqual((mock["pill"], mock["label"], mock["chip"], mock["count"], mock["sheet"]),
                          ("live", "Live", "mock@example.invalid", "2", False))
@@ -312,22 +314,22 @@ const ready = () => frames.every((f) => f.contentDocument && f.contentDocument.g
                              "s.log.includes('mount wizard:wizard')")
         self.assertEqual((state["sheet"], state["sheetFilled"], state["sheetCss"]),
                          (True, True, "../wizard/styles.css"))
+        # The native side may change the view under the open sheet.
+        state = self.step("await nativeBridge.invoke('harness_navigate', 'activity');")
+        self.assertEqual((state["sheet"], state["view"]), (True, "inspector"))
         open_sheet = "document.getElementById('account-chip').click();"
+        done_logs = "window.postMessage({type: 'ravo:wizard-done', view: 'logs'}, '*');"
+        remount = ["unmount wizard", "unmount logs", "mount logs:logs"]
         closes = [
-            ("wizard done with a view",
-             "window.postMessage({type: 'ravo:wizard-done', view: 'activity'}, '*');",
-             "inspector", ["unmount wizard", "unmount logs", "mount inspector:inspector"]),
-            ("wizard done with the current view",
-             "window.postMessage({type: 'ravo:wizard-done', view: 'activity'}, '*');",
-             "inspector", ["unmount wizard", "unmount inspector", "mount inspector:inspector"]),
-            ("wizard skip", "window.postMessage({type: 'ravo:wizard-skip'}, '*');",
-             "inspector", ["unmount wizard", "unmount inspector", "mount inspector:inspector"]),
+            ("wizard done with a view", done_logs, "logs", ["unmount wizard", "unmount inspector", "mount logs:logs"]),
+            ("wizard done with the current view", done_logs, "logs", remount),
+            ("wizard skip", "window.postMessage({type: 'ravo:wizard-skip'}, '*');", "logs", remount),
             ("Escape", "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));",
-             "inspector", ["unmount wizard", "unmount inspector", "mount inspector:inspector"]),
+             "logs", remount),
             ("scrim click", "document.getElementById('sheet-scrim').dispatchEvent(new MouseEvent('click', {bubbles: true}));",
-             "inspector", ["unmount wizard", "unmount inspector", "mount inspector:inspector"]),
+             "logs", remount),
             ("closeSheet with a view", "window.__ravoShell.closeSheet('settings');",
-             "settings", ["unmount wizard", "unmount inspector", "mount settings:settings"]),
+             "settings", ["unmount wizard", "unmount logs", "mount settings:settings"]),
         ]
         for index, (name, action, view, logged) in enumerate(closes):
             with self.subTest(name):

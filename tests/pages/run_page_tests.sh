@@ -22,4 +22,4 @@ cat >"$bus/session.conf" <<CONF
 CONF
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 xvfb-run -a -s "-screen 0 1280x1024x24" \
-  dbus-run-session --config-file="$bus/session.conf" -- /usr/bin/python3 "${PAGE_TESTS:-$here/page_tests.py}" "$@"
+  dbus-run-session --config-file="$bus/session.conf" -- /usr/bin/python3 "$here/page_tests.py" "$@"
