@@ -151,7 +151,7 @@ void ensure_daemon_running(std::string_view address, std::optional<std::filesyst
                    {{"pid", static_cast<unsigned long>(pid)}, {"path", program}});
 }
 
-std::expected<void, std::string> setup(shell::Application& app) {
+std::expected<void, std::string> setup(shell::Application& app, bool automation) {
     ensure_daemon_running();
 
     if (auto tray = tray::ui_build_initial_tray(app); !tray) return tray;
@@ -176,6 +176,11 @@ std::expected<void, std::string> setup(shell::Application& app) {
     auto runtime = app.state().get<AppRuntime>();
     if (!runtime || !runtime->menu) shell::fatal_exit("AppRuntime is not managed");
     (void)shell::spawn([menu = runtime->menu, stop] { menu_state::tray_refresh_loop(menu, stop); });
+
+    if (automation) {
+        if (auto opened = open_shell_window(app, std::nullopt); !opened)
+            ravo_log::warn(log_target, "automation: shell open failed", {{"e", opened.error()}});
+    }
     return {};
 }
 
@@ -222,7 +227,7 @@ void run(int argc, char** argv) {
         return ravo_config::builtin_allowed(context->capability, key, label, local);
     };
     options.dispatcher = [&self](shell::Invocation invocation) { return dispatch(*self, std::move(invocation)); };
-    options.setup = setup;
+    options.setup = [automation](shell::Application& app) { return setup(app, automation); };
     options.on_second_instance = on_second_instance;
     options.open_in_browser = [](const std::string& url) {
         open_in_browser(url, [url](std::expected<void, std::string> opened) { log_open_failure(url, opened); });

@@ -1,5 +1,8 @@
 #include "desktop/notification_poller.h"
 
+#include <deque>
+#include <functional>
+
 #include "core/json.h"
 #include "desktop/app_state.h"
 #include "desktop/log.h"
@@ -11,6 +14,53 @@ namespace ravo_desktop::notifications {
 namespace {
 
 constexpr std::string_view log_target = "ravo_desktop::notifications";
+
+// Deliveries run one at a time in the order of the emits, so the desktop
+// shows a pass's notifications in the daemon's order; the acknowledgements
+// run beside them.
+class DeliveryQueue {
+public:
+    void push(std::move_only_function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+            if (draining_) return;
+            draining_ = true;
+        }
+        (void)shell::spawn([this] { drain(); });
+    }
+
+private:
+    void drain() {
+        for (;;) {
+            std::move_only_function<void()> job;
+            {
+                std::lock_guard lock(mutex_);
+                if (jobs_.empty()) {
+                    draining_ = false;
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                job();
+            } catch (...) {
+                // One failed delivery does not hold up the others.
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    bool draining_ = false;
+};
+
+// Never destroyed: a delivery may still run while the process exits.
+DeliveryQueue& delivery_queue() {
+    static DeliveryQueue* const queue = new DeliveryQueue();
+    return *queue;
+}
 
 }  // namespace
 
@@ -70,11 +120,13 @@ void on_notification_pushed(shell::Application& app, const shell::Event& event) 
         ravo_log::warn(log_target, msg_bad_payload, {{"error", entry.error().text()}, {"raw", event.payload}});
         return;
     }
-    (void)shell::spawn([&app, entry = std::move(*entry)] {
+    delivery_queue().push([&app, entry = std::move(*entry)] {
         shell::Notifier notifier("Ravo");
         deliver(entry, Delivery{
                            [&notifier](const shell::Notification& n) { return notifier.send_blocking(n); },
-                           [&app](const std::string& id) { ack_notification_task(app, id); },
+                           [&app](const std::string& id) {
+                               (void)shell::spawn([&app, id] { ack_notification_task(app, id); });
+                           },
                        });
     });
 }

@@ -1,0 +1,368 @@
+// The application's runtime decisions that the pure tray core does not make:
+// the daemon probe and launch, the browser opener, drift labels, the
+// notification delivery rule and refresh passes against the stand-in daemon.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/data_dir.h"
+#include "desktop/app.h"
+#include "desktop/notification_poller.h"
+#include "desktop/tray_runtime.h"
+#include "desktop/windows.h"
+#include "log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ravo_desktop;
+using test_support::take_log;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "ravo-app-test-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
+    std::ofstream(path) << text;
+    fs::permissions(path, perms);
+}
+
+std::string read_file(const fs::path& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+// A loopback listener on an ephemeral port; the kernel completes handshakes
+// without anyone calling accept.
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    Listener() {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof in;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+        ::listen(fd, 8);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
+        port = ntohs(in.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// An address where nothing listens: a port that was just given up.
+std::string closed_address() { return Listener().address(); }
+
+// ---------------------------------------------------------------- probe and launch
+
+TEST(DaemonProbe, AnswersOnlyForAListener) {
+    Listener listener;
+    EXPECT_TRUE(app::accepts_connections(listener.address(), app::daemon_probe_timeout));
+    EXPECT_FALSE(app::accepts_connections(closed_address(), app::daemon_probe_timeout));
+    for (std::string bad : {"", "127.0.0.1", "127.0.0.1:", "localhost:80", "127.0.0.1:99999", "127.0.0.1:8x"})
+        EXPECT_FALSE(app::accepts_connections(bad, app::daemon_probe_timeout)) << bad;
+}
+
+TEST(DaemonLaunch, AListeningDaemonIsLeftAlone) {
+    TempDir dir;
+    write_file(dir.path / "ravo-daemon", "#!/bin/sh\ntouch \"$0.ran\"\n", fs::perms::owner_all);
+    Listener listener;
+    take_log();
+    app::ensure_daemon_running(listener.address(), dir.path);
+    std::string log = take_log();
+    EXPECT_NE(log.find("daemon already listening on " + listener.address()), std::string::npos) << log;
+    EXPECT_EQ(log.find("ravo-daemon"), std::string::npos) << log;
+    ::usleep(200'000);
+    EXPECT_FALSE(fs::exists(dir.path / "ravo-daemon.ran"));
+}
+
+TEST(DaemonLaunch, StartsTheExecutableBesideUsWithoutArguments) {
+    TempDir dir;
+    // Records its arguments, so a stray argument or a shell in between shows.
+    write_file(dir.path / "ravo-daemon", "#!/bin/sh\necho \"$#:$*\" > \"$0.ran\"\n", fs::perms::owner_all);
+    take_log();
+    app::ensure_daemon_running(closed_address(), dir.path);
+    std::string log = take_log();
+    EXPECT_NE(log.find("started bundled ravo-daemon pid="), std::string::npos) << log;
+    EXPECT_NE(log.find("path=" + (dir.path / "ravo-daemon").string()), std::string::npos) << log;
+    for (int i = 0; i < 100 && !fs::exists(dir.path / "ravo-daemon.ran"); ++i) ::usleep(20'000);
+    ::usleep(50'000);
+    EXPECT_EQ(read_file(dir.path / "ravo-daemon.ran"), "0:\n");
+}
+
+TEST(DaemonLaunch, MissingOrUnrunnableExecutableIsOneWarning) {
+    struct Case {
+        const char* name;
+        bool present;
+        std::string expected;
+    };
+    for (const Case& c : {Case{"missing", false, "WARN ravo_desktop: bundled ravo-daemon not found; daemon will not start path="},
+                          Case{"not executable", true, "WARN ravo_desktop: failed to start ravo-daemon error=\"Permission denied\" path="}}) {
+        TempDir dir;
+        if (c.present) write_file(dir.path / "ravo-daemon", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+        take_log();
+        app::ensure_daemon_running(closed_address(), dir.path);
+        std::string log = take_log();
+        EXPECT_NE(log.find(c.expected + (dir.path / "ravo-daemon").string()), std::string::npos) << c.name << ": " << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.name << ": " << log;
+    }
+}
+
+// ---------------------------------------------------------------- browser
+
+using Opened = std::expected<void, std::string>;
+
+Opened open_and_wait(const std::string& url) {
+    std::promise<Opened> result;
+    auto done = result.get_future();
+    app::open_in_browser(url, [&result](Opened opened) { result.set_value(std::move(opened)); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    return done.get();
+}
+
+struct FakeBrowserPath {
+    TempDir dir;
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    explicit FakeBrowserPath(bool with_opener) {
+        if (with_opener)
+            write_file(dir.path / "xdg-open",
+                       "#!/bin/sh\nsleep 0.3\nprintf '%s|' \"$#\" \"$@\" > \"" + (dir.path / "args").string() + "\"\n",
+                       fs::perms::owner_all);
+        ::setenv("PATH", (dir.path.string() + ":/usr/bin:/bin").c_str(), 1);
+        if (!with_opener) ::setenv("PATH", dir.path.c_str(), 1);
+    }
+    ~FakeBrowserPath() { ::setenv("PATH", saved.c_str(), 1); }
+};
+
+TEST(Browser, OnlyHttpAndHttpsAddressesReachTheOpener) {
+    FakeBrowserPath path(true);
+    for (std::string url : {"HTTP://example.com", "Https://example.com", "ftp://example.com", "http:/example.com",
+                            "javascript:alert(1)", "file:///etc/passwd", " https://example.com", ""}) {
+        auto opened = open_and_wait(url);
+        ASSERT_FALSE(opened) << url;
+        EXPECT_EQ(opened.error(), "only http(s) URLs are allowed") << url;
+    }
+    EXPECT_FALSE(fs::exists(path.dir.path / "args"));
+}
+
+TEST(Browser, ReportsAfterTheOpenerExitedWithTheUrlAsItsOneArgument) {
+    FakeBrowserPath path(true);
+    const std::string url = "https://example.com/a b?q=$(touch x);rm -rf / `id`&r=1";
+    ASSERT_TRUE(open_and_wait(url));
+    // Written just before the opener exits: present once the answer came.
+    EXPECT_EQ(read_file(path.dir.path / "args"), "1|" + url + "|");
+    EXPECT_TRUE(open_and_wait("http://"));
+}
+
+TEST(Browser, MissingOpenerIsTheSystemsText) {
+    FakeBrowserPath path(false);
+    auto opened = open_and_wait("https://example.com");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "No such file or directory");
+}
+
+// ---------------------------------------------------------------- drift labels
+
+TEST(DriftLabel, EveryOtherCharacterBecomesOneHyphen) {
+    struct Case {
+        std::string tool;
+        std::string label;
+    };
+    for (const Case& c : {Case{"codex", "drift-codex"}, Case{"a b", "drift-a-b"}, Case{"a.b", "drift-a-b"},
+                          Case{"a-b", "drift-a-b"}, Case{"x/y:z_w", "drift-x/y:z_w"}, Case{"", "drift-"},
+                          Case{"caf\u00E9", "drift-caf\u00E9"}, Case{"\u4E2D\u6587", "drift-\u4E2D\u6587"},
+                          Case{"a\u20ACb", "drift-a-b"}, Case{"a\xFF\xC3", "drift-a--"}, Case{"a&b=c#d", "drift-a-b-c-d"}}) {
+        std::string label = app::drift_label(c.tool);
+        EXPECT_EQ(label, c.label) << c.tool;
+        EXPECT_TRUE(shell::valid_window_label(label)) << c.tool;
+    }
+}
+
+// ---------------------------------------------------------------- notifications
+
+TEST(NotificationDelivery, AcknowledgedOnlyWhenTheDesktopTookIt) {
+    struct Case {
+        const char* name;
+        shell::ServiceResult<std::uint32_t> shown;
+        std::string logged;
+        int acks;
+    };
+    const Case cases[] = {
+        {"accepted", 7u, "INFO ravo_desktop::notifications: OS notification shown id=n-1 kind=BudgetWarning", 1},
+        {"no server", std::unexpected(shell::ServiceError{shell::ServiceError::Kind::no_server, "no notification server: gone"}),
+         "WARN ravo_desktop::notifications: OS notification not shown; left unread id=n-1 error=\"no notification server: gone\"", 0},
+    };
+    ravo_core::NotificationEntry entry;
+    entry.id = "n-1";
+    entry.kind = ravo_core::NotificationKind::budget_warning;
+    entry.title = "Budget";
+    entry.body = "80% of today's cap";
+    entry.deep_link = "ravo://settings";
+    for (const Case& c : cases) {
+        std::vector<shell::Notification> shown;
+        std::vector<std::string> acked;
+        take_log();
+        notifications::deliver(entry, {[&](const shell::Notification& n) { shown.push_back(n); return c.shown; },
+                                       [&](const std::string& id) { acked.push_back(id); }});
+        std::string log = take_log();
+        ASSERT_EQ(shown.size(), 1u) << c.name;
+        EXPECT_EQ(shown[0].title, "Budget");
+        EXPECT_EQ(shown[0].body, "80% of today's cap");
+        EXPECT_EQ(acked.size(), static_cast<std::size_t>(c.acks)) << c.name;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << ": " << log;
+    }
+}
+
+// ---------------------------------------------------------------- refresh passes
+
+// The stand-in daemon with its own HOME on an ephemeral port; this process
+// uses the same HOME, so the client finds the daemon's token.
+class Daemon {
+public:
+    explicit Daemon(const fs::path& home, int port = 0) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 2);
+            std::string port_text = std::to_string(port);
+            ::execl(RAVO_DAEMON_PATH, RAVO_DAEMON_PATH, "--port", port_text.c_str(), "--test-control", nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        for (int i = 0; i < 100; ++i) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (::read(out[0], &c, 1) != 1 || c == '\n') break;
+            line.push_back(c);
+        }
+        ::close(out[0]);
+        const std::string prefix = "listening on 127.0.0.1:";
+        if (line.starts_with(prefix)) port_ = std::stoi(line.substr(prefix.size()));
+        (void)home;
+    }
+    ~Daemon() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    bool request(const std::string& method, const std::string& path, std::string body = "") const {
+        IpcClient client(base_url());
+        auto request = ipc_client::add_auth_header(
+            ipc_client::start_request(client.client, method, ipc_client::join_url(client.base_url, path)));
+        if (!body.empty()) {
+            request.body = std::move(body);
+            request.headers.push_back({"Content-Type", "application/json"});
+        }
+        auto reply = ipc_client::send(request);
+        return reply && reply->status / 100 == 2;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+class RefreshPass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("HOME", home.path.c_str(), 1);
+        daemon = std::make_unique<Daemon>(home.path);
+        ASSERT_GT(daemon->port(), 0);
+        menu = std::make_shared<MenuState>(IpcClient(daemon->base_url()));
+        take_log();
+    }
+
+    menu_state::PassOutcome pass(const menu_state::KeyReader& reader = no_key) {
+        auto outcome = menu_state::run_pass(*menu, memory, reader);
+        memory = outcome.memory;
+        return outcome;
+    }
+
+    static keychain::Result<keychain::StoredKey> no_key() { return keychain::StoredKey{}; }
+
+    TempDir home;
+    std::unique_ptr<Daemon> daemon;
+    std::shared_ptr<MenuState> menu;
+    menu_state::LoopMemory memory;
+};
+
+TEST_F(RefreshPass, OneWarningPerOutageAndTheWaitFollowsTheDaemon) {
+    EXPECT_EQ(pass().wait, menu_state::online_wait);
+    ASSERT_TRUE(menu->fetched());
+    ASSERT_TRUE(menu->last());
+    auto seen = menu->last();
+    int port = daemon->port();
+
+    daemon.reset();
+    EXPECT_EQ(pass().wait, menu_state::offline_wait);
+    EXPECT_EQ(pass().wait, menu_state::offline_wait);
+    std::string log = take_log();
+    const std::string warning = "WARN ravo_desktop: menu refresh failed \u2014 daemon offline error=";
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(menu->last()->built_at, seen->built_at) << "a failed fetch keeps the last model";
+
+    daemon = std::make_unique<Daemon>(home.path, port);
+    ASSERT_EQ(daemon->port(), port);
+    EXPECT_EQ(pass().wait, menu_state::online_wait);
+    EXPECT_EQ(take_log(), "");
+}
+
+TEST_F(RefreshPass, StoredKeyGoesToADaemonWithoutOne) {
+    const std::string key = std::string(ravo_core::key_prefix()) + "abcdefghijklmnopqrstuvwxyz";
+    int reads = 0;
+    menu_state::KeyReader stored = [&]() -> keychain::Result<keychain::StoredKey> { ++reads; return key; };
+
+    ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
+    pass(no_key);
+    EXPECT_EQ(take_log(), "") << "no stored key: nothing sent, nothing logged";
+
+    pass(stored);
+    EXPECT_EQ(reads, 1);
+    EXPECT_NE(take_log().find("INFO ravo_desktop::menu_state: re-pushed account key to daemon (self-heal after restart)"),
+              std::string::npos);
+    auto status = ipc_client::get_key_status(menu->ipc());
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->configured);
+
+    pass(stored);  // the daemon now reports the key held: the store is not read
+    EXPECT_EQ(reads, 1);
+}
+
+TEST_F(RefreshPass, KeyStoreFailureEndsTheSelfHealSilently) {
+    ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
+    pass([]() -> keychain::Result<keychain::StoredKey> { return std::unexpected(keychain::KeychainError::no_home()); });
+    pass([]() -> keychain::Result<keychain::StoredKey> { throw std::runtime_error("store exploded"); });
+    EXPECT_EQ(take_log(), "");
+}
+
+}  // namespace
