@@ -132,9 +132,9 @@ void ensure_daemon_running(std::string_view address, std::optional<std::filesyst
         return;
     }
     std::filesystem::path path = *directory / daemon_executable_name;
-    std::error_code missing;
-    (void)std::filesystem::status(path, missing);
-    if (missing || !std::filesystem::exists(path)) {
+    std::error_code unreadable;
+    auto metadata = std::filesystem::status(path, unreadable);
+    if (unreadable || !std::filesystem::exists(metadata)) {
         ravo_log::warn(log_target, "bundled ravo-daemon not found; daemon will not start", {{"path", path.string()}});
         return;
     }

@@ -156,10 +156,14 @@ OpenResult open_wizard_window(shell::Application& app) {
     return opened;
 }
 
-OpenResult open_drift_window(shell::Application& app, std::string_view tool_id) {
+WindowSpec drift_window_spec(std::string_view tool_id) {
     // The id travels as one query value, so '&', '#' or '=' in it stay its own.
     std::string url = "drift/index.html?" + ipc_client::form_encode({{"tool", std::string(tool_id)}});
-    return open_or_focus_window(app, {drift_label(tool_id), std::move(url), 480, 320, true});
+    return {drift_label(tool_id), std::move(url), 480, 320, true};
+}
+
+OpenResult open_drift_window(shell::Application& app, std::string_view tool_id) {
+    return open_or_focus_window(app, drift_window_spec(tool_id));
 }
 
 OpenResult open_diagnostics_window(shell::Application& app) {

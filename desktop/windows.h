@@ -32,6 +32,10 @@ OpenResult open_drift_window(shell::Application& app, std::string_view tool_id);
 OpenResult open_diagnostics_window(shell::Application& app);
 OpenResult open_inspector_window(shell::Application& app);
 
+// The drift window of a tool: its label, and the page with the tool id as
+// one percent-encoded query value.
+WindowSpec drift_window_spec(std::string_view tool_id);
+
 // "drift-" and the tool id with every character that is not a letter, a
 // digit, '-', '/', ':' or '_' replaced by '-'.
 std::string drift_label(std::string_view tool_id);
