@@ -75,7 +75,7 @@ def idle(session, seconds):
     monitor = subprocess.Popen(["gdbus", "monitor", "--session", "--dest", session.tray.dest,
                                 "--object-path", ds.MENU_PATH], stdout=subprocess.PIPE, env=session.env)
     session.processes.append(monitor)
-    signals = ds.Output(monitor.stdout)
+    signals = session.output(monitor.stdout)
     time.sleep(1.0)  # the monitor's match rule is in place
     cpu0, wake0, t0 = cpu_seconds(pid), wakeups(pid), time.monotonic()
     time.sleep(seconds)

@@ -38,7 +38,15 @@ class Output:
         self.lines = []
         self.cond = threading.Condition()
         self.echo_prefix = echo_prefix
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+        self.stream = stream
+        self.reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.reader.start()
+
+    def close(self):
+        """After the writer ended: the rest is read, then the pipe closed."""
+        self.reader.join(2)
+        if not self.reader.is_alive():
+            self.stream.close()
 
     def _read(self, stream):
         for raw in stream:
@@ -173,6 +181,7 @@ class Session:
         self.env.pop("RAVO_FORCE_WIZARD", None)
         self.api = DaemonApi(self.home)
         self.processes = []   # ended in reverse order by `close`
+        self.outputs = []
         self.started_daemon_pids = []
         self.app = None
         self.log = None
@@ -185,6 +194,11 @@ class Session:
     def __exit__(self, *exc):
         self.close()
 
+    def output(self, stream, **kwargs):
+        out = Output(stream, **kwargs)
+        self.outputs.append(out)
+        return out
+
     def _spawn(self, argv, **kwargs):
         proc = subprocess.Popen(argv, env=self.env, **kwargs)
         self.processes.append(proc)
@@ -193,17 +207,17 @@ class Session:
     def _start_services(self):
         watcher = self._spawn(["/usr/bin/python3", os.path.join(SERVICES, "fake_watcher.py")],
                               stdout=subprocess.PIPE)
-        self.watcher = Output(watcher.stdout)
+        self.watcher = self.output(watcher.stdout)
         self.watcher.wait_for("^watching")
         server = self._spawn(["/usr/bin/python3", os.path.join(SERVICES, "fake_notifications.py"),
                               self.notify_record], stdout=subprocess.PIPE)
-        Output(server.stdout).wait_for("^serving")
+        self.output(server.stdout).wait_for("^serving")
 
     def start_daemon(self, test_control=True):
         """A stand-in daemon on 127.0.0.1:7878, ready when this returns."""
         argv = [self.daemon_path] + (["--test-control"] if test_control else [])
         proc = self._spawn(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        Output(proc.stdout).wait_for("^listening on 127.0.0.1:%d" % DAEMON_PORT)
+        self.output(proc.stdout).wait_for("^listening on 127.0.0.1:%d" % DAEMON_PORT)
         return proc
 
     def stop_process(self, proc):
@@ -213,7 +227,7 @@ class Session:
     def start_app(self, args=(), wait_for_tray=True):
         self.app_started = time.monotonic()
         self.app = self._spawn([self.app_path, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.log = Output(self.app.stdout, echo_prefix="app| " if os.environ.get("E2E_ECHO") else None)
+        self.log = self.output(self.app.stdout, echo_prefix="app| " if os.environ.get("E2E_ECHO") else None)
         if wait_for_tray:
             self.tray = self.wait_for_tray()
         return self.app
@@ -253,6 +267,8 @@ class Session:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait(5)
+        for out in self.outputs:
+            out.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
