@@ -72,7 +72,7 @@ class TrayTests(DesktopTest):
         self.assertEqual(self.s.log.matching("started bundled ravo-daemon"), [])
 
     def test_starts_the_daemon_when_nothing_answers_and_leaves_it_running(self):
-        self.assertFalse(self.s.api.answers())
+        self.assertFalse(self.s.api.listening())
         self.s.start_app()
         pid, line = self.s.daemon_pid_started_by_app()
         self.assertIn("path=" + os.path.join(os.path.dirname(APP), "ravo-daemon"), line)
@@ -83,7 +83,7 @@ class TrayTests(DesktopTest):
         self.s.tray.click(self.s.tray.item_id("Quit Ravo"))
         self.assertEqual(self.s.app.wait(10), 0)
         os.kill(pid, 0)
-        self.assertTrue(self.s.api.answers())
+        self.assertEqual(self.s.api.call("GET", "/api/status")["daemon_version"], "0.2.5-standin")
 
     def test_offline_menu_keeps_the_last_seen_line_and_warns_once_per_outage(self):
         daemon = self.steady_daemon()

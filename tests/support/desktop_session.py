@@ -10,12 +10,12 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.error
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -92,6 +92,7 @@ class DaemonApi:
 
     def __init__(self, home, port=DAEMON_PORT):
         self.home = home
+        self.port = port
         self.base = "http://127.0.0.1:%d" % port
 
     def call(self, method, path, body=None, timeout=5):
@@ -103,11 +104,12 @@ class DaemonApi:
         with urllib.request.urlopen(request, timeout=timeout) as reply:
             return json.loads(reply.read() or b"null")
 
-    def answers(self):
+    def listening(self):
+        """Whether anything accepts a connection on the daemon's port."""
         try:
-            self.call("GET", "/api/status", timeout=1)
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
             return True
-        except (OSError, urllib.error.URLError):
+        except OSError:
             return False
 
 
