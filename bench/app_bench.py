@@ -84,7 +84,7 @@ def idle(session, seconds):
     monitor.wait(5)
     wall = t1 - t0
     installs = len(signals.matching(r"com\.canonical\.dbusmenu\.LayoutUpdated"))
-    return {"cpu_pct": 100 * (cpu1 - cpu0) / wall, "wakeups_per_s": (wake1 - wake0) / wall,
+    return {"cpu_ms": 1000 * (cpu1 - cpu0), "cpu_pct": 100 * (cpu1 - cpu0) / wall, "wakeups_per_s": (wake1 - wake0) / wall,
             "installs": installs, "wall": wall}
 
 
@@ -112,8 +112,9 @@ def main():
             start_to_full_menu(session)
             time.sleep(2)
             r = idle(session, args.idle)
-            print("idle %.0f s, %s: cpu %.3f%% of one core, %.1f wake-ups/s, %d menu installs"
-                  % (r["wall"], name, r["cpu_pct"], r["wakeups_per_s"], r["installs"]))
+            # CPU time counts in clock ticks (10 ms): a short window resolves little.
+            print("idle %.0f s, %s: cpu %.0f ms = %.3f%% of one core, %.1f wake-ups/s, %d menu installs"
+                  % (r["wall"], name, r["cpu_ms"], r["cpu_pct"], r["wakeups_per_s"], r["installs"]))
             if scripted and (r["installs"] or r["cpu_pct"] >= 1.0):
                 missed.append(name)
     # Figures, not a gate: a missed goal is reported, the run goes on.
