@@ -1,20 +1,17 @@
-# The application: its runtime (start-up, windows, tray loop and clicks, the
+# The application: its runtime (start-up, tray loop and clicks, the
 # notification poller) as a library the tests link, and the executable.
 add_library(ravo_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray_runtime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notification_poller.cpp
 )
 target_include_directories(ravo_app PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ravo_app PUBLIC
   ravo_shell ravo_tray ravo_ipc_client ravo_keychain ravo_log ravo_config ravo_app_assets
-  # The command layer is its own module; until it exists no command is known.
-  $<TARGET_NAME_IF_EXISTS:ravo_commands>)
+  ravo_windows ravo_commands)
 target_compile_definitions(ravo_app PRIVATE
   RAVO_VERSION="${PROJECT_VERSION}"
-  RAVO_TRAY_ICON="${RAVO_ICON_DIR}/tray.png"
-  $<$<TARGET_EXISTS:ravo_commands>:RAVO_HAVE_COMMANDS>)
+  RAVO_TRAY_ICON="${RAVO_ICON_DIR}/tray.png")
 
 add_executable(ravo-desktop ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(ravo-desktop PRIVATE ravo_app)

@@ -26,9 +26,7 @@
 #include "shell/runtime.h"
 #include "shell/scheme_registration.h"
 
-#ifdef RAVO_HAVE_COMMANDS
 #include "desktop/commands.h"
-#endif
 
 #ifndef RAVO_VERSION
 #define RAVO_VERSION "0.0.0"
@@ -76,14 +74,7 @@ shell::AssetResponse to_asset_response(ravo_config::WebResponse response) {
 }
 
 bool dispatch(shell::Application& app, shell::Invocation invocation) {
-#ifdef RAVO_HAVE_COMMANDS
-    using namespace ravo_desktop;
     return commands::invoke_handler(app, std::move(invocation));
-#else
-    (void)app;
-    (void)invocation;
-    return false;
-#endif
 }
 
 void log_open_failure(const std::string& url, const std::expected<void, std::string>& opened) {
