@@ -14,7 +14,6 @@ test_packages=(
   xvfb xauth dbus webkit2gtk-driver gnome-keyring libsecret-tools
   python3-dbus python3-gi iproute2 xdg-utils libglib2.0-bin
   x11-utils
-  webp
 )
 
 case "${1:-all}" in
