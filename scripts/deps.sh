@@ -3,16 +3,18 @@
 # that are missing, so a warm machine does nothing here.
 set -euo pipefail
 
+# What building and running need (a headless run goes through xvfb-run).
 build_packages=(
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsecret-1-dev
   libbrotli-dev libssl-dev libcpp-httplib-dev libzip-dev libgdk-pixbuf-2.0-dev libcairo2-dev
   libayatana-appindicator3-1 curl
+  xdg-utils xvfb xauth dbus
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  xvfb xauth dbus webkit2gtk-driver gnome-keyring libsecret-tools
-  python3-dbus python3-gi iproute2 xdg-utils libglib2.0-bin
+  webkit2gtk-driver gnome-keyring libsecret-tools
+  python3-dbus python3-gi iproute2 libglib2.0-bin
   x11-utils
 )
 
