@@ -8,7 +8,7 @@ echo "== packages"
 bash scripts/deps.sh all
 
 echo "== configure"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_BUILD_TESTS=ON -DRAVO_BUILD_BENCH=ON >/dev/null
 
 echo "== build"
 cmake --build build -j"$jobs"

@@ -14,9 +14,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "shell", "web"))
 import desktop_session as ds  # noqa: E402
-import page_tests  # noqa: E402  (the W3C WebDriver client over plain HTTP)
+import webdriver  # noqa: E402
 
 APP = DAEMON = None
 KEY = "rv-e2e-0123456789abcdef6789"
@@ -219,19 +218,10 @@ class ShellPageTests(DesktopTest):
     def test_shell_page_shows_the_pill_and_account_chip_from_get_menu(self):
         self.steady_daemon()
         self.s.api.call("POST", "/api/key", {"api_key": KEY})
-        port = page_tests.free_port()
         driver_log = open(os.path.join(self.s.tmp, "driver.log"), "wb")
         self.addCleanup(driver_log.close)
-        driver_proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", "--port=%d" % port], env=self.s.env,
-                                       stdout=driver_log, stderr=subprocess.STDOUT)
+        driver_proc, driver = webdriver.launch(driver_log, env=self.s.env)
         self.s.processes.append(driver_proc)
-        driver = page_tests.WebDriver(port)
-        for _ in range(100):
-            try:
-                driver.call("GET", "/status")
-                break
-            except Exception:
-                time.sleep(0.05)
         driver.start(APP, ["--automation"])
         self.addCleanup(driver.end)
         driver.go("shell/index.html")

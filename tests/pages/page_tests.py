@@ -4,25 +4,16 @@ Usage: page_tests.py PAGES_HARNESS  (run inside Xvfb and a private session bus).
 """
 import json
 import os
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from webdriver import launch  # noqa: E402
 
 HARNESS = None
-DRIVER = "/usr/bin/WebKitWebDriver"
-BASE = "ravo-app://localhost/"
 FONT_HOST = "fonts.googleapis.com"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def menu(proxy_state="running", keyed=True, email=None, tools=0, version="1.4.0"):
@@ -40,47 +31,6 @@ def menu(proxy_state="running", keyed=True, email=None, tools=0, version="1.4.0"
         "unread_notifications": 0,
         "built_at": "2026-12-21T16:00:00Z",
     }
-
-
-class WebDriver:
-    def __init__(self, port):
-        self.base = "http://127.0.0.1:%d" % port
-        self.session = None
-
-    def call(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        request = urllib.request.Request(self.base + path, data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(request, timeout=60) as reply:
-                return json.loads(reply.read() or b"null")["value"]
-        except urllib.error.HTTPError as e:
-            raise AssertionError("webdriver %s %s: %s" % (method, path, e.read().decode()))
-
-    def start(self, app, args):
-        options = {"binary": app, "args": args}
-        value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}})
-        self.session = value["sessionId"]
-
-    def go(self, page):
-        self.call("POST", "/session/%s/url" % self.session, {"url": BASE + page})
-
-    def run(self, script):
-        """Runs an async script body; `done(value)` ends it."""
-        wrapped = "const done = arguments[arguments.length - 1];\n" + script
-        return self.call("POST", "/session/%s/execute/async" % self.session, {"script": wrapped, "args": []})
-
-    def click(self, selector):
-        element = self.call("POST", "/session/%s/element" % self.session, {"using": "css selector", "value": selector})
-        key = next(iter(element.values()))
-        self.call("POST", "/session/%s/element/%s/click" % (self.session, key), {})
-
-    def end(self):
-        if self.session:
-            try:
-                self.call("DELETE", "/session/%s" % self.session)
-            except Exception:
-                pass
 
 
 # The shell page's visible state, read from a document (the page's own or a frame's).
@@ -119,16 +69,8 @@ class ShellPageTests(unittest.TestCase):
     def setUpClass(cls):
         cls.menu_file = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False).name
         cls.set_menu(menu(email="dev@example.com"))
-        port = free_port()
         cls.log = tempfile.TemporaryFile()
-        cls.driver_process = subprocess.Popen([DRIVER, "--port=%d" % port], stdout=cls.log, stderr=cls.log)
-        cls.driver = WebDriver(port)
-        for _ in range(100):
-            try:
-                cls.driver.call("GET", "/status")
-                break
-            except Exception:
-                time.sleep(0.05)
+        cls.driver_process, cls.driver = launch(cls.log)
         cls.driver.start(HARNESS, ["--automation", "--menu", cls.menu_file])
 
     @classmethod

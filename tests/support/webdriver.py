@@ -1,0 +1,73 @@
+"""A W3C WebDriver client over plain HTTP for WebKitWebDriver, which drives
+our own executables' web views (they are started with --automation)."""
+import json
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+DRIVER = "/usr/bin/WebKitWebDriver"
+BASE = "ravo-app://localhost/"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.session = None
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=60) as reply:
+                return json.loads(reply.read() or b"null")["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError("webdriver %s %s: %s" % (method, path, e.read().decode()))
+
+    def start(self, app, args):
+        options = {"binary": app, "args": args}
+        value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}})
+        self.session = value["sessionId"]
+
+    def go(self, page):
+        self.call("POST", "/session/%s/url" % self.session, {"url": BASE + page})
+
+    def run(self, script):
+        """Runs an async script body; `done(value)` ends it."""
+        wrapped = "const done = arguments[arguments.length - 1];\n" + script
+        return self.call("POST", "/session/%s/execute/async" % self.session, {"script": wrapped, "args": []})
+
+    def click(self, selector):
+        element = self.call("POST", "/session/%s/element" % self.session, {"using": "css selector", "value": selector})
+        key = next(iter(element.values()))
+        self.call("POST", "/session/%s/element/%s/click" % (self.session, key), {})
+
+    def end(self):
+        if self.session:
+            try:
+                self.call("DELETE", "/session/%s" % self.session)
+            except Exception:
+                pass
+            self.session = None
+
+
+def launch(log, env=None):
+    """Starts WebKitWebDriver on a free port; returns (process, client) once it answers."""
+    port = free_port()
+    process = subprocess.Popen([DRIVER, "--port=%d" % port], stdout=log, stderr=subprocess.STDOUT, env=env)
+    driver = WebDriver(port)
+    for _ in range(200):
+        try:
+            driver.call("GET", "/status")
+            break
+        except Exception:
+            time.sleep(0.05)
+    return process, driver
