@@ -39,25 +39,11 @@ case "$mode" in keyring | none | nobus) ;; *) echo "unknown mode: $mode" >&2; ex
 
 work=$(mktemp -d /tmp/ravo-secret-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/runtime" "$work/services"
+mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 
-# Only our own (empty) service directory: nothing installed gets activated.
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$work</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$work/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+. "$(dirname "$0")/../support/private_bus.sh"
+write_private_bus_config "$work"
 
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" \
@@ -68,6 +54,6 @@ status=0
 if [ "$mode" = nobus ]; then
     "$@" || status=$?
 else
-    dbus-run-session --config-file="$work/bus.conf" -- sh "$0" --inside-bus "$mode" "$@" || status=$?
+    dbus-run-session --config-file="$work/session.conf" -- sh "$0" --inside-bus "$mode" "$@" || status=$?
 fi
 exit "$status"

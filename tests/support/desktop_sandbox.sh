@@ -20,22 +20,8 @@ fi
 
 bus=$(mktemp -d /tmp/ravo-sandbox.XXXXXX)
 trap 'rm -rf "$bus"' EXIT
-mkdir "$bus/services"
-cat >"$bus/session.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=$bus</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$bus/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+. "$(dirname "$0")/private_bus.sh"
+write_private_bus_config "$bus"
 
 # As root a plain network namespace; otherwise a user namespace maps us to
 # root inside it, which is enough to bring the loopback up.
