@@ -35,11 +35,13 @@ std::expected<Path, CoreError> ensure_data_dir() {
     auto home = home_directory();
     if (!home) return std::unexpected(CoreError::message("no home directory"));
     Path dir = *home / ".ravo";
+    // Every daemon request comes through here: a directory already private
+    // costs one stat, not a create attempt and a mode write.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700) return dir;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(CoreError::io(ec));
-    if (!fs::is_directory(dir, ec))
-        return std::unexpected(CoreError::io(std::make_error_code(std::errc::not_a_directory)));
     ::chmod(dir.c_str(), 0700);  // a refusal (another owner) is not our failure
     return dir;
 }
