@@ -18,7 +18,7 @@ const DesktopActions& desktop_actions() {
         .open_diagnostics = [](shell::Application& app) { return app::open_diagnostics_window(app); },
         .open_inspector = [](shell::Application& app) { return app::open_inspector_window(app); },
         .open_drift = [](shell::Application& app, std::string_view tool_id) { return app::open_drift_window(app, tool_id); },
-        .open_or_focus = [](shell::Application& app, const app::WindowSpec& spec) { return app::open_or_focus_window(app, spec); },
+        .open_or_focus = [](shell::Application& app, const app::WindowSpec& wanted) { return app::open_or_focus_window(app, wanted); },
         .open_in_browser = [](std::string url, std::function<void(std::expected<void, std::string>)> done) {
             app::open_in_browser(std::move(url), std::move(done));
         },

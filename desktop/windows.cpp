@@ -120,27 +120,27 @@ OpenResult open_shell_window(shell::Application& app, std::optional<std::string>
     });
 }
 
-OpenResult open_or_focus_window(shell::Application& app, const WindowSpec& spec) {
+OpenResult open_or_focus_window(shell::Application& app, const WindowSpec& wanted) {
     return shell::run_on_gui([&]() -> OpenResult {
-        auto window = app.window(spec.label);
+        auto window = app.window(wanted.label);
         if (!window) {
             WindowOptions options;
-            options.label = spec.label;
-            options.url = spec.url;
+            options.label = wanted.label;
+            options.url = wanted.url;
             options.title = "Ravo";
-            options.inner_size = {spec.width, spec.height};
+            options.inner_size = {wanted.width, wanted.height};
             options.decorations = false;
             options.resizable = false;
             options.minimizable = false;
             options.maximizable = false;
             options.skip_taskbar = true;
-            options.always_on_top = spec.hide_on_blur;
+            options.always_on_top = wanted.hide_on_blur;
             auto created = app.create_window(std::move(options));
             if (!created) return failed(created.error());
-            if (spec.hide_on_blur) hide_on_blur(*created);
+            if (wanted.hide_on_blur) hide_on_blur(*created);
             window = *created;
         }
-        if (auto sized = window->set_inner_size({spec.width, spec.height}); !sized) return failed(sized.error());
+        if (auto sized = window->set_inner_size({wanted.width, wanted.height}); !sized) return failed(sized.error());
         return show_and_focus(*window);
     });
 }

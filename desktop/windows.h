@@ -26,7 +26,7 @@ struct WindowSpec {
 
 // Any thread: the shell carries each window operation to the GUI thread.
 OpenResult open_shell_window(shell::Application& app, std::optional<std::string> view);
-OpenResult open_or_focus_window(shell::Application& app, const WindowSpec& spec);
+OpenResult open_or_focus_window(shell::Application& app, const WindowSpec& wanted);
 OpenResult open_wizard_window(shell::Application& app);
 OpenResult open_drift_window(shell::Application& app, std::string_view tool_id);
 OpenResult open_diagnostics_window(shell::Application& app);

@@ -69,29 +69,29 @@ async function navigate(view) {
     }
     currentMod = null;
   }
-  const spec = VIEWS[view];
+  const entry = VIEWS[view];
   setActive(view);
   $('view-fade').classList.add('show');
-  setStyleSheet('view-css', spec.css);
+  setStyleSheet('view-css', entry.css);
 
   let html;
   try {
-    html = await loadFragment(spec.fragment);
+    html = await loadFragment(entry.fragment);
   } catch (e) {
-    console.error('view fragment load failed:', spec.fragment, String(e && e.message || e));
+    console.error('view fragment load failed:', entry.fragment, String(e && e.message || e));
     return;
   }
   if (token !== navToken) return;
 
   const root = insertFragment($('content'), html);
   try {
-    const mod = await import(spec.module);
+    const mod = await import(entry.module);
     if (token !== navToken) return;
     currentMod = mod;
     current = view;
     if (typeof mod.mount === 'function') await mod.mount(root);
   } catch (e) {
-    console.error('view module mount failed:', spec.module, String(e && e.stack || e));
+    console.error('view module mount failed:', entry.module, String(e && e.stack || e));
   }
   requestAnimationFrame(() => $('view-fade').classList.remove('show'));
 }

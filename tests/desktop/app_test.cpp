@@ -207,12 +207,12 @@ TEST(DriftWindow, TheToolIdIsOneQueryValue) {
     for (const Case& c : {Case{"codex", "drift-codex", "drift/index.html?tool=codex"},
                           Case{"a b&view=x#y", "drift-a-b-view-x-y", "drift/index.html?tool=a+b%26view%3Dx%23y"},
                           Case{"caf\u00E9.v2", "drift-caf\u00E9-v2", "drift/index.html?tool=caf%C3%A9.v2"}}) {
-        app::WindowSpec spec = app::drift_window_spec(c.tool);
-        EXPECT_EQ(spec.label, c.label) << c.tool;
-        EXPECT_EQ(spec.url, c.url) << c.tool;
-        EXPECT_EQ(spec.width, 480);
-        EXPECT_EQ(spec.height, 320);
-        EXPECT_TRUE(spec.hide_on_blur);
+        app::WindowSpec wanted = app::drift_window_spec(c.tool);
+        EXPECT_EQ(wanted.label, c.label) << c.tool;
+        EXPECT_EQ(wanted.url, c.url) << c.tool;
+        EXPECT_EQ(wanted.width, 480);
+        EXPECT_EQ(wanted.height, 320);
+        EXPECT_TRUE(wanted.hide_on_blur);
     }
 }
 

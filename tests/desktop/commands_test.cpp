@@ -207,9 +207,9 @@ struct FakeDesktop {
         actions.open_drift = [record](shell::Application&, std::string_view id) {
             return record("drift " + std::string(id));
         };
-        actions.open_or_focus = [record](shell::Application&, const app::WindowSpec& spec) {
-            return record("focus " + spec.label + " " + spec.url + " " + std::to_string(int(spec.width)) + "x" +
-                          std::to_string(int(spec.height)) + (spec.hide_on_blur ? " hides" : ""));
+        actions.open_or_focus = [record](shell::Application&, const app::WindowSpec& wanted) {
+            return record("focus " + wanted.label + " " + wanted.url + " " + std::to_string(int(wanted.width)) + "x" +
+                          std::to_string(int(wanted.height)) + (wanted.hide_on_blur ? " hides" : ""));
         };
         actions.open_in_browser = [this](std::string url, std::function<void(std::expected<void, std::string>)> done) {
             calls.push_back("browser " + url);
