@@ -166,48 +166,61 @@ OpenResult open_drift_window(shell::Application& app, std::string_view tool_id) 
     return open_or_focus_window(app, drift_window_spec(tool_id));
 }
 
-OpenResult open_diagnostics_window(shell::Application& app) {
+namespace {
+
+// A window of fixed options that is created once and then only resized back
+// and brought to the front.
+struct FixedWindow {
+    WindowOptions options;
+    bool resize_failure_counts;  // the inspector ignores a failed resize
+    bool hides_on_close;
+};
+
+OpenResult open_fixed_window(shell::Application& app, const FixedWindow& fixed) {
     return shell::run_on_gui([&]() -> OpenResult {
-        if (auto existing = app.window("diagnostics")) {
-            if (auto sized = existing->set_inner_size({680, 500}); !sized) return failed(sized.error());
+        if (auto existing = app.window(fixed.options.label)) {
+            auto sized = existing->set_inner_size(fixed.options.inner_size);
+            if (!sized && fixed.resize_failure_counts) return failed(sized.error());
             return show_and_focus(*existing);
         }
-        WindowOptions options;
-        options.label = "diagnostics";
-        options.url = "diagnostics/index.html";
-        options.title = "Ravo Diagnostics";
-        options.inner_size = {680, 500};
-        options.min_size = shell::Size{600, 400};
-        options.decorations = false;
-        options.centered = true;
-        auto created = app.create_window(std::move(options));
+        auto created = app.create_window(fixed.options);
         if (!created) return failed(created.error());
+        if (fixed.hides_on_close) hide_on_close(*created);
         return show_and_focus(*created);
     });
 }
 
-OpenResult open_inspector_window(shell::Application& app) {
-    return shell::run_on_gui([&]() -> OpenResult {
-        if (auto existing = app.window("inspector")) {
-            (void)existing->set_inner_size({820, 560});
-            return show_and_focus(*existing);
-        }
-        WindowOptions options;
-        options.label = "inspector";
-        options.url = "inspector/index.html";
-        options.title = "Ravo \u2014 Routing Inspector";
-        options.inner_size = {820, 560};
-        options.min_size = shell::Size{720, 480};
-        options.decorations = false;
-        options.maximizable = false;
-        options.skip_taskbar = true;
-        options.centered = true;
-        auto created = app.create_window(std::move(options));
-        if (!created) return failed(created.error());
-        hide_on_close(*created);
-        return show_and_focus(*created);
-    });
+FixedWindow diagnostics_window() {
+    WindowOptions options;
+    options.label = "diagnostics";
+    options.url = "diagnostics/index.html";
+    options.title = "Ravo Diagnostics";
+    options.inner_size = {680, 500};
+    options.min_size = shell::Size{600, 400};
+    options.decorations = false;
+    options.centered = true;
+    return {std::move(options), true, false};
 }
+
+FixedWindow inspector_window() {
+    WindowOptions options;
+    options.label = "inspector";
+    options.url = "inspector/index.html";
+    options.title = "Ravo \u2014 Routing Inspector";
+    options.inner_size = {820, 560};
+    options.min_size = shell::Size{720, 480};
+    options.decorations = false;
+    options.maximizable = false;
+    options.skip_taskbar = true;
+    options.centered = true;
+    return {std::move(options), false, true};
+}
+
+}  // namespace
+
+OpenResult open_diagnostics_window(shell::Application& app) { return open_fixed_window(app, diagnostics_window()); }
+
+OpenResult open_inspector_window(shell::Application& app) { return open_fixed_window(app, inspector_window()); }
 
 void open_in_browser(std::string url, std::function<void(std::expected<void, std::string>)> done) {
     if (!url.starts_with("http://") && !url.starts_with("https://")) {

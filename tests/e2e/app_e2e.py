@@ -245,6 +245,27 @@ class ShellPageTests(DesktopTest):
             self.assertEqual(state, wanted, name)
 
 
+    def test_window_commands_open_each_window_once_at_its_size(self):
+        self.steady_daemon()
+        driver_log = open(os.path.join(self.s.tmp, "driver.log"), "wb")
+        self.addCleanup(driver_log.close)
+        driver_proc, driver = webdriver.launch(driver_log, env=self.s.env)
+        self.s.processes.append(driver_proc)
+        driver.start(APP, ["--automation"])
+        self.addCleanup(driver.end)
+        driver.go("shell/index.html")
+        windows = [("open_settings", "460x380"), ("open_logs", "720x480"),
+                   ("open_diagnostics", "680x500"), ("open_routing_inspector", "820x560")]
+        for command, size in windows:
+            for _ in range(2):  # a second open finds the window and shows it again
+                reply = driver.run("nativeBridge.invoke(%r).then((v) => done({ok: v}), (e) => done({err: e}));" % command)
+                self.assertEqual(reply, {"ok": None}, command)
+            deadline = time.monotonic() + 10
+            while not viewable_windows(size) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(len(viewable_windows(size)), 1, "%s windows of %s" % (command, size))
+
+
 if __name__ == "__main__":
     APP = os.path.realpath(sys.argv.pop(1))
     DAEMON = os.path.realpath(sys.argv.pop(1))
