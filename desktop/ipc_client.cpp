@@ -35,9 +35,6 @@ constexpr std::size_t max_idle_handles = 8;
 struct CurlStringDeleter {
     void operator()(char* p) const { curl_free(p); }
 };
-struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -225,7 +222,8 @@ std::expected<Reply, ClientError> HttpClient::send(const Request& request) const
     }
     release(std::move(handle));
     if (rc == CURLE_OK) return Reply{status, std::move(transfer.body), true};
-    if (rc == CURLE_URL_MALFORMAT) return std::unexpected(ClientError{ClientError::Kind::builder, request.url});
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
+        return std::unexpected(ClientError{ClientError::Kind::builder, request.url});
     if (transfer.head_done) return Reply{status, std::move(transfer.body), false};
     return std::unexpected(ClientError{ClientError::Kind::send, request.url});
 }
@@ -335,19 +333,9 @@ std::optional<std::string> read_token_file(const std::filesystem::path& path) {
 }
 
 Request start_request(std::shared_ptr<const HttpClient> client, std::string method, std::string url) {
-    Request request{std::move(client), std::move(method), std::move(url), {}, {}, false};
-    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
-    if (!parsed) fatal_client_build();
-    char* scheme = nullptr;
-    if (curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK ||
-        curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-        request.failed = true;
-        return request;
-    }
-    std::unique_ptr<char, CurlStringDeleter> owned(scheme);
-    std::string_view s(scheme);
-    if (s != "http" && s != "https") request.failed = true;
-    return request;
+    // A URL curl cannot parse, or of another scheme, fails when it is sent,
+    // as "builder error" and before anything reaches the network.
+    return Request{std::move(client), std::move(method), std::move(url), {}, {}, false};
 }
 
 Request add_auth_header(Request request) {

@@ -26,6 +26,7 @@
 #include "core/data_dir.h"
 #include "core/ipc.h"
 #include "core/manifest.h"
+#include "tests/support/standin_daemon.h"
 
 namespace {
 
@@ -60,93 +61,18 @@ private:
     fs::path path_;
 };
 
-// One ravo-daemon child process; stopped with SIGTERM when destroyed.
-class Daemon {
+// The stand-in daemon under test, with an HTTP client that carries its token.
+class Daemon : public ravo_test::StandInDaemon {
 public:
-    explicit Daemon(const fs::path& home, std::vector<std::string> args = {"--port", "0", "--test-control"}) : home_(home) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setenv("HOME", home.c_str(), 1);
-            ::dup2(out[1], 1);
-            int log = ::open((home / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(log, 2);
-            std::vector<char*> argv{const_cast<char*>(RAVO_DAEMON_PATH)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(RAVO_DAEMON_PATH, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-        first_line_ = read_line(std::chrono::seconds(10));
-        auto colon = first_line_.rfind(':');
-        if (first_line_.starts_with("listening on 127.0.0.1:") && colon != std::string::npos) {
-            port_ = std::stoi(first_line_.substr(colon + 1));
-            token_ = read_file(home / ".ravo" / "socket-token");
-        }
-    }
-    ~Daemon() {
-        stop();
-        if (out_ >= 0) ::close(out_);
-    }
-
-    // The exit status, after SIGTERM unless the process already ended.
-    int stop(int signal = SIGTERM) {
-        if (pid_ > 0) {
-            ::kill(pid_, signal);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-        }
-        return exit_;
-    }
-    int wait_exit() {
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-        }
-        return exit_;
-    }
-
-    bool ready() const { return port_ > 0; }
-    int port() const { return port_; }
-    const std::string& token() const { return token_; }
-    const std::string& first_line() const { return first_line_; }
-    std::string log() const { return read_file(home_ / "daemon.log"); }
+    explicit Daemon(const fs::path& home, std::vector<std::string> args = {"--port", "0", "--test-control"})
+        : StandInDaemon(RAVO_DAEMON_PATH, home, std::move(args)) {}
 
     httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_bearer_token_auth(token_.c_str());
+        httplib::Client c("127.0.0.1", port());
+        c.set_bearer_token_auth(token().c_str());
         c.set_read_timeout(10, 0);
         return c;
     }
-
-private:
-    std::string read_line(std::chrono::milliseconds timeout) {
-        std::string line;
-        auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (::read(out_, &c, 1) != 1) break;
-            if (c == '\n') return line;
-            line.push_back(c);
-        }
-        return line;
-    }
-
-    fs::path home_;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int port_ = 0;
-    int exit_ = -1;
-    std::string token_, first_line_;
 };
 
 // Sends `request` as raw bytes and reads until the peer closes.

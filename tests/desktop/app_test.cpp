@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/data_dir.h"
+#include "tests/support/standin_daemon.h"
 #include "desktop/app.h"
 #include "desktop/notification_poller.h"
 #include "desktop/tray_runtime.h"
@@ -255,42 +256,10 @@ TEST(NotificationDelivery, AcknowledgedOnlyWhenTheDesktopTookIt) {
 
 // The stand-in daemon with its own HOME on an ephemeral port; this process
 // uses the same HOME, so the client finds the daemon's token.
-class Daemon {
+class Daemon : public ravo_test::StandInDaemon {
 public:
-    explicit Daemon(const fs::path& home, int port = 0) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            int quiet = ::open("/dev/null", O_WRONLY);
-            ::dup2(quiet, 2);
-            std::string port_text = std::to_string(port);
-            ::execl(RAVO_DAEMON_PATH, RAVO_DAEMON_PATH, "--port", port_text.c_str(), "--test-control", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        for (int i = 0; i < 100; ++i) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (::read(out[0], &c, 1) != 1 || c == '\n') break;
-            line.push_back(c);
-        }
-        ::close(out[0]);
-        const std::string prefix = "listening on 127.0.0.1:";
-        if (line.starts_with(prefix)) port_ = std::stoi(line.substr(prefix.size()));
-        (void)home;
-    }
-    ~Daemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    int port() const { return port_; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    explicit Daemon(const fs::path& home, int port = 0)
+        : StandInDaemon(RAVO_DAEMON_PATH, home, {"--port", std::to_string(port), "--test-control"}) {}
 
     bool request(const std::string& method, const std::string& path, std::string body = "") const {
         IpcClient client(base_url());
@@ -304,9 +273,6 @@ public:
         return reply && reply->status / 100 == 2;
     }
 
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
 };
 
 class RefreshPass : public ::testing::Test {

@@ -26,6 +26,7 @@
 
 #include "core/ipc.h"
 #include "desktop/commands.h"
+#include "tests/support/standin_daemon.h"
 #include "desktop/ipc_client.h"
 #include "log_capture.h"
 #include "shell/application.h"
@@ -380,43 +381,13 @@ TEST_F(CommandsTest, LogFrontendWritesOneEventAtTheGivenLevel) {
 // uses the same HOME, so the client finds the daemon's token.
 class StandInDaemon {
 public:
-    StandInDaemon() {
-        std::string tmpl = (fs::temp_directory_path() / "ravo-commands-test-XXXXXX").string();
-        home_ = ::mkdtemp(tmpl.data());
-        ::setenv("HOME", home_.c_str(), 1);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            int log = ::open((home_ / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(log, 2);
-            ::execl(RAVO_DAEMON_PATH, RAVO_DAEMON_PATH, "--port", "0", "--test-control", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (::read(out[0], &c, 1) != 1 || c == '\n') break;
-            line.push_back(c);
-        }
-        ::close(out[0]);
-        const std::string prefix = "listening on 127.0.0.1:";
-        if (line.starts_with(prefix)) port_ = std::stoi(line.substr(prefix.size()));
-    }
+    StandInDaemon() : home_(make_home()), daemon_(RAVO_DAEMON_PATH, home_) {}
     ~StandInDaemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        daemon_.stop();
         fs::remove_all(home_);
     }
-    int port() const { return port_; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return daemon_.port(); }
+    std::string base_url() const { return daemon_.base_url(); }
 
     // A test control: POST `path` with a JSON body, answered 2xx.
     void poke(const std::string& path, const std::string& body) const {
@@ -430,9 +401,15 @@ public:
     }
 
 private:
+    static fs::path make_home() {
+        std::string tmpl = (fs::temp_directory_path() / "ravo-commands-test-XXXXXX").string();
+        fs::path home = ::mkdtemp(tmpl.data());
+        ::setenv("HOME", home.c_str(), 1);
+        return home;
+    }
+
     fs::path home_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    ravo_test::StandInDaemon daemon_;
 };
 
 class CommandStatusTest : public ::testing::Test {
