@@ -17,6 +17,7 @@
 #include "core/data_dir.h"
 #include "core/unique_fd.h"
 #include "desktop/app_state.h"
+#include "desktop/commands.h"
 #include "desktop/config/app_context.h"
 #include "desktop/log.h"
 #include "desktop/menu_state.h"
@@ -25,8 +26,6 @@
 #include "desktop/windows.h"
 #include "shell/runtime.h"
 #include "shell/scheme_registration.h"
-
-#include "desktop/commands.h"
 
 #ifndef RAVO_VERSION
 #define RAVO_VERSION "0.0.0"
