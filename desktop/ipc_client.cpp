@@ -28,8 +28,10 @@ constexpr std::size_t max_token_bytes = 4096;
 constexpr std::size_t max_idle_handles = 8;
 
 [[noreturn]] void fatal_client_build() {
-    std::fprintf(stderr, "fatal: building the HTTP client cannot fail with the default configuration\n");
-    std::abort();
+    // Start-up's fatal path: the message on standard error, exit status 101.
+    std::fprintf(stderr, "building the HTTP client cannot fail with the default configuration\n");
+    std::fflush(stderr);
+    std::_Exit(101);
 }
 
 struct CurlStringDeleter {
