@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "tests/desktop/log_capture.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -42,18 +43,8 @@ struct FakeStore final : keychain::Store {
     StoreReply remove() override { return reply(); }
 };
 
-std::optional<std::string> slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void put(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using ravo_test::put;
+using ravo_test::slurp;
 
 class Keychain : public ::testing::Test {
 protected:

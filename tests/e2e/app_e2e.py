@@ -215,9 +215,8 @@ poll();
 
 
 class ShellPageTests(DesktopTest):
-    def test_shell_page_shows_the_pill_and_account_chip_from_get_menu(self):
-        self.steady_daemon()
-        self.s.api.call("POST", "/api/key", {"api_key": KEY})
+    def shell_page(self):
+        """The app under WebKitWebDriver, with its shell window on the shell page."""
         driver_log = open(os.path.join(self.s.tmp, "driver.log"), "wb")
         self.addCleanup(driver_log.close)
         driver_proc, driver = webdriver.launch(driver_log, env=self.s.env)
@@ -225,6 +224,12 @@ class ShellPageTests(DesktopTest):
         driver.start(APP, ["--automation"])
         self.addCleanup(driver.end)
         driver.go("shell/index.html")
+        return driver
+
+    def test_shell_page_shows_the_pill_and_account_chip_from_get_menu(self):
+        self.steady_daemon()
+        self.s.api.call("POST", "/api/key", {"api_key": KEY})
+        driver = self.shell_page()
         cases = [
             ("running and keyed", None,
              {"label": "Live", "pill": ["live"], "live": True, "chip": "you@example.com", "avatar": "Y",
@@ -247,13 +252,7 @@ class ShellPageTests(DesktopTest):
 
     def test_window_commands_open_each_window_once_at_its_size(self):
         self.steady_daemon()
-        driver_log = open(os.path.join(self.s.tmp, "driver.log"), "wb")
-        self.addCleanup(driver_log.close)
-        driver_proc, driver = webdriver.launch(driver_log, env=self.s.env)
-        self.s.processes.append(driver_proc)
-        driver.start(APP, ["--automation"])
-        self.addCleanup(driver.end)
-        driver.go("shell/index.html")
+        driver = self.shell_page()
         windows = [("open_settings", "460x380"), ("open_logs", "720x480"),
                    ("open_diagnostics", "680x500"), ("open_routing_inspector", "820x560")]
         for command, size in windows:

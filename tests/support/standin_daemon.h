@@ -11,10 +11,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
 
 namespace ravo_test {
 
@@ -75,12 +75,7 @@ public:
     const std::string& first_line() const { return first_line_; }
     std::string log() const { return read_file(home_ / "daemon.log"); }
 
-    static std::string read_file(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string read_file(const std::filesystem::path& p) { return slurp(p).value_or(""); }
 
 private:
     std::string read_line(std::chrono::milliseconds timeout) {
