@@ -279,10 +279,10 @@ bool enabled(Level level, std::string_view target) {
     return sink && sink->settings.filter.enabled(target, level);
 }
 
-void log(Level level, std::string_view target, std::string_view message, Fields fields) {
+void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
     Sink* sink = g_sink.load(std::memory_order_acquire);
     if (!sink || !sink->settings.filter.enabled(target, level)) return;
-    Event event{level, target, message, std::span<const Field>(fields.begin(), fields.size())};
+    Event event{level, target, message, fields};
     std::string line = format_line(event, std::chrono::system_clock::now(), sink->settings.colour);
     std::lock_guard lock(sink->write_mutex);
     write_all(sink->settings.fd, line);

@@ -105,7 +105,10 @@ bool install(Settings settings);
 // Any thread. Whether an event would be written, to skip costly fields.
 bool enabled(Level level, std::string_view target);
 // Any thread. One write per line; lines of concurrent callers never mix.
-void log(Level level, std::string_view target, std::string_view message, Fields fields = {});
+void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+inline void log(Level level, std::string_view target, std::string_view message, Fields fields = {}) {
+    log(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
     log(Level::Error, target, message, fields);

@@ -19,10 +19,9 @@ namespace {
 constexpr std::string_view log_target = "ravo_desktop::tray";
 
 void log_warning(const Warning& warning) {
-    const auto& f = warning.fields;
-    if (f.empty()) ravo_log::warn(log_target, warning.message);
-    else if (f.size() == 1) ravo_log::warn(log_target, warning.message, {{f[0].first, f[0].second}});
-    else ravo_log::warn(log_target, warning.message, {{f[0].first, f[0].second}, {f[1].first, f[1].second}});
+    std::vector<ravo_log::Field> fields;
+    for (const auto& [key, value] : warning.fields) fields.emplace_back(key, value);
+    ravo_log::log(ravo_log::Level::Warn, log_target, warning.message, fields);
 }
 
 // The tray icon file, or the theme's generic icon when the file is gone.
