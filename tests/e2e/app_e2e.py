@@ -79,7 +79,7 @@ class TrayTests(DesktopTest):
         # menu stands until the next pass, 30 s later.
         self.s.tray.wait(ds.is_full, 40, "full menu")
         self.assertEqual(self.warnings(WARN_OFFLINE), [])
-        self.s.tray.click(self.s.tray.item_id("Quit Ravo"))
+        self.s.tray.click(self.s.tray.item_id("Quit Ravo"), ends_process=True)
         self.assertEqual(self.s.app.wait(10), 0)
         os.kill(pid, 0)
         self.assertEqual(self.s.api.call("GET", "/api/status")["daemon_version"], "0.2.5-standin")

@@ -124,9 +124,14 @@ class Tray:
         _, root = self.proxy.GetLayout(0, -1, PROPS, dbus_interface=MENU_IFACE)
         return root
 
-    def click(self, item_id):
-        self.proxy.Event(dbus.Int32(item_id), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                         dbus_interface=MENU_IFACE)
+    def click(self, item_id, ends_process=False):
+        try:
+            self.proxy.Event(dbus.Int32(item_id), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                             dbus_interface=MENU_IFACE)
+        except dbus.exceptions.DBusException:
+            # An item that ends the process may take the reply down with it.
+            if not ends_process:
+                raise
 
     def wait(self, predicate, timeout=10, what="menu"):
         """The first layout whose entries (see `menu_entries`) satisfy `predicate`."""

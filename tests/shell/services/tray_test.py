@@ -106,8 +106,13 @@ def wait_for_labels(dest, wanted, timeout=10):
     raise AssertionError(f"menu labels {labels(got) if got else None} != {wanted}")
 
 
-def click(dest, item_id):
-    gdbus(dest, MENU_PATH, "com.canonical.dbusmenu.Event", str(item_id), "clicked", "<int32 0>", "0")
+def click(dest, item_id, ends_process=False):
+    try:
+        gdbus(dest, MENU_PATH, "com.canonical.dbusmenu.Event", str(item_id), "clicked", "<int32 0>", "0")
+    except subprocess.CalledProcessError:
+        # An item that ends the process may take the reply down with it.
+        if not ends_process:
+            raise
 
 
 def by_label(node, label):
@@ -169,7 +174,7 @@ def main():
         said.expect("replaced")
         menu = wait_for_labels(sender, ["\u26a0 Ravo daemon offline", "Reconnecting\u2026", None,
                                         "Quit Ravo"])
-        click(sender, by_label(menu, "Quit Ravo")[0])
+        click(sender, by_label(menu, "Quit Ravo")[0], ends_process=True)
         said.expect("clicked probe.quit")
         assert probe.wait(timeout=10) == 0
         print("tray test passed")
