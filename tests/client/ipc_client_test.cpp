@@ -16,6 +16,7 @@
 #include "desktop/http_status.h"
 #include "desktop/listen_owner.h"
 #include "tests/client/loopback_server.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -269,15 +270,7 @@ TEST_F(ClientTest, ProxyRepliesAreBareStates) {
 }
 
 TEST_F(ClientTest, TransportFailuresNameTheUrl) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);  // bound once, now nobody listens there
-    std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::string base = ravo_test::unused_loopback_url();
     EXPECT_EQ(error_text(outcome(ipc_client::list_activity(IpcClient(base), 7))),
               "internal: error sending request for url (" + base + "/api/activity?limit=7)");
 

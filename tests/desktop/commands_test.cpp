@@ -26,6 +26,7 @@
 
 #include "core/ipc.h"
 #include "desktop/commands.h"
+#include "tests/support/free_port.h"
 #include "tests/support/standin_daemon.h"
 #include "desktop/ipc_client.h"
 #include "log_capture.h"
@@ -494,18 +495,10 @@ TEST_F(CommandStatusTest, FailuresBecomeErrorRecords) {
 }
 
 TEST(CommandStatusOffline, NothingListeningFailsAtOnce) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(s);  // the port is free again and nothing listens on it
 
     shell::Application app{shell::ApplicationOptions{}};
     app.state().manage("AppState", std::make_shared<AppState>(
-                                       AppState{IpcClient("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))}));
+                                       AppState{IpcClient(ravo_test::unused_loopback_url())}));
     FakeDesktop desktop;
     auto start = Clock::now();
     auto reply = invoke([&](shell::Invocation i) { return invoke_handler(app, std::move(i), desktop.actions); },
