@@ -71,7 +71,7 @@ class ShellPageTests(unittest.TestCase):
         cls.set_menu(menu(email="dev@example.com"))
         cls.log = tempfile.TemporaryFile()
         cls.driver_process, cls.driver = launch(cls.log)
-        cls.driver.start(HARNESS, ["--automation", "--menu", cls.menu_file])
+        cls.driver.start(HARNESS, ["--automation", "--stand-in-views", "--menu", cls.menu_file])
 
     @classmethod
     def tearDownClass(cls):

@@ -1,7 +1,8 @@
 // The application's real pages on the shell, without the application: the
 // embedded asset table and the capability are the real ones; the dispatcher
-// answers get_menu from a file the test rewrites between cases, and the view
-// slots hold small stand-in views so the shell page is tested on its own.
+// answers get_menu from a file the test rewrites between cases, and any other
+// command from a file of canned replies. With --stand-in-views the view slots
+// hold small stand-in views so the shell page is tested on its own.
 // Every observation the tests make is one line on standard output.
 #include "core/ipc.h"
 #include "core/record.h"
@@ -11,6 +12,10 @@
 #include "shell/application.h"
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -73,10 +78,12 @@ shell::AssetResponse from_table(const ravo_config::WebResponse& served) {
             std::string(served.body.begin(), served.body.end())};
 }
 
-shell::AssetResponse serve(const ravo_config::WebAssetTable& table, std::string_view path) {
-    if (path.starts_with("/" + std::string(withheld_view) + "/"))
-        return {500, "text/plain", std::nullopt, "asset not found: " + std::string(path.substr(1))};
-    if (auto stood_in = stand_in(path)) return *stood_in;
+shell::AssetResponse serve(const ravo_config::WebAssetTable& table, std::string_view path, bool stand_ins) {
+    if (stand_ins) {
+        if (path.starts_with("/" + std::string(withheld_view) + "/"))
+            return {500, "text/plain", std::nullopt, "asset not found: " + std::string(path.substr(1))};
+        if (auto stood_in = stand_in(path)) return *stood_in;
+    }
     // Fixture pages get the policy of a page without inline scripts.
     constexpr std::string_view fixture_prefix = "/__pages/";
     if (path.starts_with(fixture_prefix) && path.find("..") == std::string_view::npos) {
@@ -107,6 +114,49 @@ void answer_get_menu(const std::string& menu_file, shell::ReplyChannel& reply) {
     else reply.reject_text("harness: " + written.error().text());
 }
 
+// The replies file is a JSON object from command name to its canned answer:
+// {"resolve": value} or {"reject": value}, optionally with "delay_ms". It is
+// read afresh for every call, so a test rewrites it between cases.
+bool answer_canned(const std::string& replies_file, shell::Invocation& invocation) {
+    if (replies_file.empty()) return false;
+    auto replies = ravo_core::json::read<std::map<std::string, ravo_core::json::RawJson>>(read_file(replies_file));
+    if (!replies) return false;
+    auto found = replies->find(invocation.command);
+    if (found == replies->end()) return false;
+    struct Canned {
+        std::optional<ravo_core::json::RawJson> resolve;
+        std::optional<ravo_core::json::RawJson> reject;
+        std::optional<std::uint32_t> delay_ms;
+    };
+    auto canned = ravo_core::json::read<std::map<std::string, ravo_core::json::RawJson>>(found->second.text);
+    if (!canned) {
+        invocation.reply.reject_text("harness: canned reply of " + invocation.command + " is no object");
+        return true;
+    }
+    auto member = [&](std::string_view key) -> std::optional<std::string> {
+        auto at = canned->find(std::string(key));
+        if (at == canned->end()) return std::nullopt;
+        return at->second.text;
+    };
+    std::uint32_t delay = 0;
+    if (auto text = member("delay_ms")) delay = static_cast<std::uint32_t>(std::strtoul(text->c_str(), nullptr, 10));
+    auto resolve = member("resolve");
+    auto reject = member("reject");
+    auto answer = [reply = std::move(invocation.reply), resolve, reject]() mutable {
+        if (resolve) reply.resolve(*resolve);
+        else reply.reject(reject ? *reject : "null");
+    };
+    if (delay == 0) {
+        answer();
+        return true;
+    }
+    std::thread([delay, answer = std::move(answer)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        answer();
+    }).detach();
+    return true;
+}
+
 // Runs before the page's own scripts, as the application's error forwarder
 // does: what the page reports and what its policy refused, for the tests.
 constexpr std::string_view page_recorder = R"js((() => {
@@ -127,11 +177,15 @@ constexpr std::string_view page_recorder = R"js((() => {
 
 int main(int argc, char** argv) {
     bool automation = false;
+    bool stand_ins = false;
     std::string menu_file;
+    std::string replies_file;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--automation") automation = true;
+        else if (arg == "--stand-in-views") stand_ins = true;
         else if (arg == "--menu" && i + 1 < argc) menu_file = argv[++i];
+        else if (arg == "--replies" && i + 1 < argc) replies_file = argv[++i];
     }
 
     const auto table = ravo_config::embedded::app_web_assets();
@@ -143,14 +197,16 @@ int main(int argc, char** argv) {
     options.version = "0.2.5";
     options.deep_link_schemes = {"ravo"};
     options.automation = automation;
-    options.assets = [table](std::string_view path) { return serve(table, path); };
+    options.assets = [table, stand_ins](std::string_view path) { return serve(table, path, stand_ins); };
     options.capability = [&capability](std::string_view key, std::string_view label, bool local) {
         bool allowed = ravo_config::builtin_allowed(capability, key, label, local);
         say("builtin " + std::string(key) + " from " + std::string(label) + (allowed ? " allowed" : " refused"));
         return allowed;
     };
-    options.dispatcher = [&self, menu_file](shell::Invocation invocation) {
+    options.dispatcher = [&self, menu_file, replies_file](shell::Invocation invocation) {
         say("invoke " + invocation.command + " from " + invocation.window_label);
+        say("args " + invocation.command + " " + (invocation.raw_arguments ? "raw" : invocation.arguments));
+        if (answer_canned(replies_file, invocation)) return true;
         if (invocation.command == "get_menu") {
             answer_get_menu(menu_file, invocation.reply);
             return true;
