@@ -10,11 +10,12 @@
 #include <memory>
 
 #include "bench/ratio_reporter.h"
-#include "desktop/ipc_client.h"
+#include "desktop/client/ipc_client.h"
 #include "tests/support/standin_daemon.h"
 
 namespace fs = std::filesystem;
 using namespace ravo_desktop;
+using namespace ravo_desktop::client;
 
 namespace {
 
@@ -52,7 +53,7 @@ Target& target() {
 void GetStatus_IpcClient(benchmark::State& state) {
     IpcClient client(target().daemon->base_url());
     for (auto _ : state) {
-        auto status = ipc_client::get_status(client);
+        auto status = client::get_status(client);
         if (!status) {
             state.SkipWithError(ravo_core::display_ipc_error(status.error()).c_str());
             break;
@@ -97,7 +98,7 @@ BENCHMARK(GetStatus_BareCurl)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    ipc_client::init_process();
+    client::init_process();
     target();
     auto reporter = run_benchmarks(argc, argv);
     reporter.print_ratio("get_status round trip (client / bare curl)", "GetStatus_IpcClient/real_time",

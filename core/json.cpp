@@ -133,24 +133,8 @@ static void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-// Length of the UTF-8 sequence at `p`, or 0 when it is not well formed.
 static std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    std::size_t n;
-    std::uint32_t min;
-    if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
-    else return 0;
-    if (left < n) return 0;
-    std::uint32_t cp = c & (0x7F >> n);
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
+    return utf8_sequence_length(std::string_view(reinterpret_cast<const char*>(p), left));
 }
 
 bool valid_utf8(std::string_view text) {

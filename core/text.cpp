@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <cstdint>
+
 namespace ravo_core {
 
 namespace {
@@ -20,6 +22,27 @@ char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
 }
 
 }  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text) {
+    if (text.empty()) return 0;
+    auto p = reinterpret_cast<const unsigned char*>(text.data());
+    unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    std::size_t n;
+    std::uint32_t min;
+    if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
+    else return 0;
+    if (text.size() < n) return 0;
+    std::uint32_t cp = c & (0x7F >> n);
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
 
 std::string_view trim_unicode_space(std::string_view text) {
     std::size_t length = 0;

@@ -1,4 +1,4 @@
-// Small text helpers shared by the daemon client and the key store.
+// Small text helpers shared by the whole tree.
 #pragma once
 
 #include <string>
@@ -9,6 +9,10 @@ namespace ravo_core {
 // Removes characters with the Unicode White_Space property (space, tab,
 // CR, LF, U+0085, U+00A0, U+3000, ...) from both ends of valid UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The byte length of the well-formed UTF-8 sequence that starts `text`, or 0
+// when none does (a stray continuation byte, an overlong form, a surrogate).
+std::size_t utf8_sequence_length(std::string_view text);
 
 // The value of one hexadecimal digit of either case, or -1.
 int hex_digit_value(char c);

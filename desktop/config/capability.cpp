@@ -1,5 +1,7 @@
 #include "desktop/config/capability.h"
 
+#include "desktop/config/window_table.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +14,18 @@ constexpr std::string_view plugin_prefix = "plugin:";
 constexpr std::string_view allow_prefix = "allow-";
 constexpr std::string_view core_prefix = "core:";
 
+// Every window of the window table; a per-tool row is a family ("drift-…").
 const std::vector<WindowPattern>& app_windows() {
-    static const std::vector<WindowPattern> windows = {
-        {"connected-tools"}, {"diagnostics"}, {"drift", true}, {"inspector"}, {"logs"},
-        {"main"},            {"settings"},    {"shell"},       {"wizard"},
-    };
+    static const std::vector<WindowPattern> windows = [] {
+        std::vector<WindowPattern> patterns;
+        for (const auto& row : window_table) {
+            if (row.argument == Argument::tool)
+                patterns.push_back({row.label.substr(0, row.label.size() - 1), true});
+            else
+                patterns.push_back({row.label});
+        }
+        return patterns;
+    }();
     return windows;
 }
 

@@ -1,4 +1,4 @@
-#include "desktop/ipc_client.h"
+#include "desktop/client/ipc_client.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -13,8 +13,8 @@
 #include <future>
 #include <set>
 
-#include "desktop/http_status.h"
-#include "desktop/listen_owner.h"
+#include "desktop/client/http_status.h"
+#include "desktop/client/listen_owner.h"
 #include "tests/client/loopback_server.h"
 #include "tests/support/free_port.h"
 
@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace ravo_desktop;
+using namespace ravo_desktop::client;
 using test_support::answer;
 using test_support::LoopbackServer;
 using test_support::RawRequest;
@@ -84,7 +85,7 @@ struct OperationCase {
 };
 
 std::vector<OperationCase> operation_cases() {
-    using namespace ipc_client;
+    using namespace ravo_desktop::client;
     std::string s(status_json), e(entry_json), n(notification_json), d(diagnostics_json);
     return {
         {"get_status", [](auto& c) { return outcome(get_status(c)); }, "GET", "/api/status", {}, s},
@@ -250,7 +251,7 @@ TEST_F(ClientTest, RepliesMapToRecordsOrErrors) {
             return Script{Script::Action::answer, test_support::http_reply(c.status, c.body, extra), {}};
         });
         IpcClient client(server.base_url());
-        EXPECT_EQ(error_text(outcome(ipc_client::get_status(client))), c.expected);
+        EXPECT_EQ(error_text(outcome(client::get_status(client))), c.expected);
         EXPECT_EQ(server.requests().size(), 1u);
     }
 }
@@ -265,22 +266,22 @@ TEST_F(ClientTest, ProxyRepliesAreBareStates) {
     for (const auto& [body, expected] : cases) {
         SCOPED_TRACE(body);
         LoopbackServer server([&](const RawRequest&) { return answer(200, body); });
-        EXPECT_EQ(error_text(outcome(ipc_client::start_proxy(IpcClient(server.base_url())))), expected);
+        EXPECT_EQ(error_text(outcome(client::start_proxy(IpcClient(server.base_url())))), expected);
     }
 }
 
 TEST_F(ClientTest, TransportFailuresNameTheUrl) {
     std::string base = ravo_test::unused_loopback_url();
-    EXPECT_EQ(error_text(outcome(ipc_client::list_activity(IpcClient(base), 7))),
+    EXPECT_EQ(error_text(outcome(client::list_activity(IpcClient(base), 7))),
               "internal: error sending request for url (" + base + "/api/activity?limit=7)");
 
     LoopbackServer closing([](const RawRequest&) { return Script{Script::Action::close, {}, {}}; });
-    EXPECT_EQ(error_text(outcome(ipc_client::get_status(IpcClient(closing.base_url())))),
+    EXPECT_EQ(error_text(outcome(client::get_status(IpcClient(closing.base_url())))),
               "internal: error sending request for url (" + closing.base_url() + "/api/status)");
 
     for (std::string bad : {"not a url", "ftp://127.0.0.1:1", "http://127.0.0.1:99999"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(error_text(outcome(ipc_client::get_status(IpcClient(bad)))), "internal: builder error");
+        EXPECT_EQ(error_text(outcome(client::get_status(IpcClient(bad)))), "internal: builder error");
     }
 }
 
@@ -288,20 +289,20 @@ TEST_F(ClientTest, TimeoutsCoverTheHeadAndTheBody) {
     ClientOptions quick{.timeout = 200ms, .batch_timeout = 900ms};
     LoopbackServer silent([](const RawRequest&) { return Script{Script::Action::hold, {}, {}}; });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_text(outcome(ipc_client::get_status(IpcClient(silent.base_url(), quick)))),
+    EXPECT_EQ(error_text(outcome(client::get_status(IpcClient(silent.base_url(), quick)))),
               "internal: error sending request for url (" + silent.base_url() + "/api/status)");
     auto short_wait = std::chrono::steady_clock::now() - start;
     EXPECT_LT(short_wait, 800ms);
 
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_text(outcome(ipc_client::connect_tools_batch(IpcClient(silent.base_url(), quick), {"a"}))),
+    EXPECT_EQ(error_text(outcome(client::connect_tools_batch(IpcClient(silent.base_url(), quick), {"a"}))),
               "internal: error sending request for url (" + silent.base_url() + "/api/tools/connect-batch)");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 850ms);
 
     LoopbackServer stalling([](const RawRequest&) {
         return Script{Script::Action::head_then_stall, test_support::http_reply(200, "{\"never\":1}"), {}};
     });
-    EXPECT_EQ(error_text(outcome(ipc_client::get_status(IpcClient(stalling.base_url(), quick)))),
+    EXPECT_EQ(error_text(outcome(client::get_status(IpcClient(stalling.base_url(), quick)))),
               "internal: error decoding response body");
 }
 
@@ -312,7 +313,7 @@ TEST_F(ClientTest, RepliesOverTheBodyCapAreUndecodable) {
     std::string big = "\"" + std::string(cap - 1, 'a') + "\"";
     for (int status : {200, 500}) {
         LoopbackServer server([&](const RawRequest&) { return answer(status, big); });
-        auto got = error_text(outcome(ipc_client::start_proxy(IpcClient(server.base_url()))));
+        auto got = error_text(outcome(client::start_proxy(IpcClient(server.base_url()))));
         EXPECT_EQ(got, status == 200 ? "internal: error decoding response body"
                                      : "internal: daemon returned HTTP 500 Internal Server Error");
     }
@@ -322,7 +323,7 @@ TEST_F(ClientTest, RepliesOverTheBodyCapAreUndecodable) {
 
 TEST_F(ClientTest, MissingTokenFileCreatesTheDataDirectoryAndSendsNoHeader) {
     LoopbackServer server([](const RawRequest&) { return answer(200, status_json); });
-    ASSERT_TRUE(ipc_client::get_status(IpcClient(server.base_url())));
+    ASSERT_TRUE(client::get_status(IpcClient(server.base_url())));
     EXPECT_EQ(fs::status(home_ / ".ravo").permissions(), fs::perms::owner_all);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("Authorization"), nullptr);
@@ -365,7 +366,7 @@ TEST_F(ClientTest, TokenFileContentsDecideTheHeader) {
         fs::remove_all(home_ / "elsewhere");
         c.prepare();
         LoopbackServer server([](const RawRequest&) { return answer(200, status_json); });
-        auto got = outcome(ipc_client::get_status(IpcClient(server.base_url())));
+        auto got = outcome(client::get_status(IpcClient(server.base_url())));
         if (c.builder_error) {
             EXPECT_EQ(error_text(got), "internal: builder error");
             EXPECT_EQ(server.connections(), 0);
@@ -384,9 +385,9 @@ TEST_F(ClientTest, TokenIsReadAfreshForEveryRequest) {
     LoopbackServer server([](const RawRequest&) { return answer(200, status_json); });
     IpcClient client(server.base_url());
     write_token("first");
-    ASSERT_TRUE(ipc_client::get_status(client));
+    ASSERT_TRUE(client::get_status(client));
     write_token("second");
-    ASSERT_TRUE(ipc_client::get_status(client));
+    ASSERT_TRUE(client::get_status(client));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(*requests[0].header("Authorization"), "Bearer first");
@@ -398,7 +399,7 @@ TEST_F(ClientTest, TokenIsReadAfreshForEveryRequest) {
 TEST_F(ClientTest, TrailingSlashesOfTheBaseUrlAreDropped) {
     LoopbackServer server([](const RawRequest&) { return answer(200, status_json); });
     for (std::string suffix : {"", "/", "///"}) {
-        EXPECT_EQ(error_text(outcome(ipc_client::get_status(IpcClient(server.base_url() + suffix)))), "ok");
+        EXPECT_EQ(error_text(outcome(client::get_status(IpcClient(server.base_url() + suffix)))), "ok");
     }
     for (const auto& r : server.requests()) EXPECT_EQ(r.target, "/api/status");
 }
@@ -419,7 +420,7 @@ TEST_F(ClientTest, IdsStayInsideTheirPathSegment) {
                            R"("installed_at":"2026-01-02T03:04:05Z"})");
     });
     IpcClient client(server.base_url());
-    for (const auto& [id, target] : cases) ASSERT_TRUE(ipc_client::connect_tool(client, id)) << id;
+    for (const auto& [id, target] : cases) ASSERT_TRUE(client::connect_tool(client, id)) << id;
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(requests[i].target, cases[i].second);
@@ -430,9 +431,9 @@ TEST_F(ClientTest, DotSegmentIdsAreRefusedBeforeSending) {
     IpcClient client(server.base_url());
     for (std::string id : {".", ".."}) {
         SCOPED_TRACE(id);
-        for (auto got : {outcome(ipc_client::connect_tool(client, id)), outcome(ipc_client::disconnect_tool(client, id)),
-                         outcome(ipc_client::get_activity_detail(client, id)),
-                         outcome(ipc_client::ack_notification(client, id))}) {
+        for (auto got : {outcome(client::connect_tool(client, id)), outcome(client::disconnect_tool(client, id)),
+                         outcome(client::get_activity_detail(client, id)),
+                         outcome(client::ack_notification(client, id))}) {
             ASSERT_TRUE(got);
             EXPECT_EQ(got->code, ravo_core::ErrorCode::internal);
             EXPECT_NE(got->message.find("\"..\""), std::string::npos) << got->message;
@@ -442,7 +443,7 @@ TEST_F(ClientTest, DotSegmentIdsAreRefusedBeforeSending) {
 }
 
 TEST(FormEncoding, EncodesPairsInOrder) {
-    EXPECT_EQ(ipc_client::form_encode({{"limit", "50"}, {"a b", "x&y=z/é*~"}}),
+    EXPECT_EQ(client::form_encode({{"limit", "50"}, {"a b", "x&y=z/é*~"}}),
               "limit=50&a+b=x%26y%3Dz%2F%C3%A9*%7E");
 }
 
@@ -452,9 +453,9 @@ TEST_F(ClientTest, CopiesShareOneConnection) {
     LoopbackServer server([](const RawRequest&) { return answer(200, status_json); });
     IpcClient client(server.base_url());
     IpcClient copy = client;
-    ASSERT_TRUE(ipc_client::get_status(client));
-    ASSERT_TRUE(ipc_client::get_status(copy));
-    ASSERT_TRUE(ipc_client::get_status(client));
+    ASSERT_TRUE(client::get_status(client));
+    ASSERT_TRUE(client::get_status(copy));
+    ASSERT_TRUE(client::get_status(client));
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(server.connections(), 1);
     EXPECT_EQ(copy.client, client.client);
@@ -467,7 +468,7 @@ TEST_F(ClientTest, ProxyVariablesAreIgnoredAndLargeBodiesSendNoExpect) {
     ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
     LoopbackServer server([](const RawRequest&) { return answer(200, R"({"configured":true})"); });
     std::string key(std::size_t{2} << 20, 'k');  // above the size at which curl would ask for 100-continue
-    EXPECT_EQ(error_text(outcome(ipc_client::set_key(IpcClient(server.base_url()), key))), "ok");
+    EXPECT_EQ(error_text(outcome(client::set_key(IpcClient(server.base_url()), key))), "ok");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("Expect"), nullptr);
     EXPECT_EQ(server.requests()[0].body, R"({"api_key":")" + key + "\"}");
@@ -495,7 +496,7 @@ TEST_F(ClientTest, NoHomeDirectoryStillSendsTheRequest) {
     int result = run_as(uid, [] {
         ::unsetenv("HOME");
         LoopbackServer server([](const RawRequest&) { return answer(200, status_json); });
-        if (!ipc_client::get_status(IpcClient(server.base_url()))) return 1;
+        if (!client::get_status(IpcClient(server.base_url()))) return 1;
         auto requests = server.requests();
         return requests.size() == 1 && requests[0].header("Authorization") == nullptr ? 0 : 2;
     });
@@ -540,7 +541,7 @@ TEST_F(ClientTest, ListenerOfAnotherUserGetsNothing) {
     std::uint16_t port = 0;
     ASSERT_EQ(::read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     std::string base = "http://127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(error_text(outcome(ipc_client::get_status(IpcClient(base)))),
+    EXPECT_EQ(error_text(outcome(client::get_status(IpcClient(base)))),
               "internal: daemon port held by another user for url (" + base + "/api/status)");
     long received = -2;
     ASSERT_EQ(::read(to_parent[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
@@ -589,11 +590,11 @@ TEST(ListenOwner, PicksListenersThatReachTheAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dest + ":" + std::to_string(c.port) + (c.ipv6_table ? " tcp6" : " tcp"));
-        auto dest = listen_owner::parse_address(c.dest);
+        auto dest = client::listen_owner::parse_address(c.dest);
         ASSERT_TRUE(dest);
-        EXPECT_EQ(listen_owner::listener_uids(c.ipv6_table ? tcp6 : tcp, c.ipv6_table, *dest, c.port), c.uids);
+        EXPECT_EQ(client::listen_owner::listener_uids(c.ipv6_table ? tcp6 : tcp, c.ipv6_table, *dest, c.port), c.uids);
     }
-    EXPECT_FALSE(listen_owner::parse_address("localhost"));
+    EXPECT_FALSE(client::listen_owner::parse_address("localhost"));
 }
 
 TEST(ReasonPhrase, UsesTheKeptSpellings) {

@@ -29,7 +29,9 @@ TEST(Capability, AccessTableHolds119KeysOfElevenPlugins) {
                                                       {"menu", 22}, {"notification", 16}, {"path", 8},
                                                       {"resources", 1}, {"tray", 12}, {"webview", 5},
                                                       {"window", 37}}));
-    EXPECT_EQ(capability.windows.size(), 9u);
+    EXPECT_EQ(capability.windows,
+              (std::vector<ravo_config::WindowPattern>{{"shell"}, {"wizard"}, {"settings"}, {"inspector"},
+                                                       {"diagnostics"}, {"logs"}, {"drift", true}}));
     EXPECT_TRUE(capability.denied.empty());
     EXPECT_FALSE(capability.checks_app_commands);
 }
@@ -50,7 +52,9 @@ TEST(Capability, DecidesBuiltinCallsByKeyWindowAndOrigin) {
         {"plugin:app|app_hide", "shell", true, false},
         {"plugin:window|start_dragging", "wizard", true, true},
         {"plugin:window|toggle_maximize", "logs", true, true},
-        {"plugin:webview|create_webview_window", "main", true, true},
+        {"plugin:webview|create_webview_window", "shell", true, true},
+        {"plugin:window|close", "main", true, false},
+        {"plugin:window|close", "connected-tools", true, false},
         {"plugin:deep-link|get_current", "shell", true, true},
         {"plugin:notification|notify", "inspector", true, true},
         {"plugin:core:window|close", "shell", true, false},
@@ -62,8 +66,8 @@ TEST(Capability, DecidesBuiltinCallsByKeyWindowAndOrigin) {
         EXPECT_EQ(builtin_allowed(capability, c.key, c.window, c.local), c.allowed)
             << c.key << " from " << c.window << (c.local ? " (local)" : " (remote)");
     }
-    for (std::string_view window : {"connected-tools", "diagnostics", "drift", "drift-cursor", "inspector", "logs",
-                                    "main", "settings", "shell", "wizard"}) {
+    for (std::string_view window :
+         {"diagnostics", "drift", "drift-cursor", "inspector", "logs", "settings", "shell", "wizard"}) {
         for (std::string_view key : {"plugin:event|listen", "plugin:event|unlisten"}) {
             EXPECT_TRUE(builtin_allowed(capability, key, window, true)) << key << " from " << window;
         }

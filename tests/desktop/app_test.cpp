@@ -14,22 +14,24 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "core/data_dir.h"
 #include "tests/support/standin_daemon.h"
-#include "desktop/app.h"
-#include "desktop/notification_poller.h"
-#include "desktop/tray_runtime.h"
-#include "desktop/windows.h"
+#include "desktop/app/app.h"
+#include "desktop/notifications/poller.h"
+#include "desktop/tray/runtime.h"
+#include "desktop/windows/windows.h"
 #include "log_capture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace ravo_desktop;
+using namespace ravo_desktop::client;
 using test_support::take_log;
 
 struct TempDir {
@@ -136,7 +138,7 @@ using Opened = std::expected<void, std::string>;
 Opened open_and_wait(const std::string& url) {
     std::promise<Opened> result;
     auto done = result.get_future();
-    app::open_in_browser(url, [&result](Opened opened) { result.set_value(std::move(opened)); });
+    windows::open_in_browser(url, [&result](Opened opened) { result.set_value(std::move(opened)); });
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::unexpected(std::string("no answer"));
     return done.get();
 }
@@ -184,19 +186,37 @@ TEST(Browser, MissingOpenerIsTheSystemsText) {
 
 // ---------------------------------------------------------------- drift labels
 
-TEST(DriftLabel, EveryOtherCharacterBecomesOneHyphen) {
+// Distinct tools get distinct drift windows: what the label alphabet cannot
+// hold is written as '_' and hex, and '_' itself doubled.
+TEST(DriftLabel, DistinctToolsGetDistinctLabels) {
     struct Case {
         std::string tool;
         std::string label;
     };
-    for (const Case& c : {Case{"codex", "drift-codex"}, Case{"a b", "drift-a-b"}, Case{"a.b", "drift-a-b"},
-                          Case{"a-b", "drift-a-b"}, Case{"x/y:z_w", "drift-x/y:z_w"}, Case{"", "drift-"},
-                          Case{"caf\u00E9", "drift-caf\u00E9"}, Case{"\u4E2D\u6587", "drift-\u4E2D\u6587"},
-                          Case{"a\u20ACb", "drift-a-b"}, Case{"a\xFF\xC3", "drift-a--"}, Case{"a&b=c#d", "drift-a-b-c-d"}}) {
-        std::string label = app::drift_label(c.tool);
+    const Case cases[] = {
+        {"codex", "drift-codex"},
+        {"a b", "drift-a_20b"},
+        {"a.b", "drift-a_2eb"},
+        {"a-b", "drift-a-b"},
+        {"a_b", "drift-a__b"},
+        {"a_2eb", "drift-a__2eb"},
+        {"x/y:z", "drift-x/y:z"},
+        {"", "drift-"},
+        {"caf\u00E9", "drift-caf\u00E9"},
+        {"\u4E2D\u6587", "drift-\u4E2D\u6587"},
+        {"a\u20ACb", "drift-a_e2_82_acb"},
+        {"a\xFF\xC3", "drift-a_ff_c3"},
+        {"a&b=c#d", "drift-a_26b_3dc_23d"},
+    };
+    std::set<std::string> labels;
+    for (const Case& c : cases) {
+        std::string label = windows::drift_label(c.tool);
         EXPECT_EQ(label, c.label) << c.tool;
         EXPECT_TRUE(shell::valid_window_label(label)) << c.tool;
+        EXPECT_TRUE(label.starts_with("drift-"));
+        labels.insert(label);
     }
+    EXPECT_EQ(labels.size(), std::size(cases));
 }
 
 TEST(DriftWindow, TheToolIdIsOneQueryValue) {
@@ -205,15 +225,13 @@ TEST(DriftWindow, TheToolIdIsOneQueryValue) {
         std::string label;
         std::string url;
     };
+    const auto& row = *ravo_config::find_window("drift-");
     for (const Case& c : {Case{"codex", "drift-codex", "drift/index.html?tool=codex"},
-                          Case{"a b&view=x#y", "drift-a-b-view-x-y", "drift/index.html?tool=a+b%26view%3Dx%23y"},
-                          Case{"caf\u00E9.v2", "drift-caf\u00E9-v2", "drift/index.html?tool=caf%C3%A9.v2"}}) {
-        app::WindowSpec wanted = app::drift_window_spec(c.tool);
-        EXPECT_EQ(wanted.label, c.label) << c.tool;
-        EXPECT_EQ(wanted.url, c.url) << c.tool;
-        EXPECT_EQ(wanted.width, 480);
-        EXPECT_EQ(wanted.height, 320);
-        EXPECT_TRUE(wanted.hide_on_blur);
+                          Case{"a b&view=x#y", "drift-a_20b_26view_3dx_23y", "drift/index.html?tool=a+b%26view%3Dx%23y"},
+                          Case{"caf\u00E9.v2", "drift-caf\u00E9_2ev2", "drift/index.html?tool=caf%C3%A9.v2"}}) {
+        auto target = windows::target_of(row, c.tool);
+        EXPECT_EQ(target.label, c.label) << c.tool;
+        EXPECT_EQ(target.page, c.url) << c.tool;
     }
 }
 
@@ -263,13 +281,13 @@ public:
 
     bool request(const std::string& method, const std::string& path, std::string body = "") const {
         IpcClient client(base_url());
-        auto request = ipc_client::add_auth_header(
-            ipc_client::start_request(client.client, method, ipc_client::join_url(client.base_url, path)));
+        auto request = client::add_auth_header(
+            client::start_request(client.client, method, client::join_url(client.base_url, path)));
         if (!body.empty()) {
             request.body = std::move(body);
             request.headers.push_back({"Content-Type", "application/json"});
         }
-        auto reply = ipc_client::send(request);
+        auto reply = client::send(request);
         return reply && reply->status / 100 == 2;
     }
 
@@ -281,34 +299,34 @@ protected:
         ::setenv("HOME", home.path.c_str(), 1);
         daemon = std::make_unique<Daemon>(home.path);
         ASSERT_GT(daemon->port(), 0);
-        menu = std::make_shared<MenuState>(IpcClient(daemon->base_url()));
+        menu = std::make_shared<tray::MenuState>(IpcClient(daemon->base_url()));
         take_log();
     }
 
-    menu_state::PassOutcome pass(const menu_state::KeyReader& reader = no_key) {
-        auto outcome = menu_state::run_pass(*menu, memory, reader);
+    ravo_desktop::tray::PassOutcome pass(const ravo_desktop::tray::KeyReader& reader = no_key) {
+        auto outcome = ravo_desktop::tray::run_pass(*menu, memory, reader);
         memory = outcome.memory;
         return outcome;
     }
 
-    static keychain::Result<keychain::StoredKey> no_key() { return keychain::StoredKey{}; }
+    static ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> no_key() { return ravo_desktop::onboarding::keychain::StoredKey{}; }
 
     TempDir home;
     std::unique_ptr<Daemon> daemon;
-    std::shared_ptr<MenuState> menu;
-    menu_state::LoopMemory memory;
+    std::shared_ptr<tray::MenuState> menu;
+    ravo_desktop::tray::LoopMemory memory;
 };
 
 TEST_F(RefreshPass, OneWarningPerOutageAndTheWaitFollowsTheDaemon) {
-    EXPECT_EQ(pass().wait, menu_state::online_wait);
+    EXPECT_EQ(pass().wait, ravo_desktop::tray::online_wait);
     ASSERT_TRUE(menu->fetched());
     ASSERT_TRUE(menu->last());
     auto seen = menu->last();
     int port = daemon->port();
 
     daemon.reset();
-    EXPECT_EQ(pass().wait, menu_state::offline_wait);
-    EXPECT_EQ(pass().wait, menu_state::offline_wait);
+    EXPECT_EQ(pass().wait, ravo_desktop::tray::offline_wait);
+    EXPECT_EQ(pass().wait, ravo_desktop::tray::offline_wait);
     std::string log = take_log();
     const std::string warning = "WARN ravo_desktop: menu refresh failed \u2014 daemon offline error=";
     EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
@@ -317,14 +335,14 @@ TEST_F(RefreshPass, OneWarningPerOutageAndTheWaitFollowsTheDaemon) {
 
     daemon = std::make_unique<Daemon>(home.path, port);
     ASSERT_EQ(daemon->port(), port);
-    EXPECT_EQ(pass().wait, menu_state::online_wait);
+    EXPECT_EQ(pass().wait, ravo_desktop::tray::online_wait);
     EXPECT_EQ(take_log(), "");
 }
 
 TEST_F(RefreshPass, StoredKeyGoesToADaemonWithoutOne) {
     const std::string key = std::string(ravo_core::key_prefix()) + "abcdefghijklmnopqrstuvwxyz";
     int reads = 0;
-    menu_state::KeyReader stored = [&]() -> keychain::Result<keychain::StoredKey> { ++reads; return key; };
+    ravo_desktop::tray::KeyReader stored = [&]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> { ++reads; return key; };
 
     ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
     pass(no_key);
@@ -334,7 +352,7 @@ TEST_F(RefreshPass, StoredKeyGoesToADaemonWithoutOne) {
     EXPECT_EQ(reads, 1);
     EXPECT_NE(take_log().find("INFO ravo_desktop::menu_state: re-pushed account key to daemon (self-heal after restart)"),
               std::string::npos);
-    auto status = ipc_client::get_key_status(menu->ipc());
+    auto status = client::get_key_status(menu->ipc());
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->configured);
 
@@ -344,8 +362,8 @@ TEST_F(RefreshPass, StoredKeyGoesToADaemonWithoutOne) {
 
 TEST_F(RefreshPass, KeyStoreFailureEndsTheSelfHealSilently) {
     ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
-    pass([]() -> keychain::Result<keychain::StoredKey> { return std::unexpected(keychain::KeychainError::no_home()); });
-    pass([]() -> keychain::Result<keychain::StoredKey> { throw std::runtime_error("store exploded"); });
+    pass([]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> { return std::unexpected(ravo_desktop::onboarding::keychain::KeychainError::no_home()); });
+    pass([]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> { throw std::runtime_error("store exploded"); });
     EXPECT_EQ(take_log(), "");
 }
 

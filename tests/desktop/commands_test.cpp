@@ -25,10 +25,10 @@
 #include <gtest/gtest.h>
 
 #include "core/ipc.h"
-#include "desktop/commands.h"
+#include "desktop/commands/commands.h"
 #include "tests/support/free_port.h"
 #include "tests/support/standin_daemon.h"
-#include "desktop/ipc_client.h"
+#include "desktop/client/ipc_client.h"
 #include "log_capture.h"
 #include "shell/application.h"
 #include "shell/bridge.h"
@@ -45,6 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = ravo_core::json;
 using namespace ravo_desktop;
+using namespace ravo_desktop::client;
 using namespace ravo_desktop::commands;
 using ravo_desktop::commands::Reply;
 using Clock = std::chrono::steady_clock;
@@ -197,23 +198,18 @@ struct FakeDesktop {
     DesktopActions actions;
 
     FakeDesktop() {
-        auto record = [this](std::string what) -> app::OpenResult {
+        auto record = [this](std::string what) -> OpenResult {
             calls.push_back(std::move(what));
             if (failure) return std::unexpected(*failure);
             return {};
         };
-        actions.open_wizard = [record](shell::Application&) { return record("wizard"); };
-        actions.close_wizard = [record](shell::Application&) { return record("close wizard"); };
-        actions.open_diagnostics = [record](shell::Application&) { return record("diagnostics"); };
-        actions.open_inspector = [record](shell::Application&) { return record("inspector"); };
-        actions.open_drift = [record](shell::Application&, std::string_view id) {
-            return record("drift " + std::string(id));
+        actions.open = [record](shell::Application&, std::string_view label, std::optional<std::string> argument) {
+            return record("open " + std::string(label) + (argument ? " " + *argument : ""));
         };
-        actions.open_or_focus = [record](shell::Application&, const app::WindowSpec& wanted) {
-            return record("focus " + wanted.label + " " + wanted.url + " " + std::to_string(int(wanted.width)) + "x" +
-                          std::to_string(int(wanted.height)) + (wanted.hide_on_blur ? " hides" : ""));
+        actions.close = [record](shell::Application&, std::string_view label) {
+            return record("close " + std::string(label));
         };
-        actions.open_in_browser = [this](std::string url, std::function<void(std::expected<void, std::string>)> done) {
+        actions.open_url = [this](std::string url, std::function<void(std::expected<void, std::string>)> done) {
             calls.push_back("browser " + url);
             browser_done = std::move(done);
         };
@@ -253,8 +249,8 @@ TEST_F(CommandsTest, StatusCommandsNeedAppState) {
 // A body that throws still answers once, with a text naming the command.
 TEST_F(CommandsTest, ThrowingBodyRepliesOnce) {
     static const Command throwing[] = {
-        {"boom_sync", Kind::sync, false, [](Call&) -> std::optional<Reply> { throw std::runtime_error("kaput"); }},
-        {"boom_async", Kind::async, false, [](Call&) -> std::optional<Reply> { throw std::runtime_error("kaput"); }},
+        {"boom_sync", Kind::sync, false, {}, [](Call&) -> std::optional<Reply> { throw std::runtime_error("kaput"); }},
+        {"boom_async", Kind::async, false, {}, [](Call&) -> std::optional<Reply> { throw std::runtime_error("kaput"); }},
     };
     shell::Dispatcher d = [this](shell::Invocation i) { return dispatch(throwing, app, desktop.actions, std::move(i)); };
     EXPECT_EQ(invoke(d, "boom_sync"), rejected("command `boom_sync` failed: kaput"));
@@ -265,7 +261,7 @@ TEST_F(CommandsTest, ThrowingBodyRepliesOnce) {
 TEST_F(CommandsTest, AsyncCommandDoesNotHoldTheCaller) {
     auto release = std::make_shared<std::promise<void>>();
     const std::vector<Command> slow{
-        {"slow", Kind::async, false, [released = release->get_future().share()](Call&) -> std::optional<Reply> {
+        {"slow", Kind::async, false, {}, [released = release->get_future().share()](Call&) -> std::optional<Reply> {
              // bounded, so a dispatcher that runs the body inline fails instead of hanging
              if (released.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
                  return reply_rejection("never released");
@@ -303,19 +299,19 @@ TEST_F(CommandsTest, SynchronousCommands) {
     const std::string unavailable = "launch_agent: XDG autostart is unavailable (launch at login is not wired on Linux)";
     const std::string only_web = "failed to open url: only http(s) URLs are allowed";
     const SyncCase cases[] = {
-        {"open_wizard", "{}", {}, {"wizard"}, reply_null()},
-        {"open_wizard", "{}", "no display", {"wizard"}, internal("window: no display")},
+        {"open_wizard", "{}", {}, {"open wizard"}, reply_null()},
+        {"open_wizard", "{}", "no display", {"open wizard"}, internal("window: no display")},
         {"close_wizard", "{}", {}, {"close wizard"}, reply_null()},
         {"close_wizard", "{}", "gone", {"close wizard"}, internal("window: gone")},
-        {"open_diagnostics", "{}", {}, {"diagnostics"}, reply_null()},
-        {"open_routing_inspector", "{}", "no display", {"inspector"}, internal("window: no display")},
-        {"open_drift_modal", R"({"toolId":"codex"})", {}, {"drift codex"}, reply_null()},
-        {"open_drift_modal", R"({"toolId":""})", {}, {"drift "}, reply_null()},
+        {"open_diagnostics", "{}", {}, {"open diagnostics"}, reply_null()},
+        {"open_routing_inspector", "{}", "no display", {"open inspector"}, internal("window: no display")},
+        {"open_drift_modal", R"({"toolId":"codex"})", {}, {"open drift- codex"}, reply_null()},
+        {"open_drift_modal", R"({"toolId":""})", {}, {"open drift- "}, reply_null()},
         {"open_drift_modal", R"({"tool_id":"codex"})", {}, {},
          rejected("command `open_drift_modal` is missing the required key `toolId`")},
-        {"open_settings", "{}", {}, {"focus settings settings/index.html 460x380"}, reply_null()},
-        {"open_logs", "{}", {}, {"focus logs logs/index.html 720x480"}, reply_null()},
-        {"open_logs", "{}", "no display", {"focus logs logs/index.html 720x480"}, internal("window: no display")},
+        {"open_settings", "{}", {}, {"open settings"}, reply_null()},
+        {"open_logs", "{}", {}, {"open logs"}, reply_null()},
+        {"open_logs", "{}", "no display", {"open logs"}, internal("window: no display")},
         {"quit_app", "{}", {}, {"exit 0"}, reply_null()},
         {"launch_agent_status", "{}", {}, {}, {true, R"("Unsupported")"}},
         {"launch_agent_register", "{}", {}, {}, internal(unavailable)},
@@ -393,11 +389,11 @@ public:
     // A test control: POST `path` with a JSON body, answered 2xx.
     void poke(const std::string& path, const std::string& body) const {
         IpcClient client(base_url());
-        auto request = ipc_client::add_auth_header(
-            ipc_client::start_request(client.client, "POST", ipc_client::join_url(client.base_url, path)));
+        auto request = client::add_auth_header(
+            client::start_request(client.client, "POST", client::join_url(client.base_url, path)));
         request.body = body;
         request.headers.push_back({"Content-Type", "application/json"});
-        auto reply = ipc_client::send(request);
+        auto reply = client::send(request);
         ASSERT_TRUE(reply && reply->status / 100 == 2) << path << " " << body;
     }
 
@@ -419,14 +415,14 @@ protected:
     static void TearDownTestSuite() { delete daemon; }
     void SetUp() override {
         ASSERT_GT(daemon->port(), 0);
-        app.state().manage("AppState", std::make_shared<AppState>(AppState{IpcClient(daemon->base_url())}));
+        app.state().manage("AppState", std::make_shared<client::AppState>(client::AppState{IpcClient(daemon->base_url())}));
     }
     void TearDown() override { clear_scripts(); }
     void clear_scripts() {
         IpcClient client(daemon->base_url());
-        auto request = ipc_client::add_auth_header(ipc_client::start_request(
-            client.client, "DELETE", ipc_client::join_url(client.base_url, "/__test/scripts")));
-        ASSERT_TRUE(ipc_client::send(request));
+        auto request = client::add_auth_header(client::start_request(
+            client.client, "DELETE", client::join_url(client.base_url, "/__test/scripts")));
+        ASSERT_TRUE(client::send(request));
     }
     void script(const std::string& method, const std::string& path, int status, const std::string& body) {
         daemon->poke("/__test/scripts", R"({"method":")" + method + R"(","path":")" + path +

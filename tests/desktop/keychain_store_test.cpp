@@ -1,6 +1,6 @@
 // Key storage against a real Secret Service (gnome-keyring on a private bus)
 // and against a bus without one; with_secret_service.sh sets the scene.
-#include "desktop/keychain.h"
+#include "desktop/onboarding/keychain.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -74,38 +74,38 @@ using SecretService = Home;
 
 TEST_F(SecretService, WriteStoresEntryUnchangedAndRemovesStaleFile) {
     put(key_path(), "rv-stale-file-key");
-    ASSERT_TRUE(keychain::write_key("  rv-real-key-0001  "));
+    ASSERT_TRUE(ravo_desktop::onboarding::keychain::write_key("  rv-real-key-0001  "));
     EXPECT_FALSE(fs::exists(key_path()));
     EXPECT_EQ(lookup_by_attributes(), "  rv-real-key-0001  ");
 
-    auto read = keychain::read_key();
-    ASSERT_TRUE(read) << keychain::display(read.error());
+    auto read = ravo_desktop::onboarding::keychain::read_key();
+    ASSERT_TRUE(read) << ravo_desktop::onboarding::keychain::display(read.error());
     EXPECT_EQ(*read, "  rv-real-key-0001  ");
 
-    ASSERT_TRUE(keychain::write_key("rv-real-key-0002"));
+    ASSERT_TRUE(ravo_desktop::onboarding::keychain::write_key("rv-real-key-0002"));
     EXPECT_EQ(lookup_by_attributes(), "rv-real-key-0002");
     EXPECT_EQ(test_support::take_log(), "");
 }
 
 TEST_F(SecretService, DeleteClearsEntryAndFile) {
-    ASSERT_TRUE(keychain::write_key("rv-real-key-0003"));
+    ASSERT_TRUE(ravo_desktop::onboarding::keychain::write_key("rv-real-key-0003"));
     put(key_path(), "rv-fallback-0003");
-    ASSERT_TRUE(keychain::delete_key());
+    ASSERT_TRUE(ravo_desktop::onboarding::keychain::delete_key());
     EXPECT_EQ(lookup_by_attributes(), std::nullopt);
     EXPECT_FALSE(fs::exists(key_path()));
 
-    auto read = keychain::read_key();
-    ASSERT_TRUE(read) << keychain::display(read.error());
+    auto read = ravo_desktop::onboarding::keychain::read_key();
+    ASSERT_TRUE(read) << ravo_desktop::onboarding::keychain::display(read.error());
     EXPECT_EQ(*read, std::nullopt);
-    EXPECT_TRUE(keychain::delete_key()) << "deleting nothing succeeds";
+    EXPECT_TRUE(ravo_desktop::onboarding::keychain::delete_key()) << "deleting nothing succeeds";
     EXPECT_EQ(test_support::take_log(), "");
 }
 
 TEST_F(SecretService, ReadWithoutEntryFallsBackToFileSilently) {
-    ASSERT_TRUE(keychain::delete_key());
+    ASSERT_TRUE(ravo_desktop::onboarding::keychain::delete_key());
     put(key_path(), "  rv-fallback-0004\n");
-    auto read = keychain::read_key();
-    ASSERT_TRUE(read) << keychain::display(read.error());
+    auto read = ravo_desktop::onboarding::keychain::read_key();
+    ASSERT_TRUE(read) << ravo_desktop::onboarding::keychain::display(read.error());
     EXPECT_EQ(*read, "rv-fallback-0004");
     EXPECT_EQ(test_support::take_log(), "");
 }
@@ -120,15 +120,15 @@ void expect_one_warning(const std::string& log, const std::string& message, cons
 
 TEST_F(NoSecretService, ReadFallsBackToFileWithWarning) {
     put(key_path(), "  rv-fallback-0005\n");
-    auto read = keychain::read_key();
-    ASSERT_TRUE(read) << keychain::display(read.error());
+    auto read = ravo_desktop::onboarding::keychain::read_key();
+    ASSERT_TRUE(read) << ravo_desktop::onboarding::keychain::display(read.error());
     EXPECT_EQ(*read, "rv-fallback-0005");
     expect_one_warning(test_support::take_log(), "keyring unavailable for read — using ~/.ravo/key fallback",
                        "rv-fallback-0005");
 }
 
 TEST_F(NoSecretService, WriteGoesToPrivateFile) {
-    ASSERT_TRUE(keychain::write_key("rv-fallback-0006"));
+    ASSERT_TRUE(ravo_desktop::onboarding::keychain::write_key("rv-fallback-0006"));
     EXPECT_EQ(slurp(key_path()), "rv-fallback-0006");
     EXPECT_EQ(mode_of(key_path()), 0600u);
     EXPECT_EQ(mode_of(key_path().parent_path()), 0700u);
@@ -138,7 +138,7 @@ TEST_F(NoSecretService, WriteGoesToPrivateFile) {
     // An existing file that others could read is replaced by a private one.
     chmod(key_path().c_str(), 0644);
     chmod(key_path().parent_path().c_str(), 0755);
-    ASSERT_TRUE(keychain::write_key("rv-fallback-0007"));
+    ASSERT_TRUE(ravo_desktop::onboarding::keychain::write_key("rv-fallback-0007"));
     EXPECT_EQ(slurp(key_path()), "rv-fallback-0007");
     EXPECT_EQ(mode_of(key_path()), 0600u);
     EXPECT_EQ(mode_of(key_path().parent_path()), 0700u);
@@ -153,7 +153,7 @@ TEST_F(NoSecretService, WriteDoesNotFollowSymlink) {
     fs::create_directories(key_path().parent_path());
     fs::create_symlink(elsewhere, key_path());
 
-    ASSERT_TRUE(keychain::write_key("rv-fallback-0008"));
+    ASSERT_TRUE(ravo_desktop::onboarding::keychain::write_key("rv-fallback-0008"));
     EXPECT_EQ(slurp(elsewhere), "not yours");
     EXPECT_FALSE(fs::is_symlink(key_path()));
     EXPECT_EQ(slurp(key_path()), "rv-fallback-0008");
@@ -162,7 +162,7 @@ TEST_F(NoSecretService, WriteDoesNotFollowSymlink) {
 
 TEST_F(NoSecretService, DeleteClearsFileWithWarning) {
     put(key_path(), "rv-fallback-0009");
-    ASSERT_TRUE(keychain::delete_key());
+    ASSERT_TRUE(ravo_desktop::onboarding::keychain::delete_key());
     EXPECT_FALSE(fs::exists(key_path()));
     expect_one_warning(test_support::take_log(), "keyring unavailable for delete — clearing ~/.ravo/key fallback",
                        "rv-fallback-0009");

@@ -1,6 +1,6 @@
 // Key storage over a scripted credential store: which outcome leads where,
 // the fallback file's reading rules and the missing home directory.
-#include "desktop/keychain.h"
+#include "desktop/onboarding/keychain.h"
 
 #include <gio/gio.h>
 #include <grp.h>
@@ -21,13 +21,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using keychain::KeychainError;
-using keychain::StoreOutcome;
-using keychain::StoreReply;
+using ravo_desktop::onboarding::keychain::KeychainError;
+using ravo_desktop::onboarding::keychain::StoreOutcome;
+using ravo_desktop::onboarding::keychain::StoreReply;
 
 constexpr const char* kStoreError = "fake store: boom";
 
-struct FakeStore final : keychain::Store {
+struct FakeStore final : ravo_desktop::onboarding::keychain::Store {
     StoreOutcome outcome = StoreOutcome::Success;
     std::string value;
     std::vector<std::string> set_keys;
@@ -128,25 +128,25 @@ TEST_F(Keychain, StoreOutcomeDecidesWhereTheKeyGoes) {
         std::optional<std::string> read;
         switch (c.op) {
             case Op::Read: {
-                auto r = keychain::read_key(store);
+                auto r = ravo_desktop::onboarding::keychain::read_key(store);
                 if (r) read = *r; else error = r.error();
                 break;
             }
             case Op::Write: {
-                auto r = keychain::write_key(store, new_key);
+                auto r = ravo_desktop::onboarding::keychain::write_key(store, new_key);
                 if (!r) error = r.error();
                 EXPECT_EQ(store.set_keys, std::vector<std::string>{new_key});
                 break;
             }
             case Op::Delete: {
-                auto r = keychain::delete_key(store);
+                auto r = ravo_desktop::onboarding::keychain::delete_key(store);
                 if (!r) error = r.error();
                 break;
             }
         }
-        EXPECT_EQ(!error, c.ok) << (error ? keychain::display(*error) : "");
+        EXPECT_EQ(!error, c.ok) << (error ? ravo_desktop::onboarding::keychain::display(*error) : "");
         if (!c.ok && error) {
-            EXPECT_EQ(keychain::display(*error), std::string("keyring backend error: ") + kStoreError);
+            EXPECT_EQ(ravo_desktop::onboarding::keychain::display(*error), std::string("keyring backend error: ") + kStoreError);
         }
         if (c.op == Op::Read && c.ok) {
             EXPECT_EQ(read, c.read);
@@ -189,29 +189,29 @@ TEST_F(Keychain, FallbackFileReadingRules) {
             put(key_path(), *c.content);
         else
             fs::create_directories(key_path());
-        auto got = keychain::read_fallback_key(key_path());
-        ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : keychain::display(got.error()));
+        auto got = ravo_desktop::onboarding::keychain::read_fallback_key(key_path());
+        ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : ravo_desktop::onboarding::keychain::display(got.error()));
         if (c.ok) {
             EXPECT_EQ(*got, c.key);
         } else {
-            EXPECT_EQ(keychain::display(got.error()).rfind(c.error_prefix, 0), 0u) << keychain::display(got.error());
+            EXPECT_EQ(ravo_desktop::onboarding::keychain::display(got.error()).rfind(c.error_prefix, 0), 0u) << ravo_desktop::onboarding::keychain::display(got.error());
         }
     }
     fs::remove_all(home_ / ".ravo");
-    auto missing = keychain::read_fallback_key(key_path());
+    auto missing = ravo_desktop::onboarding::keychain::read_fallback_key(key_path());
     ASSERT_TRUE(missing);
     EXPECT_EQ(*missing, std::nullopt);
 }
 
 TEST_F(Keychain, FallbackPathComesFromHomeAndCreatesNothing) {
-    auto path = keychain::fallback_key_path();
+    auto path = ravo_desktop::onboarding::keychain::fallback_key_path();
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, home_ / ".ravo" / "key");
     EXPECT_FALSE(fs::exists(home_ / ".ravo"));
 
     setenv("HOME", "", 1);
     const passwd* entry = getpwuid(getuid());
-    path = keychain::fallback_key_path();
+    path = ravo_desktop::onboarding::keychain::fallback_key_path();
     if (entry && entry->pw_dir && *entry->pw_dir) {
         ASSERT_TRUE(path);
         EXPECT_EQ(*path, fs::path(entry->pw_dir) / ".ravo" / "key");
@@ -231,24 +231,24 @@ int check_without_home() {
     int failures = 0;
     auto expect_no_home = [&](const char* what, const std::optional<KeychainError>& error) {
         if (error && *error == KeychainError::no_home() &&
-            keychain::display(*error) == "home directory could not be determined")
+            ravo_desktop::onboarding::keychain::display(*error) == "home directory could not be determined")
             return;
-        std::fprintf(stderr, "%s: %s\n", what, error ? keychain::display(*error).c_str() : "succeeded");
+        std::fprintf(stderr, "%s: %s\n", what, error ? ravo_desktop::onboarding::keychain::display(*error).c_str() : "succeeded");
         ++failures;
     };
     FakeStore unavailable;
     unavailable.outcome = StoreOutcome::Unavailable;
-    auto read = keychain::read_key(unavailable);
+    auto read = ravo_desktop::onboarding::keychain::read_key(unavailable);
     expect_no_home("read", read ? std::nullopt : std::optional(read.error()));
-    auto write = keychain::write_key(unavailable, "rv-new-9K");
+    auto write = ravo_desktop::onboarding::keychain::write_key(unavailable, "rv-new-9K");
     expect_no_home("write", write ? std::nullopt : std::optional(write.error()));
-    auto del = keychain::delete_key(unavailable);
+    auto del = ravo_desktop::onboarding::keychain::delete_key(unavailable);
     expect_no_home("delete", del ? std::nullopt : std::optional(del.error()));
-    auto path = keychain::fallback_key_path();
+    auto path = ravo_desktop::onboarding::keychain::fallback_key_path();
     expect_no_home("path", path ? std::nullopt : std::optional(path.error()));
 
     FakeStore working;  // a store that answers needs no home directory
-    if (!keychain::write_key(working, "rv-new-9K")) {
+    if (!ravo_desktop::onboarding::keychain::write_key(working, "rv-new-9K")) {
         std::fprintf(stderr, "write to a working store failed\n");
         ++failures;
     }
@@ -276,15 +276,15 @@ TEST(KeychainClassify, StoreErrorsThatMeanUnavailable) {
         {G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, StoreOutcome::Failure},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(keychain::classify_store_error(c.domain, c.code), c.want)
+        EXPECT_EQ(ravo_desktop::onboarding::keychain::classify_store_error(c.domain, c.code), c.want)
             << g_quark_to_string(c.domain) << " " << c.code;
 }
 
 TEST(KeychainDisplay, Texts) {
-    EXPECT_EQ(keychain::display(KeychainError::credential_store("no reply")), "keyring backend error: no reply");
-    EXPECT_EQ(keychain::display(KeychainError::io("Permission denied")),
+    EXPECT_EQ(ravo_desktop::onboarding::keychain::display(KeychainError::credential_store("no reply")), "keyring backend error: no reply");
+    EXPECT_EQ(ravo_desktop::onboarding::keychain::display(KeychainError::io("Permission denied")),
               "io error on fallback store: Permission denied");
-    EXPECT_EQ(keychain::display(KeychainError::no_home()), "home directory could not be determined");
+    EXPECT_EQ(ravo_desktop::onboarding::keychain::display(KeychainError::no_home()), "home directory could not be determined");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "desktop/log.h"
+#include "desktop/log/log.h"
 
 namespace test_support {
 
@@ -20,7 +20,7 @@ inline std::string take_log() {
         int f = mkstemp(path);
         if (f < 0) std::abort();
         unlink(path);
-        if (!ravo_log::install({ravo_log::select_filter(nullptr), false, f})) std::abort();
+        if (!ravo_desktop::log::install({ravo_desktop::log::select_filter(nullptr), false, f})) std::abort();
         return f;
     }();
     static off_t offset = 0;

@@ -1,4 +1,4 @@
-#include "desktop/log.h"
+#include "desktop/log/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 
 namespace {
 
-using ravo_log::Directive;
-using ravo_log::Level;
-using ravo_log::LevelFilter;
+using ravo_desktop::log::Directive;
+using ravo_desktop::log::Level;
+using ravo_desktop::log::LevelFilter;
 
 TEST(LogFilter, ParsesDirectives) {
     struct Case {
@@ -31,7 +31,7 @@ TEST(LogFilter, ParsesDirectives) {
         {"ravo_desktop", {{"ravo_desktop", LevelFilter::Trace}}},
     };
     for (const auto& c : cases) {
-        auto filter = ravo_log::parse_filter(c.text);
+        auto filter = ravo_desktop::log::parse_filter(c.text);
         ASSERT_TRUE(filter) << c.text;
         EXPECT_EQ(filter->directives(), c.want) << c.text;
     }
@@ -53,7 +53,7 @@ TEST(LogFilter, RejectsMalformedDirectives) {
         {"9", "9"},
     };
     for (const auto& c : cases) {
-        auto filter = ravo_log::parse_filter(c.text);
+        auto filter = ravo_desktop::log::parse_filter(c.text);
         ASSERT_FALSE(filter) << c.text;
         EXPECT_EQ(filter.error().directive, c.bad);
     }
@@ -86,15 +86,15 @@ TEST(LogFilter, MostSpecificModulePrefixDecides) {
         {"debug", "anything", Level::Trace, false},
     };
     for (const auto& c : cases) {
-        auto filter = ravo_log::parse_filter(c.filter);
+        auto filter = ravo_desktop::log::parse_filter(c.filter);
         ASSERT_TRUE(filter) << c.filter;
         EXPECT_EQ(filter->enabled(c.target, c.level), c.want)
-            << c.filter << " / " << c.target << " / " << ravo_log::level_name(c.level);
+            << c.filter << " / " << c.target << " / " << ravo_desktop::log::level_name(c.level);
     }
 }
 
 TEST(LogFilter, EnvironmentValueSelectsFilter) {
-    auto default_filter = ravo_log::parse_filter(ravo_log::kDefaultFilter);
+    auto default_filter = ravo_desktop::log::parse_filter(ravo_desktop::log::kDefaultFilter);
     ASSERT_TRUE(default_filter) << "the default filter must parse strictly";
     struct Case {
         const char* raw;
@@ -108,7 +108,7 @@ TEST(LogFilter, EnvironmentValueSelectsFilter) {
         {"\xff\xfe", default_filter->directives()},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ravo_log::select_filter(c.raw).directives(), c.want) << (c.raw ? c.raw : "(unset)");
+        EXPECT_EQ(ravo_desktop::log::select_filter(c.raw).directives(), c.want) << (c.raw ? c.raw : "(unset)");
 }
 
 TEST(LogFilter, NoColorTurnsColourOffOnlyWhenNonEmpty) {
@@ -117,7 +117,7 @@ TEST(LogFilter, NoColorTurnsColourOffOnlyWhenNonEmpty) {
         bool colour;
     };
     const Case cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}, {"\xff", true}};
-    for (const auto& c : cases) EXPECT_EQ(ravo_log::colour_enabled(c.raw), c.colour) << (c.raw ? c.raw : "(unset)");
+    for (const auto& c : cases) EXPECT_EQ(ravo_desktop::log::colour_enabled(c.raw), c.colour) << (c.raw ? c.raw : "(unset)");
 }
 
 std::chrono::system_clock::time_point sample_time() {
@@ -126,19 +126,19 @@ std::chrono::system_clock::time_point sample_time() {
 }
 
 TEST(LogFormat, PlainLine) {
-    std::vector<ravo_log::Field> fields = {{"error", "connection refused"}, {"count", 3}, {"no_key", true}, {"ms", 1.5}};
-    ravo_log::Event event{Level::Warn, "ravo_desktop::tray", "menu fetch failed", fields};
-    EXPECT_EQ(ravo_log::format_line(event, sample_time(), false),
+    std::vector<ravo_desktop::log::Field> fields = {{"error", "connection refused"}, {"count", 3}, {"no_key", true}, {"ms", 1.5}};
+    ravo_desktop::log::Event event{Level::Warn, "ravo_desktop::tray", "menu fetch failed", fields};
+    EXPECT_EQ(ravo_desktop::log::format_line(event, sample_time(), false),
               "2026-05-01T12:34:56.007008Z  WARN ravo_desktop::tray: menu fetch failed "
               "error=\"connection refused\" count=3 no_key=true ms=1.5\n");
-    ravo_log::Event bare{Level::Error, "ravo_desktop", "boom", {}};
-    EXPECT_EQ(ravo_log::format_line(bare, sample_time(), false), "2026-05-01T12:34:56.007008Z ERROR ravo_desktop: boom\n");
+    ravo_desktop::log::Event bare{Level::Error, "ravo_desktop", "boom", {}};
+    EXPECT_EQ(ravo_desktop::log::format_line(bare, sample_time(), false), "2026-05-01T12:34:56.007008Z ERROR ravo_desktop: boom\n");
 }
 
 TEST(LogFormat, ColouredLine) {
-    std::vector<ravo_log::Field> fields = {{"k", "v"}};
-    ravo_log::Event event{Level::Info, "ravo_desktop", "hi", fields};
-    EXPECT_EQ(ravo_log::format_line(event, sample_time(), true),
+    std::vector<ravo_desktop::log::Field> fields = {{"k", "v"}};
+    ravo_desktop::log::Event event{Level::Info, "ravo_desktop", "hi", fields};
+    EXPECT_EQ(ravo_desktop::log::format_line(event, sample_time(), true),
               "\x1b[2m2026-05-01T12:34:56.007008Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mravo_desktop:\x1b[0m hi "
               "\x1b[3mk\x1b[0m\x1b[2m=\x1b[0mv\n");
 }
@@ -158,9 +158,9 @@ TEST(LogFormat, EscapesSoEveryEventIsOneLine) {
         {"naïve — ok", "ünïcode", "naïve — ok k=ünïcode\n"},
     };
     for (const auto& c : cases) {
-        std::vector<ravo_log::Field> fields = {{"k", c.value}};
-        ravo_log::Event event{Level::Info, "t", c.message, fields};
-        std::string line = ravo_log::format_line(event, sample_time(), false);
+        std::vector<ravo_desktop::log::Field> fields = {{"k", c.value}};
+        ravo_desktop::log::Event event{Level::Info, "t", c.message, fields};
+        std::string line = ravo_desktop::log::format_line(event, sample_time(), false);
         EXPECT_EQ(line, "2026-05-01T12:34:56.007008Z  INFO t: " + c.want_tail);
     }
 }
@@ -170,20 +170,20 @@ TEST(LogSink, WritesWholeFilteredLinesOnce) {
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     unlink(path);
-    ASSERT_TRUE(ravo_log::install({ravo_log::select_filter(nullptr), false, fd}));
-    EXPECT_FALSE(ravo_log::install({ravo_log::select_filter("trace"), false, STDERR_FILENO}));
+    ASSERT_TRUE(ravo_desktop::log::install({ravo_desktop::log::select_filter(nullptr), false, fd}));
+    EXPECT_FALSE(ravo_desktop::log::install({ravo_desktop::log::select_filter("trace"), false, STDERR_FILENO}));
 
-    EXPECT_TRUE(ravo_log::enabled(Level::Info, "ravo_desktop::tray"));
-    EXPECT_FALSE(ravo_log::enabled(Level::Debug, "ravo_desktop::tray"));
-    ravo_log::debug("ravo_desktop::tray", "hidden");
-    ravo_log::info("other", "hidden");
+    EXPECT_TRUE(ravo_desktop::log::enabled(Level::Info, "ravo_desktop::tray"));
+    EXPECT_FALSE(ravo_desktop::log::enabled(Level::Debug, "ravo_desktop::tray"));
+    ravo_desktop::log::debug("ravo_desktop::tray", "hidden");
+    ravo_desktop::log::info("other", "hidden");
 
     constexpr int kThreads = 8, kLines = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < kLines; ++i)
-                ravo_log::info("ravo_desktop::tray", "tick", {{"thread", t}, {"i", i}, {"pad", std::string(300, 'x')}});
+                ravo_desktop::log::info("ravo_desktop::tray", "tick", {{"thread", t}, {"i", i}, {"pad", std::string(300, 'x')}});
         });
     for (auto& th : threads) th.join();
 

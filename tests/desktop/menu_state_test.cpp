@@ -1,4 +1,4 @@
-#include "desktop/menu_state.h"
+#include "desktop/tray/menu_state.h"
 
 #include <functional>
 
@@ -8,9 +8,9 @@
 
 namespace {
 
-using namespace ravo_desktop::menu_state;
-using namespace tray_fixture;
+using namespace ravo_desktop::tray;
 namespace tray = ravo_desktop::tray;
+using namespace tray_fixture;
 
 std::uint64_t fingerprint(const TraySnapshot& s) {
     auto f = snapshot_fingerprint(s);

@@ -1,4 +1,4 @@
-#include "desktop/tray.h"
+#include "desktop/tray/tray.h"
 
 #include <functional>
 

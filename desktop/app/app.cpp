@@ -1,0 +1,231 @@
+#include "desktop/app/app.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "core/data_dir.h"
+#include "core/unique_fd.h"
+#include "desktop/client/app_state.h"
+#include "desktop/onboarding/auth_flow.h"
+#include "desktop/commands/commands.h"
+#include "desktop/config/app_context.h"
+#include "desktop/log/log.h"
+#include "desktop/tray/menu_state.h"
+#include "desktop/notifications/poller.h"
+#include "desktop/tray/runtime.h"
+#include "desktop/windows/windows.h"
+#include "shell/runtime.h"
+#include "shell/scheme_registration.h"
+
+#ifndef RAVO_VERSION
+#define RAVO_VERSION "0.0.0"
+#endif
+
+extern char** environ;
+
+namespace ravo_desktop::app {
+
+namespace {
+
+constexpr std::string_view log_target = "ravo_desktop";
+constexpr std::string_view deep_link_target = "ravo_desktop::deep_link";
+
+std::optional<sockaddr_in> parse_address(std::string_view address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string host(address.substr(0, colon));
+    std::string port_text(address.substr(colon + 1));
+    char* end = nullptr;
+    errno = 0;
+    unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
+    if (port_text.empty() || *end != '\0' || errno != 0 || port > 65535) return std::nullopt;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &in.sin_addr) != 1) return std::nullopt;
+    return in;
+}
+
+std::optional<std::filesystem::path> web_data_directory() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data && data[0] == '/')
+        return std::filesystem::path(data) / std::string(ravo_config::app_identifier());
+    if (auto home = ravo_core::home_directory())
+        return *home / ".local" / "share" / std::string(ravo_config::app_identifier());
+    return std::nullopt;
+}
+
+shell::AssetResponse to_asset_response(ravo_config::WebResponse response) {
+    return {response.status, std::move(response.content_type), std::move(response.content_security_policy),
+            std::string(response.body.begin(), response.body.end())};
+}
+
+bool dispatch(shell::Application& app, shell::Invocation invocation) {
+    return commands::invoke_handler(app, std::move(invocation));
+}
+
+void log_open_failure(const std::string& url, const std::expected<void, std::string>& opened) {
+    if (!opened) log::warn(log_target, "open_in_browser failed", {{"error", opened.error()}, {"url", url}});
+}
+
+}  // namespace
+
+bool accepts_connections(std::string_view address, std::chrono::milliseconds timeout) {
+    auto target = parse_address(address);
+    if (!target) return false;
+    ravo_core::UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket_fd) return false;
+    if (::connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&*target), sizeof *target) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    auto deadline = shell::Clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - shell::Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd waiting{socket_fd.get(), POLLOUT, 0};
+        int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket_fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+        return error == 0;
+    }
+}
+
+std::optional<std::filesystem::path> executable_directory() {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !self.has_parent_path()) return std::nullopt;
+    return self.parent_path();
+}
+
+void ensure_daemon_running(std::string_view address, std::optional<std::filesystem::path> directory) {
+    if (accepts_connections(address, daemon_probe_timeout)) {
+        log::info(log_target, "daemon already listening on " + std::string(address));
+        return;
+    }
+    if (!directory) directory = executable_directory();
+    if (!directory) {
+        log::warn(log_target, "could not resolve current_exe to locate ravo-daemon");
+        return;
+    }
+    std::filesystem::path path = *directory / daemon_executable_name;
+    std::error_code unreadable;
+    auto metadata = std::filesystem::status(path, unreadable);
+    if (unreadable || !std::filesystem::exists(metadata)) {
+        log::warn(log_target, "bundled ravo-daemon not found; daemon will not start", {{"path", path.string()}});
+        return;
+    }
+    // Our own file by its full path, no arguments and no shell; the child
+    // inherits our streams, environment and process group.
+    std::string program = path.string();
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = 0;
+    if (int error = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ); error != 0) {
+        log::warn(log_target, "failed to start ravo-daemon", {{"error", std::strerror(error)}, {"path", program}});
+        return;
+    }
+    log::info(log_target, "started bundled ravo-daemon",
+                   {{"pid", static_cast<unsigned long>(pid)}, {"path", program}});
+}
+
+std::expected<void, std::string> setup(shell::Application& app, bool automation) {
+    ensure_daemon_running();
+
+    if (auto tray = tray::ui_build_initial_tray(app); !tray) return tray;
+
+    shell::SchemeRegistration scheme{std::string(ravo_config::deep_link_scheme),
+                                     std::string(ravo_config::app_identifier()) + ".url-handler",
+                                     std::string(ravo_config::product_name), {}};
+    if (auto registered = shell::register_url_scheme(scheme); registered)
+        log::info(deep_link_target, "ravo:// scheme registered");
+    else
+        log::warn(deep_link_target,
+                       "deep-link runtime register failed \u2014 relying on the desktop's scheme handler",
+                       {{"error", registered.error().message}});
+
+    app.listen(std::string(notifications::NOTIFICATION_PUSHED),
+               [&app](const shell::Event& event) { notifications::on_notification_pushed(app, event); });
+
+    auto seen = std::make_shared<notifications::SeenSet>();
+    auto stop = shell::runtime().stop_token();
+    (void)shell::spawn([&app, seen, stop] { notifications::notification_poll_loop(app, seen, stop); });
+
+    auto runtime = app.state().get<tray::AppRuntime>();
+    if (!runtime || !runtime->menu) shell::fatal_exit("AppRuntime is not managed");
+    (void)shell::spawn([menu = runtime->menu, stop] { tray::tray_refresh_loop(menu, stop); });
+
+    if (automation) {
+        if (auto opened = windows::open(app, "shell"); !opened)
+            log::warn(log_target, "automation: shell open failed", {{"e", opened.error()}});
+    }
+    return {};
+}
+
+void on_second_instance(shell::Application& app, const std::vector<std::string>&, const std::string&) {
+    windows::bring_forward(app);
+}
+
+void run(int argc, char** argv) {
+    log::install(log::settings_from_environment());
+
+    std::optional<client::IpcClient> daemon;
+    try {
+        daemon.emplace(client::default_base_url());
+    } catch (const std::exception& e) {
+        shell::fatal_exit(std::string("building the HTTP client failed: ") + e.what());
+    }
+    auto menu = std::make_shared<tray::MenuState>(*daemon);
+
+    bool automation = false;
+    for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
+
+    auto context = std::make_shared<const ravo_config::AppContext>(
+        ravo_config::build_app_context_on_thread(ravo_config::embedded::app_web_assets()));
+
+    shell::Application* self = nullptr;
+    shell::ApplicationOptions options;
+    options.identifier = context->config.identifier;
+    options.version = RAVO_VERSION;
+    options.deep_link_schemes = {std::string(ravo_config::deep_link_scheme)};
+    options.assets = [context](std::string_view path) {
+        return to_asset_response(
+            ravo_config::serve_web_asset(context->assets, context->config.content_security_policy, path));
+    };
+    options.capability = [context](std::string_view key, std::string_view label, bool local) {
+        return ravo_config::builtin_allowed(context->capability, key, label, local);
+    };
+    options.dispatcher = [&self](shell::Invocation invocation) { return dispatch(*self, std::move(invocation)); };
+    options.setup = [automation](shell::Application& app) { return setup(app, automation); };
+    options.on_second_instance = on_second_instance;
+    options.open_in_browser = [](const std::string& url) {
+        windows::open_in_browser(url, [url](std::expected<void, std::string> opened) { log_open_failure(url, opened); });
+    };
+    options.data_directory = web_data_directory();
+    options.automation = automation;
+
+    shell::Application app(std::move(options));
+    self = &app;
+    app.state().manage("ravo_desktop::commands::AppState", std::make_shared<client::AppState>(client::AppState{std::move(*daemon)}));
+    app.state().manage("ravo_desktop::auth_flow::AuthFlow", std::make_shared<onboarding::AuthFlow>());
+    app.state().manage("ravo_desktop::AppRuntime", std::make_shared<tray::AppRuntime>(tray::AppRuntime{menu}));
+
+    int status = app.run(argc, argv);
+    // Detached tasks may still be inside a request: end here, without static
+    // destructors running under them. The log writes each line at once.
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+}
+
+}  // namespace ravo_desktop::app

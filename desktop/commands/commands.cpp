@@ -1,0 +1,101 @@
+#include "desktop/commands/commands.h"
+
+#include <exception>
+#include <utility>
+
+#include "shell/runtime.h"
+
+namespace ravo_desktop::commands {
+
+// ---------------------------------------------------------------- reply forms
+
+Reply reply_null() { return {true, "null"}; }
+
+Reply reply_error(const IpcError& error) { return {false, ravo_core::ipc_error_to_json(error)}; }
+
+Reply reply_rejection(std::string_view text) { return {false, shell::json_string(text)}; }
+
+bool send(shell::ReplyChannel& channel, Reply reply) {
+    if (reply.resolved) return channel.resolve(std::move(reply.json));
+    return channel.reject(std::move(reply.json));
+}
+
+// ---------------------------------------------------------------- launch at login
+
+std::string LaunchAgentError::text() const {
+    if (kind == Kind::unavailable) return "XDG autostart is unavailable (launch at login is not wired on Linux)";
+    return "XDG autostart call failed: " + detail;
+}
+
+Reply reply_launch_agent(const std::expected<LaunchAgentStatus, LaunchAgentError>& result) {
+    if (!result) return reply_error(IpcError::internal("launch_agent: " + result.error().text()));
+    return reply_value(*result);
+}
+
+namespace {
+
+// State first, then the body; whatever happens, the call is answered once.
+void run(const Command& command, Call& call) {
+    std::optional<Reply> reply;
+    try {
+        if (command.takes_app_state) {
+            auto state = call.app.state().require<client::AppState>(call.command, "state");
+            if (!state) {
+                send(call.reply, reply_rejection(state.error()));
+                return;
+            }
+            call.state = std::move(*state);
+        }
+        reply = command.body(call);
+    } catch (const std::exception& e) {
+        reply = reply_rejection("command `" + call.command + "` failed: " + e.what());
+    } catch (...) {
+        reply = reply_rejection("command `" + call.command + "` failed");
+    }
+    if (reply) send(call.reply, std::move(*reply));
+}
+
+}  // namespace
+
+std::span<const Command> command_table() {
+    static const std::vector<Command> table = [] {
+        std::vector<Command> rows = daemon_commands();
+        for (auto& row : window_commands()) rows.push_back(std::move(row));
+        return rows;
+    }();
+    return table;
+}
+
+bool dispatch(std::span<const Command> commands, shell::Application& app, const DesktopActions& actions,
+              shell::Invocation invocation) {
+    const Command* found = nullptr;
+    for (const auto& command : commands) {
+        if (command.name == invocation.command) {
+            found = &command;
+            break;
+        }
+    }
+    if (!found) return false;
+
+    if (found->kind == Kind::sync) {
+        Call call{app, actions, invocation.command,
+                  Arguments(invocation.command, invocation.arguments, invocation.raw_arguments), nullptr,
+                  std::move(invocation.reply)};
+        run(*found, call);
+        return true;
+    }
+    // Nothing is decoded here: a slow daemon must never hold up the GUI thread.
+    shell::spawn([found, &app, &actions, invocation = std::move(invocation)]() mutable {
+        Call call{app, actions, invocation.command,
+                  Arguments(invocation.command, invocation.arguments, invocation.raw_arguments), nullptr,
+                  std::move(invocation.reply)};
+        run(*found, call);
+    });
+    return true;
+}
+
+bool invoke_handler(shell::Application& app, shell::Invocation invocation, const DesktopActions& actions) {
+    return dispatch(command_table(), app, actions, std::move(invocation));
+}
+
+}  // namespace ravo_desktop::commands

@@ -1,0 +1,89 @@
+// The synchronous commands: windows, the browser, the frontend log, quitting
+// and the launch-at-login stubs.
+#include <memory>
+
+#include "desktop/commands/commands.h"
+#include "desktop/log/log.h"
+
+namespace ravo_desktop::commands {
+
+namespace {
+
+Reply window_reply(const OpenResult& result) {
+    if (!result) return reply_error(IpcError::internal("window: " + result.error()));
+    return reply_null();
+}
+
+// A row that opens the window `label` of the window table.
+Command opener(std::string_view name, std::string_view label) {
+    return command(name, Kind::sync, false, [label](Call& call) -> std::optional<Reply> {
+        return window_reply(call.actions.open(call.app, label, std::nullopt));
+    });
+}
+
+bool is_web_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+// Answers once xdg-open has exited; the GUI thread does not wait for it.
+std::optional<Reply> open_url(Call& call, std::string url) {
+    // Page text decides what xdg-open is handed, so the scheme is checked
+    // here as well as in the opener.
+    if (!is_web_url(url)) return reply_error(IpcError::internal("failed to open url: only http(s) URLs are allowed"));
+    // The opener's callback is copyable; the channel is shared into it.
+    auto reply = std::make_shared<shell::ReplyChannel>(std::move(call.reply));
+    call.actions.open_url(std::move(url), [reply](std::expected<void, std::string> done) {
+        send(*reply, done ? reply_null() : reply_error(IpcError::internal("failed to open url: " + done.error())));
+    });
+    return std::nullopt;
+}
+
+log::Level frontend_level(std::string_view level) {
+    if (level == "error") return log::Level::Error;
+    if (level == "warn") return log::Level::Warn;
+    return log::Level::Info;
+}
+
+std::optional<Reply> log_frontend(Call&, const std::string& level, const std::string& message) {
+    log::log(frontend_level(level), log_target, "[frontend] " + message);
+    return reply_null();
+}
+
+Reply launch_agent_unavailable() {
+    return reply_launch_agent(std::unexpected(LaunchAgentError{LaunchAgentError::Kind::unavailable, {}}));
+}
+
+}  // namespace
+
+std::vector<Command> window_commands() {
+    const auto sync = [](std::string_view name, auto body, auto... specs) {
+        return command(name, Kind::sync, false, std::move(body), specs...);
+    };
+    return {
+        opener("open_wizard", "wizard"),
+        sync("close_wizard",
+             [](Call& call) -> std::optional<Reply> { return window_reply(call.actions.close(call.app, "wizard")); }),
+        sync(
+            "open_drift_modal",
+            [](Call& call, std::string tool_id) -> std::optional<Reply> {
+                return window_reply(call.actions.open(call.app, "drift-", std::move(tool_id)));
+            },
+            Required<std::string>{"toolId"}),
+        opener("open_diagnostics", "diagnostics"),
+        opener("open_routing_inspector", "inspector"),
+        opener("open_settings", "settings"),
+        opener("open_logs", "logs"),
+        sync("open_url", open_url, Required<std::string>{"url"}),
+        sync("log_frontend", log_frontend, Required<std::string>{"level"}, Required<std::string>{"message"}),
+        sync("quit_app",
+             [](Call& call) -> std::optional<Reply> {
+                 call.actions.exit(call.app, 0);
+                 return reply_null();
+             }),
+        sync("launch_agent_status",
+             [](Call&) -> std::optional<Reply> { return reply_launch_agent(LaunchAgentStatus::Unsupported); }),
+        sync("launch_agent_register", [](Call&) -> std::optional<Reply> { return launch_agent_unavailable(); }),
+        sync("launch_agent_unregister", [](Call&) -> std::optional<Reply> { return launch_agent_unavailable(); }),
+        sync("launch_agent_open_settings", [](Call&) -> std::optional<Reply> { return reply_null(); }),
+    };
+}
+
+}  // namespace ravo_desktop::commands

@@ -1,0 +1,291 @@
+#include "desktop/log/log.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
+#include "core/json.h"
+
+namespace ravo_desktop::log {
+
+namespace {
+
+struct LevelRow {
+    LevelFilter filter;
+    std::string_view name;         // as directives spell it, any case
+    std::string_view label;        // padded for the console
+    std::string_view colour;       // SGR code
+};
+
+constexpr LevelRow kLevels[] = {
+    {LevelFilter::Off, "off", "", ""},
+    {LevelFilter::Error, "error", "ERROR", "\x1b[31m"},
+    {LevelFilter::Warn, "warn", " WARN", "\x1b[33m"},
+    {LevelFilter::Info, "info", " INFO", "\x1b[32m"},
+    {LevelFilter::Debug, "debug", "DEBUG", "\x1b[34m"},
+    {LevelFilter::Trace, "trace", "TRACE", "\x1b[35m"},
+};
+
+const LevelRow& row(Level level) { return kLevels[static_cast<std::size_t>(level)]; }
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n\f\v";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<LevelFilter> parse_level(std::string_view text) {
+    for (const auto& r : kLevels)
+        if (ascii_iequal(text, r.name)) return r.filter;
+    return std::nullopt;
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Module paths: a letter or '_' first, then letters, digits, '_', '-' and ':'.
+bool valid_target(std::string_view text) {
+    if (text.empty() || !(is_alpha(text[0]) || text[0] == '_')) return false;
+    for (char c : text)
+        if (!(is_alpha(c) || is_digit(c) || c == '_' || c == '-' || c == ':')) return false;
+    return true;
+}
+
+std::optional<Directive> parse_directive(std::string_view text) {
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) {
+        if (auto level = parse_level(text)) return Directive{"", *level};
+        if (valid_target(text)) return Directive{std::string(text), LevelFilter::Trace};
+        return std::nullopt;
+    }
+    auto target = trim_ascii(text.substr(0, eq));
+    auto level = parse_level(trim_ascii(text.substr(eq + 1)));
+    if (!valid_target(target) || !level) return std::nullopt;
+    return Directive{std::string(target), *level};
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+    if (directive.empty()) return true;
+    if (!target.starts_with(directive)) return false;
+    return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+void append_escaped_char(std::string& out, unsigned char c) {
+    switch (c) {
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        default: {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u{%02x}", c);
+            out += buf;
+        }
+    }
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Messages and values may carry daemon text: a newline or an escape sequence
+// must not forge a line or drive the terminal.
+void append_message(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        if (is_control(c))
+            append_escaped_char(out, c);
+        else
+            out += static_cast<char>(c);
+    }
+}
+
+void append_value(std::string& out, std::string_view value) {
+    bool quote = value.empty();
+    for (unsigned char c : value)
+        if (c == ' ' || c == '"' || c == '=' || c == '\\' || is_control(c)) quote = true;
+    if (!quote) {
+        out += value;
+        return;
+    }
+    out += '"';
+    for (unsigned char c : value) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (is_control(c)) {
+            append_escaped_char(out, c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+void append_time(std::string& out, std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    auto since = when.time_since_epoch();
+    auto secs = floor<seconds>(since);
+    auto micros = duration_cast<microseconds>(since - secs).count();
+    std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
+    out += buf;
+}
+
+struct Sink {
+    Settings settings;
+    std::mutex write_mutex;
+};
+
+// Never freed: events may still arrive while the process is exiting.
+std::atomic<Sink*> g_sink{nullptr};
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a log line that cannot be written has nowhere else to go
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+Field::Field(std::string_view k, double v) : key(k) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    value = buf;
+}
+
+std::string_view level_name(Level level) { return trim_ascii(row(level).label); }
+
+Filter::Filter(std::vector<Directive> directives) {
+    for (auto& d : directives) {
+        bool replaced = false;
+        for (auto& kept : directives_)
+            if (kept.target == d.target) {
+                kept.level = d.level;
+                replaced = true;
+            }
+        if (!replaced) directives_.push_back(std::move(d));
+    }
+}
+
+bool Filter::enabled(std::string_view target, Level level) const {
+    const Directive* best = nullptr;
+    for (const auto& d : directives_)
+        if (target_matches(d.target, target) && (!best || d.target.size() > best->target.size())) best = &d;
+    return best && static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(best->level);
+}
+
+std::expected<Filter, FilterError> parse_filter(std::string_view text) {
+    std::vector<Directive> directives;
+    while (true) {
+        auto comma = text.find(',');
+        auto item = trim_ascii(text.substr(0, comma));
+        if (!item.empty()) {
+            auto directive = parse_directive(item);
+            if (!directive) return std::unexpected(FilterError{std::string(item)});
+            directives.push_back(std::move(*directive));
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return Filter(std::move(directives));
+}
+
+Filter select_filter(const char* raw_value) {
+    if (raw_value && ravo_core::json::valid_utf8(raw_value))
+        if (auto parsed = parse_filter(raw_value)) return std::move(*parsed);
+    // The default is a constant that a test proves parsable.
+    return parse_filter(kDefaultFilter).value_or(Filter{});
+}
+
+bool colour_enabled(const char* raw_no_color) {
+    return !(raw_no_color && *raw_no_color && ravo_core::json::valid_utf8(raw_no_color));
+}
+
+std::string format_line(const Event& event, std::chrono::system_clock::time_point when, bool colour) {
+    const auto& level = row(event.level);
+    std::string out;
+    out.reserve(96 + event.message.size());
+    if (colour) out += kDim;
+    append_time(out, when);
+    if (colour) out += kReset;
+    out += ' ';
+    if (colour) out += level.colour;
+    out += level.label;
+    if (colour) out += kReset;
+    out += ' ';
+    if (colour) out += kDim;
+    append_message(out, event.target);
+    out += ':';
+    if (colour) out += kReset;
+    out += ' ';
+    append_message(out, event.message);
+    for (const auto& field : event.fields) {
+        out += ' ';
+        if (colour) out += kItalic;
+        append_message(out, field.key);
+        if (colour) {
+            out += kReset;
+            out += kDim;
+        }
+        out += '=';
+        if (colour) out += kReset;
+        append_value(out, field.value);
+    }
+    out += '\n';
+    return out;
+}
+
+Settings settings_from_environment() {
+    return Settings{select_filter(std::getenv(kFilterVariable)), colour_enabled(std::getenv("NO_COLOR"))};
+}
+
+bool install(Settings settings) {
+    auto* sink = new Sink{std::move(settings), {}};
+    Sink* none = nullptr;
+    if (g_sink.compare_exchange_strong(none, sink, std::memory_order_acq_rel)) return true;
+    delete sink;
+    return false;
+}
+
+bool enabled(Level level, std::string_view target) {
+    const Sink* sink = g_sink.load(std::memory_order_acquire);
+    return sink && sink->settings.filter.enabled(target, level);
+}
+
+void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+    Sink* sink = g_sink.load(std::memory_order_acquire);
+    if (!sink || !sink->settings.filter.enabled(target, level)) return;
+    Event event{level, target, message, fields};
+    std::string line = format_line(event, std::chrono::system_clock::now(), sink->settings.colour);
+    std::lock_guard lock(sink->write_mutex);
+    write_all(sink->settings.fd, line);
+}
+
+}  // namespace ravo_desktop::log

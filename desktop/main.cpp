@@ -1,3 +1,0 @@
-#include "desktop/app.h"
-
-int main(int argc, char** argv) { ravo_desktop::app::run(argc, argv); }

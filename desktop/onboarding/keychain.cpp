@@ -1,0 +1,289 @@
+#include "desktop/onboarding/keychain.h"
+
+#include "core/data_dir.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "core/json.h"
+#include "desktop/log/log.h"
+
+#ifndef RAVO_APP_ID
+#error "RAVO_APP_ID must name the application identifier"
+#endif
+
+namespace ravo_desktop::onboarding::keychain {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "ravo_desktop::keychain";
+constexpr const char* kService = RAVO_APP_ID;
+constexpr const char* kAccount = "ravo_api_key";
+constexpr const char* kLabel = "Ravo Desktop account API key";
+
+struct ErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+struct ValueUnref {
+    void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+using ravo_core::UniqueFd;
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+KeychainError io_errno(int err) { return KeychainError::io(errno_text(err)); }
+
+// Matches on service and account only, so an entry made by another tool
+// under the same attributes is the same entry.
+const SecretSchema* key_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = RAVO_APP_ID;
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
+}
+
+StoreReply failure_reply(const GError& error) {
+    return {classify_store_error(error.domain, error.code), {}, error.message ? error.message : "unknown error"};
+}
+
+class SecretServiceStore final : public Store {
+public:
+    StoreReply get() override {
+        GError* raw = nullptr;
+        ValuePtr value(secret_password_lookup_binary_sync(key_schema(), nullptr, &raw, "service", kService,
+                                                          "account", kAccount, nullptr));
+        ErrorPtr error(raw);
+        if (error) return failure_reply(*error);
+        if (!value) return {StoreOutcome::NoEntry, {}, {}};
+        gsize length = 0;
+        const gchar* data = secret_value_get(value.get(), &length);
+        return {StoreOutcome::Success, std::string(data, length), {}};
+    }
+
+    StoreReply set(std::string_view key) override {
+        // Binary form keeps the key's bytes exactly, an embedded NUL included.
+        ValuePtr value(secret_value_new(key.empty() ? "" : key.data(), static_cast<gssize>(key.size()), "text/plain"));
+        GError* raw = nullptr;
+        gboolean stored = secret_password_store_binary_sync(key_schema(), SECRET_COLLECTION_DEFAULT, kLabel,
+                                                             value.get(), nullptr, &raw, "service", kService,
+                                                             "account", kAccount, nullptr);
+        ErrorPtr error(raw);
+        if (error) return failure_reply(*error);
+        if (!stored) return {StoreOutcome::Failure, {}, "the secret service did not store the key"};
+        return {StoreOutcome::Success, {}, {}};
+    }
+
+    StoreReply remove() override {
+        GError* raw = nullptr;
+        gboolean removed =
+            secret_password_clear_sync(key_schema(), nullptr, &raw, "service", kService, "account", kAccount, nullptr);
+        ErrorPtr error(raw);
+        if (error) return failure_reply(*error);
+        return {removed ? StoreOutcome::Success : StoreOutcome::NoEntry, {}, {}};
+    }
+};
+
+Result<> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_errno(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// A missing file is already what removal wants.
+Result<> remove_key_file(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return std::unexpected(io_errno(errno));
+}
+
+// Writes a fresh 0600 file beside the target and renames it into place: a
+// symlink planted at the path is replaced, never written through, and an
+// older file's mode or longer content cannot survive.
+Result<> write_key_file(const fs::path& path, std::string_view key) {
+    const fs::path dir = path.parent_path();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(KeychainError::io(ec.message()));
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(io_errno(errno));
+    ::chmod(dir.c_str(), 0700);  // a refusal (another owner) is not ours to fix
+
+    std::string temp = (dir / ".key.XXXXXX").string();
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(io_errno(errno));
+    auto fail = [&](int err) {
+        ::unlink(temp.c_str());
+        return std::unexpected(io_errno(err));
+    };
+    if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+    if (auto written = write_all(fd.get(), key); !written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    // Without this, a crash after the rename could leave an empty key file.
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (fd.close() != 0) return fail(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+}  // namespace
+
+std::string display(const KeychainError& error) {
+    switch (error.kind) {
+        case KeychainError::Kind::CredentialStore: return "keyring backend error: " + error.detail;
+        case KeychainError::Kind::Io: return "io error on fallback store: " + error.detail;
+        case KeychainError::Kind::NoHome: break;
+    }
+    return "home directory could not be determined";
+}
+
+Store& secret_service_store() {
+    static SecretServiceStore store;
+    return store;
+}
+
+StoreOutcome classify_store_error(std::uint32_t domain, int code) {
+    struct Row {
+        GQuark domain;
+        int code;  // -1: every code of the domain
+    };
+    static const Row unavailable[] = {
+        {G_IO_ERROR, -1},  // no bus address, bus refused or closed, prompt dismissed
+        {G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN},
+        {G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER},
+        {G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT},  // no login collection
+        {G_DBUS_ERROR, G_DBUS_ERROR_NO_SERVER},
+        {G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED},
+        {G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY},
+        {G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT},
+        {G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT},
+        {G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED},
+        {G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND},
+        {G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_EXEC_FAILED},
+        {G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_CHILD_EXITED},
+        {G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_FAILED},
+        {SECRET_ERROR, SECRET_ERROR_IS_LOCKED},
+        {SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT},
+    };
+    for (const auto& row : unavailable)
+        if (row.domain == domain && (row.code == -1 || row.code == code)) return StoreOutcome::Unavailable;
+    return StoreOutcome::Failure;
+}
+
+Result<fs::path> fallback_key_path() {
+    auto home = ravo_core::home_directory();
+    if (!home) return std::unexpected(KeychainError::no_home());
+    return *home / ".ravo" / "key";
+}
+
+Result<StoredKey> read_fallback_key(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return StoredKey{};
+        return std::unexpected(io_errno(errno));
+    }
+    std::string content;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_errno(errno));
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!ravo_core::json::valid_utf8(content))
+        return std::unexpected(KeychainError::io("stream did not contain valid UTF-8"));
+    std::string_view key = ravo_core::trim_unicode_space(content);
+    if (key.empty()) return StoredKey{};
+    return StoredKey(std::string(key));
+}
+
+Result<StoredKey> read_key(Store& store) {
+    StoreReply reply = store.get();
+    switch (reply.outcome) {
+        case StoreOutcome::Success: return StoredKey(std::move(reply.value));
+        case StoreOutcome::NoEntry: break;
+        case StoreOutcome::Unavailable:
+            log::warn(kTarget, "keyring unavailable for read — using ~/.ravo/key fallback",
+                           {{"error", reply.description}});
+            break;
+        case StoreOutcome::Failure: return std::unexpected(KeychainError::credential_store(reply.description));
+    }
+    auto path = fallback_key_path();
+    if (!path) return std::unexpected(path.error());
+    return read_fallback_key(*path);
+}
+
+Result<> write_key(Store& store, std::string_view key) {
+    StoreReply reply = store.set(key);
+    switch (reply.outcome) {
+        case StoreOutcome::Success: {
+            // An older fallback file would otherwise outlive this key and be
+            // read, or pushed to the daemon, once the store is unavailable.
+            auto path = fallback_key_path();
+            if (!path) return {};  // then there is no file to find either
+            return remove_key_file(*path);
+        }
+        case StoreOutcome::Unavailable: {
+            log::warn(kTarget, "keyring unavailable for write — using ~/.ravo/key fallback",
+                           {{"error", reply.description}});
+            auto path = fallback_key_path();
+            if (!path) return std::unexpected(path.error());
+            return write_key_file(*path, key);
+        }
+        case StoreOutcome::NoEntry:
+        case StoreOutcome::Failure: break;
+    }
+    return std::unexpected(KeychainError::credential_store(reply.description));
+}
+
+Result<> delete_key(Store& store) {
+    StoreReply reply = store.remove();
+    switch (reply.outcome) {
+        case StoreOutcome::Success:
+        case StoreOutcome::NoEntry: break;
+        case StoreOutcome::Unavailable:
+            log::warn(kTarget, "keyring unavailable for delete — clearing ~/.ravo/key fallback",
+                           {{"error", reply.description}});
+            break;
+        case StoreOutcome::Failure: return std::unexpected(KeychainError::credential_store(reply.description));
+    }
+    auto path = fallback_key_path();
+    if (!path) return std::unexpected(path.error());
+    return remove_key_file(*path);
+}
+
+Result<StoredKey> read_key() { return read_key(secret_service_store()); }
+Result<> write_key(std::string_view key) { return write_key(secret_service_store(), key); }
+Result<> delete_key() { return delete_key(secret_service_store()); }
+
+}  // namespace ravo_desktop::onboarding::keychain

@@ -1,0 +1,224 @@
+#include "desktop/tray/menu_state.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+namespace ravo_desktop::tray {
+
+namespace {
+
+namespace json = ravo_core::json;
+
+// Dotted paths of the model's JSON that the fingerprint leaves out.
+constexpr std::array<std::string_view, 2> unhashed_paths = {"built_at", "status.uptime_secs"};
+
+bool unhashed(const std::string& path) {
+    return std::find(unhashed_paths.begin(), unhashed_paths.end(), path) != unhashed_paths.end();
+}
+
+// Copies the value at the reader into the writer with object keys sorted by
+// byte value, skipping the unhashed paths below `path`.
+bool write_sorted(json::Reader& r, json::Writer& w, const std::string& path) {
+    switch (r.peek()) {
+        case json::Token::null:
+            if (!r.read_null()) return false;
+            w.null();
+            return true;
+        case json::Token::boolean: {
+            bool v = false;
+            if (!r.read_bool(v)) return false;
+            w.boolean(v);
+            return true;
+        }
+        case json::Token::number: {
+            json::NumberToken n;
+            if (!r.read_number(n)) return false;
+            w.raw(n.text);
+            return true;
+        }
+        case json::Token::string: {
+            std::string scratch;
+            std::string_view v;
+            if (!r.read_string(v, scratch)) return false;
+            w.string(v);
+            return true;
+        }
+        case json::Token::array:
+            if (!r.begin_array()) return false;
+            w.begin_array();
+            while (r.next_element())
+                if (!write_sorted(r, w, path + "[]")) return false;
+            w.end_array();
+            return r.ok();
+        case json::Token::object: {
+            if (!r.begin_object()) return false;
+            std::vector<std::pair<std::string, std::string>> members;
+            std::string scratch;
+            std::string_view key;
+            while (r.next_member(key, scratch)) {
+                std::string name(key);
+                std::string member_path = path.empty() ? name : path + "." + name;
+                if (unhashed(member_path)) {
+                    if (!r.skip_value()) return false;
+                    continue;
+                }
+                json::Writer member;
+                if (!write_sorted(r, member, member_path)) return false;
+                auto text = member.take();
+                if (!text) return r.fail(text.error().message);
+                members.emplace_back(std::move(name), std::move(*text));
+            }
+            if (!r.ok()) return false;
+            std::sort(members.begin(), members.end());
+            w.begin_object();
+            for (const auto& [name, value] : members) {
+                w.key(name);
+                w.raw(value);
+            }
+            w.end_object();
+            return true;
+        }
+        default:
+            return r.fail("unexpected token");
+    }
+}
+
+std::expected<std::string, std::string> sorted_model_json(const MenuViewModel& model) {
+    auto text = json::write(model);
+    if (!text) return std::unexpected(text.error().text());
+    json::Reader r(*text);
+    json::Writer w;
+    if (!write_sorted(r, w, "") || !r.finish()) return std::unexpected(r.error().text());
+    auto sorted = w.take();
+    if (!sorted) return std::unexpected(sorted.error().text());
+    return std::move(*sorted);
+}
+
+struct MacDeleter {
+    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct MacContextDeleter {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
+}  // namespace
+
+std::chrono::seconds refresh_wait(bool online) { return online ? online_wait : offline_wait; }
+
+std::optional<TraySnapshot> choose_snapshot(const std::optional<MenuViewModel>& last, bool online, bool fetched) {
+    if (last) {
+        if (online) return FullSnapshot{*last};
+        return OfflineSnapshot{last};
+    }
+    if (!fetched) return std::nullopt;
+    return OfflineSnapshot{std::nullopt};
+}
+
+tray::MenuSpec menu_for(const TraySnapshot& snapshot) {
+    if (const auto* full = std::get_if<FullSnapshot>(&snapshot)) return tray::build_full_tray_menu(full->model);
+    const auto& offline = std::get<OfflineSnapshot>(snapshot);
+    std::optional<tray::LastSeen> seen;
+    if (offline.last_seen) seen = tray::LastSeen{offline.last_seen->spend_today_usd, offline.last_seen->savings_today_usd};
+    return tray::build_offline_tray_menu(seen);
+}
+
+// OpenSSL's SipHash takes its round counts as parameters, so no code of our
+// own is needed for the 1-3 variant.
+std::expected<std::uint64_t, std::string> siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
+    static const std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
+    if (!mac) return std::unexpected("SipHash is not available from OpenSSL");
+    std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
+    if (!ctx) return std::unexpected("SipHash context could not be created");
+
+    unsigned char key[16];
+    for (int i = 0; i < 8; ++i) {
+        key[i] = static_cast<unsigned char>(k0 >> (8 * i));
+        key[8 + i] = static_cast<unsigned char>(k1 >> (8 * i));
+    }
+    std::size_t size = 8;
+    unsigned int c_rounds = 1, d_rounds = 3;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+        OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+        OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+        OSSL_PARAM_construct_end(),
+    };
+    unsigned char out[8];
+    std::size_t out_len = 0;
+    if (!EVP_MAC_init(ctx.get(), key, sizeof key, params) ||
+        !EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) ||
+        !EVP_MAC_final(ctx.get(), out, &out_len, sizeof out) || out_len != sizeof out)
+        return std::unexpected("SipHash computation failed");
+
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | out[i];
+    return value;
+}
+
+std::expected<std::string, std::string> fingerprint_input(const TraySnapshot& snapshot) {
+    const MenuViewModel* model = nullptr;
+    std::string stream;
+    if (const auto* full = std::get_if<FullSnapshot>(&snapshot)) {
+        stream.push_back('\x00');
+        model = &full->model;
+    } else {
+        stream.push_back('\x01');
+        const auto& offline = std::get<OfflineSnapshot>(snapshot);
+        if (offline.last_seen) model = &*offline.last_seen;
+    }
+    if (!model) {
+        stream.push_back('\x00');
+        return stream;
+    }
+    auto text = sorted_model_json(*model);
+    if (!text) return std::unexpected(text.error());
+    stream += *text;
+    stream.push_back('\xFF');
+    return stream;
+}
+
+std::expected<std::uint64_t, std::string> snapshot_fingerprint(const TraySnapshot& snapshot) {
+    auto stream = fingerprint_input(snapshot);
+    if (!stream) return std::unexpected(stream.error());
+    return siphash13(0, 0, *stream);
+}
+
+std::optional<MenuInstall> plan_rebuild(const std::optional<MenuViewModel>& last, bool online, bool fetched,
+                                        std::optional<std::uint64_t> installed_fingerprint) {
+    auto snapshot = choose_snapshot(last, online, fetched);
+    if (!snapshot) return std::nullopt;
+    auto fingerprint = snapshot_fingerprint(*snapshot);
+    std::optional<std::uint64_t> value;
+    if (fingerprint) value = *fingerprint;
+    if (value && installed_fingerprint == value) return std::nullopt;
+    return MenuInstall{menu_for(*snapshot), value};
+}
+
+PassPlan plan_pass(const MenuData& before, const LoopMemory& memory, const FetchResult& fetch) {
+    PassPlan plan;
+    plan.data = before;
+    plan.data.fetched = true;
+    plan.online = fetch.has_value();
+    if (plan.online) plan.data.last = *fetch;
+    else if (memory.was_online) plan.offline_warning = ravo_core::display_ipc_error(fetch.error());
+    plan.install = plan_rebuild(plan.data.last, plan.online, plan.data.fetched, memory.last_fingerprint);
+    plan.repush_key = plan.online && !plan.data.last->status.api_key_configured;
+    plan.wait = refresh_wait(plan.online);
+    return plan;
+}
+
+LoopMemory after_pass(const LoopMemory& memory, const PassPlan& plan, bool installed) {
+    LoopMemory next = memory;
+    next.was_online = plan.online;
+    if (installed && plan.install) next.last_fingerprint = plan.install->fingerprint;
+    return next;
+}
+
+}  // namespace ravo_desktop::tray

@@ -1,0 +1,174 @@
+// The tray refresh loop's decisions as pure functions: which menu a snapshot
+// of the daemon's state calls for, its fingerprint, whether a pass installs
+// anything, and what a pass does with its fetch result. The loop's runtime
+// (tasks, mutexes, the wake-up signal, the tray calls) sits on top of these.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "core/ipc.h"
+#include "desktop/client/ipc_client.h"
+#include "desktop/tray/tray.h"
+#include "shell/runtime.h"
+
+namespace ravo_desktop::tray {
+
+// The tray's shared state: written by the refresh loop, read by the rebuild
+// and the click tasks. Each mutex is held only to copy a value in or out.
+class MenuState {
+public:
+    explicit MenuState(client::IpcClient ipc) : ipc_(std::move(ipc)) {}
+
+    const client::IpcClient& ipc() const { return ipc_; }
+
+    std::optional<ravo_core::MenuViewModel> last() const {
+        std::lock_guard lock(last_mutex_);
+        return last_;
+    }
+    void set_last(ravo_core::MenuViewModel model) {
+        std::lock_guard lock(last_mutex_);
+        last_ = std::move(model);
+    }
+
+    bool fetched() const {
+        std::lock_guard lock(fetched_mutex_);
+        return fetched_;
+    }
+    void set_fetched() {
+        std::lock_guard lock(fetched_mutex_);
+        fetched_ = true;
+    }
+
+    // Wakes the refresh loop; one pending wake-up is kept.
+    shell::WakeSignal& refresh() { return refresh_; }
+
+private:
+    client::IpcClient ipc_;
+    mutable std::mutex last_mutex_;
+    std::optional<ravo_core::MenuViewModel> last_;
+    mutable std::mutex fetched_mutex_;
+    bool fetched_ = false;
+    shell::WakeSignal refresh_;
+};
+
+// The managed state of the tray, shared with its refresh loop.
+struct AppRuntime {
+    std::shared_ptr<MenuState> menu;
+};
+
+
+using ravo_core::IpcError;
+using ravo_core::MenuViewModel;
+
+inline constexpr std::chrono::seconds online_wait{3};
+inline constexpr std::chrono::seconds offline_wait{30};
+// After a fault escaped a pass; a wake-up does not shorten it.
+inline constexpr std::chrono::seconds fault_pause{5};
+
+// The wait after a completed pass.
+std::chrono::seconds refresh_wait(bool online);
+
+// ---------------------------------------------------------------- snapshot
+
+// The daemon answered: the model it gave.
+struct FullSnapshot {
+    MenuViewModel model;
+};
+
+// The daemon did not answer: the last model held, if any.
+struct OfflineSnapshot {
+    std::optional<MenuViewModel> last_seen;
+};
+
+using TraySnapshot = std::variant<FullSnapshot, OfflineSnapshot>;
+
+// No value means the initial menu stays: nothing was fetched and no fetch
+// attempt has completed yet.
+std::optional<TraySnapshot> choose_snapshot(const std::optional<MenuViewModel>& last, bool online, bool fetched);
+
+// The menu a snapshot shows.
+tray::MenuSpec menu_for(const TraySnapshot& snapshot);
+
+// ---------------------------------------------------------------- fingerprint
+
+// SipHash-1-3 with a 128-bit key given as two little-endian halves.
+std::expected<std::uint64_t, std::string> siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data);
+
+// The bytes the fingerprint hashes: a kind byte (0 full, 1 offline), then the
+// model as compact JSON with every object's keys sorted followed by 0xFF, or
+// a single 0x00 without a model. `built_at` and `status.uptime_secs` are left
+// out: neither is shown, and both change on every fetch.
+std::expected<std::string, std::string> fingerprint_input(const TraySnapshot& snapshot);
+
+// SipHash-1-3 with both keys zero over fingerprint_input.
+std::expected<std::uint64_t, std::string> snapshot_fingerprint(const TraySnapshot& snapshot);
+
+// ---------------------------------------------------------------- rebuild
+
+struct MenuInstall {
+    tray::MenuSpec menu;
+    // Stored by the caller once the menu is installed. Absent when it could
+    // not be computed: the next pass then installs again rather than sticking.
+    std::optional<std::uint64_t> fingerprint;
+};
+
+// No value: leave the installed menu alone (initial menu still due, or the
+// fingerprint equals the one installed last).
+std::optional<MenuInstall> plan_rebuild(const std::optional<MenuViewModel>& last, bool online, bool fetched,
+                                        std::optional<std::uint64_t> installed_fingerprint);
+
+// ---------------------------------------------------------------- one pass
+
+// The values the tray's shared state guards: the newest model fetched and
+// whether any fetch attempt has completed.
+struct MenuData {
+    std::optional<MenuViewModel> last;
+    bool fetched = false;
+};
+
+// What the loop keeps to itself from pass to pass.
+struct LoopMemory {
+    bool was_online = false;
+    std::optional<std::uint64_t> last_fingerprint;
+};
+
+using FetchResult = std::expected<MenuViewModel, IpcError>;
+
+struct PassPlan {
+    MenuData data;  // the shared state after this pass's fetch
+    bool online = false;
+    // Set on the first failure after an answering pass: the `error` field of
+    // the "menu refresh failed" warning.
+    std::optional<std::string> offline_warning;
+    std::optional<MenuInstall> install;
+    // Read the stored key and post it: the daemon answered holding none.
+    bool repush_key = false;
+    std::chrono::seconds wait = offline_wait;
+};
+
+// One pass given its fetch result: the shared state to store, the offline
+// warning, the menu to install (if any), the key re-push and the wait after.
+PassPlan plan_pass(const MenuData& before, const LoopMemory& memory, const FetchResult& fetch);
+
+// The memory for the next pass. `installed`: the plan's menu reached the tray
+// (a missing tray icon or a failed install keeps the old fingerprint). A pass
+// that a fault escaped keeps the old memory and skips this.
+LoopMemory after_pass(const LoopMemory& memory, const PassPlan& plan, bool installed);
+
+// Log texts of the loop.
+inline constexpr std::string_view msg_refresh_offline = "menu refresh failed \u2014 daemon offline";
+inline constexpr std::string_view msg_rebuild_failed = "tray rebuild failed";
+inline constexpr std::string_view msg_key_repushed = "re-pushed account key to daemon (self-heal after restart)";
+inline constexpr std::string_view msg_key_repush_failed = "failed to re-push account key to daemon";
+inline constexpr std::string_view msg_pass_fault =
+    "tray refresh loop iteration panicked \u2014 swallowed to keep the tray alive";
+
+}  // namespace ravo_desktop::tray

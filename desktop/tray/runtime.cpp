@@ -1,0 +1,196 @@
+#include "desktop/tray/runtime.h"
+
+#include <filesystem>
+
+#include "desktop/client/app_state.h"
+#include "desktop/log/log.h"
+#include "desktop/windows/windows.h"
+#include "shell/runtime.h"
+#include "shell/tray.h"
+
+#ifndef RAVO_TRAY_ICON
+#define RAVO_TRAY_ICON ""
+#endif
+
+namespace ravo_desktop::tray {
+
+namespace {
+
+constexpr std::string_view log_target = "ravo_desktop::tray";
+
+void log_warning(const Warning& warning) {
+    std::vector<log::Field> fields;
+    for (const auto& [key, value] : warning.fields) fields.emplace_back(key, value);
+    log::log(log::Level::Warn, log_target, warning.message, fields);
+}
+
+// The tray icon file, or the theme's generic icon when the file is gone.
+std::string tray_icon_path() {
+    std::error_code ignored;
+    if (std::string_view(RAVO_TRAY_ICON).empty() || !std::filesystem::exists(RAVO_TRAY_ICON, ignored))
+        return "application-x-executable";
+    return RAVO_TRAY_ICON;
+}
+
+// The error text of a failed daemon action, or nothing on success.
+std::optional<std::string> run_action(DaemonAction action, const client::IpcClient& client, const std::string& tool) {
+    auto text = [](const IpcError& e) { return ravo_core::display_ipc_error(e); };
+    switch (action) {
+        case DaemonAction::start_proxy:
+            if (auto r = client::start_proxy(client); !r) return text(r.error());
+            return std::nullopt;
+        case DaemonAction::stop_proxy:
+            if (auto r = client::stop_proxy(client); !r) return text(r.error());
+            return std::nullopt;
+        case DaemonAction::detect_tools:
+            if (auto r = client::detect_tools(client); !r) return text(r.error());
+            return std::nullopt;
+        case DaemonAction::connect_tool:
+            if (auto r = client::connect_tool(client, tool); !r) return text(r.error());
+            return std::nullopt;
+        case DaemonAction::disconnect_tool:
+            if (auto r = client::disconnect_tool(client, tool); !r) return text(r.error());
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool names_tool(DaemonAction action) {
+    return action == DaemonAction::connect_tool || action == DaemonAction::disconnect_tool;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ui_build_initial_tray(shell::Application& app) {
+    shell::Tray::Options options;
+    options.id = std::string(tray_icon_id);
+    options.icon_path = tray_icon_path();
+    options.title = std::string(tray_title);
+    options.menu = build_initial_tray_menu();
+    options.on_click = [&app](const std::string& id) { ui_on_tray_menu_event(app, id); };
+    auto tray = shell::ui_create_tray(std::move(options));
+    if (!tray) return std::unexpected(tray.error().message);
+    return {};
+}
+
+void ui_on_tray_menu_event(shell::Application& app, const std::string& id) {
+    MenuEventRoute route = route_menu_event(id);
+    switch (route.kind) {
+        case MenuEventRoute::Kind::exit_app:
+            app.exit(route.exit_code);
+            return;
+        case MenuEventRoute::Kind::open_url:
+            windows::open_in_browser(route.url, [url = route.url, message = route.failure_message](auto opened) {
+                if (opened) return;
+                ravo_core::IpcError error{ravo_core::ErrorCode::internal, "failed to open url: " + opened.error()};
+                log::warn(log_target, message, {{"error", ravo_core::display_ipc_error(error)}, {"url", url}});
+            });
+            return;
+        case MenuEventRoute::Kind::start_click_task:
+            (void)shell::spawn([&app, id] { handle_tray_click(app, id); });
+            return;
+    }
+}
+
+void handle_tray_click(shell::Application& app, const std::string& id) {
+    using Effect = ClickDecision::Effect;
+    auto runtime = app.state().get<AppRuntime>();
+    std::shared_ptr<MenuState> menu = runtime ? runtime->menu : nullptr;
+    ClickDecision decision = decide_click(id, menu != nullptr, menu ? menu->last() : std::nullopt);
+    switch (decision.effect) {
+        case Effect::nothing:
+            return;
+        case Effect::warn:
+            if (decision.warning) log_warning(*decision.warning);
+            return;
+        case Effect::open_shell:
+            if (auto opened = windows::open(app, "shell", decision.view); !opened)
+                log::warn(log_target, decision.failure_message, {{"error", opened.error()}});
+            return;
+        case Effect::open_drift:
+            if (auto opened = windows::open(app, "drift-", decision.tool); !opened)
+                log::warn(log_target, decision.failure_message,
+                               {{"error", opened.error()}, {"tool", decision.tool}});
+            return;
+        case Effect::daemon_call: {
+            if (!decision.action) return;
+            auto failure = run_action(*decision.action, menu->ipc(), decision.tool);
+            if (failure && names_tool(*decision.action))
+                log::warn(log_target, decision.failure_message, {{"error", *failure}, {"tool", decision.tool}});
+            else if (failure)
+                log::warn(log_target, decision.failure_message, {{"error", *failure}});
+            if (decision.wakes_refresh) menu->refresh().notify();
+            return;
+        }
+    }
+}
+
+}  // namespace ravo_desktop::tray
+
+namespace ravo_desktop::tray {
+
+namespace {
+
+constexpr std::string_view loop_target = "ravo_desktop";
+constexpr std::string_view heal_target = "ravo_desktop::menu_state";
+
+}  // namespace
+
+void self_heal_key(MenuState& menu, const KeyReader& read_key) {
+    auto last = menu.last();
+    if (!last || last->status.api_key_configured) return;
+    onboarding::keychain::Result<onboarding::keychain::StoredKey> stored;
+    try {
+        KeyReader reader = read_key ? read_key : KeyReader([] { return onboarding::keychain::read_key(); });
+        stored = shell::spawn_blocking(std::move(reader)).get();
+    } catch (...) {
+        return;  // the blocking job itself failed: as good as no key
+    }
+    if (!stored || !*stored) return;
+    if (auto sent = client::set_key(menu.ipc(), **stored); sent)
+        log::info(heal_target, msg_key_repushed);
+    else
+        log::warn(heal_target, msg_key_repush_failed, {{"error", ravo_core::display_ipc_error(sent.error())}});
+}
+
+PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader& read_key) {
+    FetchResult fetch = client::get_menu(menu.ipc());
+    PassPlan plan = plan_pass(MenuData{menu.last(), menu.fetched()}, memory, fetch);
+    menu.set_fetched();
+    if (plan.online) menu.set_last(*plan.data.last);
+    if (plan.offline_warning) log::warn(loop_target, msg_refresh_offline, {{"error", *plan.offline_warning}});
+
+    bool installed = false;
+    if (plan.install) {
+        // No icon yet (or any more): nothing to install, and the fingerprint
+        // stays, so the menu goes in once there is one.
+        if (auto icon = shell::find_tray(tray::tray_icon_id)) {
+            if (auto set = icon->set_menu(plan.install->menu); set)
+                installed = true;
+            else
+                log::warn(loop_target, msg_rebuild_failed, {{"error", set.error().message}});
+        }
+    }
+    if (plan.repush_key) self_heal_key(menu, read_key);
+    return {after_pass(memory, plan, installed), plan.wait};
+}
+
+void tray_refresh_loop(std::shared_ptr<MenuState> menu, std::stop_token stop, KeyReader read_key) {
+    LoopMemory memory;
+    while (!stop.stop_requested()) {
+        std::optional<std::chrono::seconds> wait;
+        try {
+            PassOutcome outcome = run_pass(*menu, memory, read_key);
+            memory = outcome.memory;
+            wait = outcome.wait;
+        } catch (...) {
+            log::error(loop_target, msg_pass_fault);
+        }
+        if (wait)
+            (void)menu->refresh().wait_for(*wait, stop);
+        else
+            (void)shell::sleep_for(fault_pause, stop);
+    }
+}
+
+}  // namespace ravo_desktop::tray

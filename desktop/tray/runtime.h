@@ -1,0 +1,52 @@
+// The tray at run time: the icon and its initial menu, the refresh loop that
+// keeps the menu in step with the daemon, and the click handlers. The
+// decisions are the pure core's (tray.h, menu_state.h); this carries them out.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "desktop/onboarding/keychain.h"
+#include "desktop/tray/menu_state.h"
+#include "shell/application.h"
+
+namespace ravo_desktop::tray {
+
+// GUI thread: the icon `ravo-tray` with the initial menu; its clicks go to
+// ui_on_tray_menu_event. The error is the shell's text.
+std::expected<void, std::string> ui_build_initial_tray(shell::Application& app);
+
+// GUI thread: quit and the two web pages here, everything else on a task.
+void ui_on_tray_menu_event(shell::Application& app, const std::string& id);
+
+// Task body of one click: a view, the drift window or one daemon action.
+void handle_tray_click(shell::Application& app, const std::string& id);
+
+}  // namespace ravo_desktop::tray
+
+namespace ravo_desktop::tray {
+
+// Reads the stored account key; blocking.
+using KeyReader = std::function<onboarding::keychain::Result<onboarding::keychain::StoredKey>()>;
+
+struct PassOutcome {
+    LoopMemory memory;
+    std::chrono::seconds wait;
+};
+
+// One pass: fetch, store, warn, install the menu when it changed, re-push the
+// key. Worker thread; may throw, which the loop contains.
+PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader& read_key);
+
+// Hands the stored key to a daemon that answered holding none. The key is read
+// on the blocking pool.
+void self_heal_key(MenuState& menu, const KeyReader& read_key);
+
+// Worker thread, until `stop` (the process-wide runtime never stops it).
+void tray_refresh_loop(std::shared_ptr<MenuState> menu, std::stop_token stop, KeyReader read_key = {});
+
+}  // namespace ravo_desktop::tray
