@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test and the benchmarks.
+# Installs what is missing, builds, runs every test, then the benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -13,8 +13,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_BUILD_TESTS=ON -DRA
 echo "== build"
 cmake --build build -j"$jobs"
 
-echo "== benchmarks"
-bash scripts/bench.sh build
-
 echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== benchmarks"
+bash scripts/bench.sh build

@@ -29,7 +29,7 @@ struct WindowRow {
     std::string_view page;
     std::string_view title;
     WindowSize size;
-    std::optional<WindowSize> min_size;
+    std::optional<WindowSize> min_size = std::nullopt;
     bool framed = false;
     bool resizable = false;
     bool minimizable = false;

@@ -17,6 +17,7 @@
 #include "desktop/client/listen_owner.h"
 #include "tests/client/loopback_server.h"
 #include "tests/support/free_port.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -32,13 +33,6 @@ using test_support::Script;
 // Every test gets its own HOME, so ~/.ravo/socket-token is ours to write.
 class ClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/ravo-client-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        ::setenv("HOME", home_.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(home_); }
 
     fs::path token_path() const { return home_ / ".ravo" / "socket-token"; }
 
@@ -47,7 +41,8 @@ protected:
         std::ofstream(token_path(), std::ios::binary | std::ios::trunc) << text;
     }
 
-    fs::path home_;
+    ravo_test::TempHome temp_{"ravo-client-test"};
+    const fs::path& home_ = temp_.path();
 };
 
 std::string error_text(const std::optional<IpcError>& e) {

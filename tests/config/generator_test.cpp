@@ -14,6 +14,7 @@
 #include "test_support.h"
 #include "tools/asset_embedder.h"
 #include "tools/html_scripts.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -61,22 +62,13 @@ TEST(InlineScripts, FindsScriptsAsABrowserDelimitsThem) {
     }
 }
 
-class TempDir {
+class TempDir : public ravo_test::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ravo-config-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
+    TempDir() : ravo_test::TempDir("ravo-config-test") {}
     void write(const fs::path& relative, std::string_view content) const {
-        fs::create_directories((path_ / relative).parent_path());
-        std::ofstream(path_ / relative, std::ios::binary) << content;
+        fs::create_directories((path() / relative).parent_path());
+        std::ofstream(path() / relative, std::ios::binary) << content;
     }
-
-private:
-    fs::path path_;
 };
 
 struct GeneratorRun {

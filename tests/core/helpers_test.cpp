@@ -8,6 +8,7 @@
 
 #include "core/data_dir.h"
 #include "core/manifest.h"
+#include "tests/support/temp_home.h"
 
 using namespace ravo_core;
 namespace fs = std::filesystem;
@@ -17,17 +18,7 @@ namespace {
 // A fresh HOME for each test, restored afterwards.
 class HomeDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* h = std::getenv("HOME")) saved_ = h;
-        char tmpl[] = "/tmp/ravo-home-XXXXXX";
-        home_ = mkdtemp(tmpl);
-        setenv("HOME", home_.c_str(), 1);
-    }
-    void TearDown() override {
-        fs::remove_all(home_);
-        if (saved_) setenv("HOME", saved_->c_str(), 1);
-        else unsetenv("HOME");
-    }
+
     static unsigned mode(const fs::path& p) {
         struct stat st{};
         stat(p.c_str(), &st);
@@ -35,8 +26,8 @@ protected:
     }
     void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-    fs::path home_;
-    std::optional<std::string> saved_;
+    ravo_test::TempHome temp_;
+    const fs::path& home_ = temp_.path();
 };
 
 TEST_F(HomeDir, DataDirectoryIsCreatedAndKeptPrivate) {

@@ -27,6 +27,7 @@
 #include "core/ipc.h"
 #include "core/manifest.h"
 #include "tests/support/standin_daemon.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -47,18 +48,11 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-class TempHome {
+// The daemon's HOME; this process keeps its own.
+class TempHome : public ravo_test::TempDir {
 public:
-    TempHome() {
-        std::string tmpl = (fs::temp_directory_path() / "ravo-daemon-test-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempHome() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    fs::path ravo() const { return path_ / ".ravo"; }
-
-private:
-    fs::path path_;
+    TempHome() : ravo_test::TempDir("ravo-daemon-test") {}
+    fs::path ravo() const { return path() / ".ravo"; }
 };
 
 // The stand-in daemon under test, with an HTTP client that carries its token.

@@ -26,6 +26,7 @@
 #include "desktop/tray/runtime.h"
 #include "desktop/windows/windows.h"
 #include "log_capture.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -34,14 +35,7 @@ using namespace ravo_desktop;
 using namespace ravo_desktop::client;
 using test_support::take_log;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ravo-app-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using ravo_test::TempDir;
 
 void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
     std::ofstream(path) << text;
@@ -88,29 +82,29 @@ TEST(DaemonProbe, AnswersOnlyForAListener) {
 
 TEST(DaemonLaunch, AListeningDaemonIsLeftAlone) {
     TempDir dir;
-    write_file(dir.path / "ravo-daemon", "#!/bin/sh\ntouch \"$0.ran\"\n", fs::perms::owner_all);
+    write_file(dir.path() / "ravo-daemon", "#!/bin/sh\ntouch \"$0.ran\"\n", fs::perms::owner_all);
     Listener listener;
     take_log();
-    app::ensure_daemon_running(listener.address(), dir.path);
+    app::ensure_daemon_running(listener.address(), dir.path());
     std::string log = take_log();
     EXPECT_NE(log.find("daemon already listening on " + listener.address()), std::string::npos) << log;
     EXPECT_EQ(log.find("ravo-daemon"), std::string::npos) << log;
     ::usleep(200'000);
-    EXPECT_FALSE(fs::exists(dir.path / "ravo-daemon.ran"));
+    EXPECT_FALSE(fs::exists(dir.path() / "ravo-daemon.ran"));
 }
 
 TEST(DaemonLaunch, StartsTheExecutableBesideUsWithoutArguments) {
     TempDir dir;
     // Records its arguments, so a stray argument or a shell in between shows.
-    write_file(dir.path / "ravo-daemon", "#!/bin/sh\necho \"$#:$*\" > \"$0.ran\"\n", fs::perms::owner_all);
+    write_file(dir.path() / "ravo-daemon", "#!/bin/sh\necho \"$#:$*\" > \"$0.ran\"\n", fs::perms::owner_all);
     take_log();
-    app::ensure_daemon_running(closed_address(), dir.path);
+    app::ensure_daemon_running(closed_address(), dir.path());
     std::string log = take_log();
     EXPECT_NE(log.find("started bundled ravo-daemon pid="), std::string::npos) << log;
-    EXPECT_NE(log.find("path=" + (dir.path / "ravo-daemon").string()), std::string::npos) << log;
-    for (int i = 0; i < 100 && !fs::exists(dir.path / "ravo-daemon.ran"); ++i) ::usleep(20'000);
+    EXPECT_NE(log.find("path=" + (dir.path() / "ravo-daemon").string()), std::string::npos) << log;
+    for (int i = 0; i < 100 && !fs::exists(dir.path() / "ravo-daemon.ran"); ++i) ::usleep(20'000);
     ::usleep(50'000);
-    EXPECT_EQ(read_file(dir.path / "ravo-daemon.ran"), "0:\n");
+    EXPECT_EQ(read_file(dir.path() / "ravo-daemon.ran"), "0:\n");
 }
 
 TEST(DaemonLaunch, MissingOrUnrunnableExecutableIsOneWarning) {
@@ -122,11 +116,11 @@ TEST(DaemonLaunch, MissingOrUnrunnableExecutableIsOneWarning) {
     for (const Case& c : {Case{"missing", false, "WARN ravo_desktop: bundled ravo-daemon not found; daemon will not start path="},
                           Case{"not executable", true, "WARN ravo_desktop: failed to start ravo-daemon error=\"Permission denied\" path="}}) {
         TempDir dir;
-        if (c.present) write_file(dir.path / "ravo-daemon", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+        if (c.present) write_file(dir.path() / "ravo-daemon", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
         take_log();
-        app::ensure_daemon_running(closed_address(), dir.path);
+        app::ensure_daemon_running(closed_address(), dir.path());
         std::string log = take_log();
-        EXPECT_NE(log.find(c.expected + (dir.path / "ravo-daemon").string()), std::string::npos) << c.name << ": " << log;
+        EXPECT_NE(log.find(c.expected + (dir.path() / "ravo-daemon").string()), std::string::npos) << c.name << ": " << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.name << ": " << log;
     }
 }
@@ -148,11 +142,11 @@ struct FakeBrowserPath {
     std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
     explicit FakeBrowserPath(bool with_opener) {
         if (with_opener)
-            write_file(dir.path / "xdg-open",
-                       "#!/bin/sh\nsleep 0.3\nprintf '%s|' \"$#\" \"$@\" > \"" + (dir.path / "args").string() + "\"\n",
+            write_file(dir.path() / "xdg-open",
+                       "#!/bin/sh\nsleep 0.3\nprintf '%s|' \"$#\" \"$@\" > \"" + (dir.path() / "args").string() + "\"\n",
                        fs::perms::owner_all);
-        ::setenv("PATH", (dir.path.string() + ":/usr/bin:/bin").c_str(), 1);
-        if (!with_opener) ::setenv("PATH", dir.path.c_str(), 1);
+        ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+        if (!with_opener) ::setenv("PATH", dir.path().c_str(), 1);
     }
     ~FakeBrowserPath() { ::setenv("PATH", saved.c_str(), 1); }
 };
@@ -165,7 +159,7 @@ TEST(Browser, OnlyHttpAndHttpsAddressesReachTheOpener) {
         ASSERT_FALSE(opened) << url;
         EXPECT_EQ(opened.error(), "only http(s) URLs are allowed") << url;
     }
-    EXPECT_FALSE(fs::exists(path.dir.path / "args"));
+    EXPECT_FALSE(fs::exists(path.dir.path() / "args"));
 }
 
 TEST(Browser, ReportsAfterTheOpenerExitedWithTheUrlAsItsOneArgument) {
@@ -173,7 +167,7 @@ TEST(Browser, ReportsAfterTheOpenerExitedWithTheUrlAsItsOneArgument) {
     const std::string url = "https://example.com/a b?q=$(touch x);rm -rf / `id`&r=1";
     ASSERT_TRUE(open_and_wait(url));
     // Written just before the opener exits: present once the answer came.
-    EXPECT_EQ(read_file(path.dir.path / "args"), "1|" + url + "|");
+    EXPECT_EQ(read_file(path.dir.path() / "args"), "1|" + url + "|");
     EXPECT_TRUE(open_and_wait("http://"));
 }
 
@@ -296,8 +290,8 @@ public:
 class RefreshPass : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home.path.c_str(), 1);
-        daemon = std::make_unique<Daemon>(home.path);
+        ::setenv("HOME", home.path().c_str(), 1);
+        daemon = std::make_unique<Daemon>(home.path());
         ASSERT_GT(daemon->port(), 0);
         menu = std::make_shared<tray::MenuState>(IpcClient(daemon->base_url()));
         take_log();
@@ -333,7 +327,7 @@ TEST_F(RefreshPass, OneWarningPerOutageAndTheWaitFollowsTheDaemon) {
     EXPECT_NE(log.find(warning), std::string::npos) << log;
     EXPECT_EQ(menu->last()->built_at, seen->built_at) << "a failed fetch keeps the last model";
 
-    daemon = std::make_unique<Daemon>(home.path, port);
+    daemon = std::make_unique<Daemon>(home.path(), port);
     ASSERT_EQ(daemon->port(), port);
     EXPECT_EQ(pass().wait, ravo_desktop::tray::online_wait);
     EXPECT_EQ(take_log(), "");

@@ -33,6 +33,7 @@
 #include "shell/application.h"
 #include "shell/bridge.h"
 #include "shell/state.h"
+#include "tests/support/temp_home.h"
 
 namespace ravo_desktop::commands {
 void PrintTo(const Reply& reply, std::ostream* out) {
@@ -378,11 +379,8 @@ TEST_F(CommandsTest, LogFrontendWritesOneEventAtTheGivenLevel) {
 // uses the same HOME, so the client finds the daemon's token.
 class StandInDaemon {
 public:
-    StandInDaemon() : home_(make_home()), daemon_(RAVO_DAEMON_PATH, home_) {}
-    ~StandInDaemon() {
-        daemon_.stop();
-        fs::remove_all(home_);
-    }
+    StandInDaemon() : daemon_(RAVO_DAEMON_PATH, home_.path()) {}
+    ~StandInDaemon() { daemon_.stop(); }
     int port() const { return daemon_.port(); }
     std::string base_url() const { return daemon_.base_url(); }
 
@@ -398,14 +396,7 @@ public:
     }
 
 private:
-    static fs::path make_home() {
-        std::string tmpl = (fs::temp_directory_path() / "ravo-commands-test-XXXXXX").string();
-        fs::path home = ::mkdtemp(tmpl.data());
-        ::setenv("HOME", home.c_str(), 1);
-        return home;
-    }
-
-    fs::path home_;
+    ravo_test::TempHome home_{"ravo-commands-test"};
     ravo_test::StandInDaemon daemon_;
 };
 

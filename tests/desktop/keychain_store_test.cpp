@@ -13,6 +13,7 @@
 
 #include "tests/desktop/log_capture.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -58,15 +59,13 @@ protected:
         // Outside the wrapper this would write to the developer's own keyring.
         ASSERT_NE(std::getenv("RAVO_TEST_WORK"), nullptr) << "run through with_secret_service.sh";
         ASSERT_EQ(std::getenv("DISPLAY"), nullptr) << "a keyring prompt could block forever";
-        char dir[] = "/tmp/ravo-keystore-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        home_ = dir;
-        setenv("HOME", home_.c_str(), 1);
+        temp_.emplace("ravo-keystore");
+        home_ = temp_->path();
         test_support::take_log();
     }
-    void TearDown() override { fs::remove_all(home_); }
     fs::path key_path() const { return home_ / ".ravo" / "key"; }
 
+    std::optional<ravo_test::TempHome> temp_;
     fs::path home_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "tests/desktop/log_capture.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -48,25 +49,11 @@ using ravo_test::slurp;
 
 class Keychain : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* home = std::getenv("HOME")) saved_home_ = home;
-        char dir[] = "/tmp/ravo-keychain-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        home_ = dir;
-        setenv("HOME", home_.c_str(), 1);
-        test_support::take_log();
-    }
-    void TearDown() override {
-        fs::remove_all(home_);
-        if (saved_home_)
-            setenv("HOME", saved_home_->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
+    void SetUp() override { test_support::take_log(); }
     fs::path key_path() const { return home_ / ".ravo" / "key"; }
 
-    fs::path home_;
-    std::optional<std::string> saved_home_;
+    ravo_test::TempHome temp_{"ravo-keychain"};
+    const fs::path& home_ = temp_.path();
 };
 
 TEST_F(Keychain, StoreOutcomeDecidesWhereTheKeyGoes) {
