@@ -74,26 +74,42 @@ async function navigate(view) {
   $('view-fade').classList.add('show');
   setStyleSheet('view-css', entry.css);
 
+  const mod = await mountEntry(entry, $('content'), VIEW_TEXTS, () => token === navToken, (m) => {
+    currentMod = m;
+    current = view;
+  });
+  if (mod === undefined) return;
+  requestAnimationFrame(() => $('view-fade').classList.remove('show'));
+}
+
+const VIEW_TEXTS = { fragment: 'view fragment load failed:', mount: 'view module mount failed:' };
+const WIZARD_TEXTS = { fragment: 'wizard fragment load failed:', mount: 'wizard mount failed:' };
+
+// Loads an entry's fragment into `host`, imports its module and mounts it.
+// `wanted` is asked after every wait; once it says no, nothing more happens.
+// `adopt` runs once the module is there, before its mount. Resolves to the
+// module (null when its import or mount failed) or, when the fragment could
+// not be had or the entry is no longer wanted, to undefined.
+async function mountEntry(entry, host, texts, wanted, adopt) {
   let html;
   try {
     html = await loadFragment(entry.fragment);
   } catch (e) {
-    console.error('view fragment load failed:', entry.fragment, String(e && e.message || e));
-    return;
+    console.error(texts.fragment, entry.fragment, String(e && e.message || e));
+    return undefined;
   }
-  if (token !== navToken) return;
-
-  const root = insertFragment($('content'), html);
+  if (!wanted()) return undefined;
+  const root = insertFragment(host, html);
+  let mod = null;
   try {
-    const mod = await import(entry.module);
-    if (token !== navToken) return;
-    currentMod = mod;
-    current = view;
+    mod = await import(entry.module);
+    if (!wanted()) return undefined;
+    adopt(mod);
     if (typeof mod.mount === 'function') await mod.mount(root);
   } catch (e) {
-    console.error('view module mount failed:', entry.module, String(e && e.stack || e));
+    console.error(texts.mount, entry.module, String(e && e.stack || e));
   }
-  requestAnimationFrame(() => $('view-fade').classList.remove('show'));
+  return mod;
 }
 
 function setPill(state, label) {
@@ -160,26 +176,10 @@ async function openSheet() {
   sheetOpen = true;
   $('sheet-scrim').hidden = false;
   setStyleSheet('sheet-css', WIZARD.css);
-  let html;
-  try {
-    html = await loadFragment(WIZARD.fragment);
-  } catch (e) {
-    console.error('wizard fragment load failed:', WIZARD.fragment, String(e && e.message || e));
-    return;
-  }
-  // Closed while the fragment was on its way.
-  if (!sheetOpen) return;
-  const host = $('sheet-host');
-  host.innerHTML = html;
-  const root = host.querySelector('.view-root') || host;
-  try {
-    const mod = await import(WIZARD.module);
-    if (!sheetOpen) return;
+  // Closed while the wizard was on its way: nothing is mounted.
+  await mountEntry(WIZARD, $('sheet-host'), WIZARD_TEXTS, () => sheetOpen, (mod) => {
     sheetMod = mod;
-    if (typeof mod.mount === 'function') await mod.mount(root);
-  } catch (e) {
-    console.error('wizard mount failed:', WIZARD.module, String(e && e.stack || e));
-  }
+  });
 }
 
 function closeSheet(nextView) {
