@@ -20,14 +20,10 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SERVICES = os.path.join(ROOT, "tests", "shell", "services")
-sys.path.insert(0, SERVICES)
-import tray_test  # noqa: E402  (gdbus calls and the label rules of a tray host)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dbusmenu  # noqa: E402
 
-import dbus  # noqa: E402
-
-MENU_PATH = "/org/ayatana/NotificationItem/ravo_tray/Menu"
-MENU_IFACE = "com.canonical.dbusmenu"
-PROPS = ["label", "type", "enabled", "toggle-state"]
+MENU_PATH = dbusmenu.menu_path("ravo-tray")
 DAEMON_PORT = 7878
 
 
@@ -118,40 +114,20 @@ class Tray:
 
     def __init__(self, dest):
         self.dest = dest
-        self.proxy = dbus.SessionBus().get_object(dest, MENU_PATH)
+        self.menu = dbusmenu.Menu(dest, MENU_PATH)
 
     def layout(self):
-        _, root = self.proxy.GetLayout(0, -1, PROPS, dbus_interface=MENU_IFACE)
-        return root
+        return self.menu.layout()
 
     def click(self, item_id, ends_process=False):
-        try:
-            self.proxy.Event(dbus.Int32(item_id), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                             dbus_interface=MENU_IFACE)
-        except dbus.exceptions.DBusException:
-            # An item that ends the process may take the reply down with it.
-            if not ends_process:
-                raise
+        self.menu.click(item_id, ends_process)
 
     def wait(self, predicate, timeout=10, what="menu"):
-        """The first layout whose entries (see `menu_entries`) satisfy `predicate`."""
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
-            try:
-                last = menu_entries(self.layout())
-                if predicate(last):
-                    return last
-            except dbus.DBusException:
-                pass
-            time.sleep(0.05)
-        raise AssertionError("%s not shown within %ss; last menu: %r" % (what, timeout, last))
+        """The entries (see `menu_entries`) of the first layout whose entries satisfy `predicate`."""
+        return menu_entries(self.menu.wait(lambda layout: predicate(menu_entries(layout)), timeout, what))
 
     def item_id(self, label):
-        for entry in self.layout()[2]:
-            if tray_test.shown(entry[1].get("label")) == label:
-                return int(entry[0])
-        raise AssertionError("no tray item %r" % label)
+        return dbusmenu.by_label(self.layout(), label)[0]
 
 
 def menu_entries(node):
@@ -160,7 +136,7 @@ def menu_entries(node):
     out = []
     for _, props, children in node[2]:
         toggle = props.get("toggle-state")
-        out.append((tray_test.shown(props.get("label")), str(props.get("type", "standard")),
+        out.append((dbusmenu.shown(props.get("label")), str(props.get("type", "standard")),
                     bool(props.get("enabled", True)), None if toggle is None else int(toggle),
                     menu_entries((0, {}, children)) if children else None))
     return out

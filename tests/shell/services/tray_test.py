@@ -10,12 +10,13 @@ import threading
 import time
 import zlib
 
-from gi.repository import GLib
+import dbus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+from dbusmenu import Menu, by_label, entries, labels, menu_path  # noqa: E402
+
 TRAY_ID = "probe-tray"
-MENU_PATH = "/org/ayatana/NotificationItem/probe_tray/Menu"
-PROPS = '["label","type","enabled","toggle-state"]'
 
 
 def write_icon(path):
@@ -52,76 +53,6 @@ class Lines:
         raise AssertionError(f"no line {wanted!r}; saw {seen}")
 
 
-def gdbus(dest, path, method, *args):
-    out = subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
-                          "--method", method, "--", *args],
-                         check=True, capture_output=True, text=True).stdout
-    return GLib.Variant.parse(None, out.strip(), None, None).unpack()
-
-
-def layout(dest):
-    """The menu as nested (id, properties, children) tuples."""
-    _, root = gdbus(dest, MENU_PATH, "com.canonical.dbusmenu.GetLayout", "0", "-1", PROPS)
-    return root
-
-
-def entries(node):
-    """Children of a node as (id, label or None, type, enabled, toggle-state, children)."""
-    out = []
-    for child_id, props, children in node[2]:
-        out.append((child_id, props.get("label"), props.get("type", "standard"),
-                    props.get("enabled", True), props.get("toggle-state"), (child_id, props, children)))
-    return out
-
-
-def shown(label):
-    """The text a host shows: DBusMenu marks mnemonics with "_" and writes a
-    literal underscore as "__"."""
-    if label is None:
-        return None
-    out, i = [], 0
-    while i < len(label):
-        if label[i] == "_" and i + 1 < len(label):
-            i += 1
-        out.append(label[i])
-        i += 1
-    return "".join(out)
-
-
-def labels(node):
-    return [shown(e[1]) for e in entries(node)]
-
-
-def wait_for_labels(dest, wanted, timeout=10):
-    end = time.monotonic() + timeout
-    got = None
-    while time.monotonic() < end:
-        try:
-            got = layout(dest)
-            if labels(got) == wanted:
-                return got
-        except subprocess.CalledProcessError:
-            pass
-        time.sleep(0.1)
-    raise AssertionError(f"menu labels {labels(got) if got else None} != {wanted}")
-
-
-def click(dest, item_id, ends_process=False):
-    try:
-        gdbus(dest, MENU_PATH, "com.canonical.dbusmenu.Event", str(item_id), "clicked", "<int32 0>", "0")
-    except subprocess.CalledProcessError:
-        # An item that ends the process may take the reply down with it.
-        if not ends_process:
-            raise
-
-
-def by_label(node, label):
-    for e in entries(node):
-        if shown(e[1]) == label:
-            return e
-    raise AssertionError(f"no item {label!r}")
-
-
 def main():
     probe_exe = sys.argv[1]
     tmp = tempfile.mkdtemp(prefix="tray-test-")
@@ -140,13 +71,14 @@ def main():
         _, sender, item_path = watched.expect("registered").split()
         assert item_path == "/org/ayatana/NotificationItem/probe_tray", item_path
 
-        title = gdbus(sender, item_path, "org.freedesktop.DBus.Properties.Get",
-                      "org.kde.StatusNotifierItem", "Title")[0]
+        item = dbus.SessionBus().get_object(sender, item_path)
+        title = item.Get("org.kde.StatusNotifierItem", "Title", dbus_interface="org.freedesktop.DBus.Properties")
         assert title == "Ravo Probe", title
+        tray = Menu(sender, menu_path(TRAY_ID))
 
         first = ["Ravo Router  \u22ef initializing", None, "Autopilot", "Express Lane",
                  "    Tier \u00b7 Autopilot \u25be", "\U0001F7E2 Replace menu", "Quit Ravo"]
-        menu = wait_for_labels(sender, first)
+        menu = tray.wait(lambda m: labels(m) == first, what="first menu")
         kinds = [(e[2], e[3], e[4]) for e in entries(menu)]
         assert kinds == [("standard", False, None), ("separator", True, None),
                          ("standard", True, 1), ("standard", True, 0),
@@ -161,20 +93,20 @@ def main():
         # state the menu was built with.
         for label, item_id, state in [("Express Lane", "probe.check.off", 0),
                                       ("Autopilot", "probe.check.on", 1)]:
-            click(sender, by_label(menu, label)[0])
+            tray.click(by_label(menu, label)[0])
             said.expect("clicked " + item_id)
-            after = by_label(layout(sender), label)
+            after = by_label(tray.layout(), label)
             assert after[4] == state, (label, after[4])
-        click(sender, by_label(sub, "snake_case_label")[0])
+        tray.click(by_label(sub, "snake_case_label")[0])
         said.expect("clicked probe.sub.child")
 
         # Replaced whole from a worker thread.
-        click(sender, by_label(menu, "\U0001F7E2 Replace menu")[0])
+        tray.click(by_label(menu, "\U0001F7E2 Replace menu")[0])
         said.expect("clicked probe.replace")
         said.expect("replaced")
-        menu = wait_for_labels(sender, ["\u26a0 Ravo daemon offline", "Reconnecting\u2026", None,
-                                        "Quit Ravo"])
-        click(sender, by_label(menu, "Quit Ravo")[0], ends_process=True)
+        offline = ["\u26a0 Ravo daemon offline", "Reconnecting\u2026", None, "Quit Ravo"]
+        menu = tray.wait(lambda m: labels(m) == offline, what="replaced menu")
+        tray.click(by_label(menu, "Quit Ravo")[0], ends_process=True)
         said.expect("clicked probe.quit")
         assert probe.wait(timeout=10) == 0
         print("tray test passed")
