@@ -410,7 +410,7 @@ async function runReset() {
     }
     const left = failedTools(summary);
     if (left.length > 0) {
-      showToast(`Reset stopped: could not unwire ${left.join(', ')}. Nothing else was changed.`, 'error');
+      showToast(`Reset stopped: could not unwire ${left.join(', ')}. The API key and local settings were kept.`, 'error');
       await refresh();
       return;
     }
