@@ -855,6 +855,10 @@ done({over: over.slice(0, 5), docScroll: [document.documentElement.scrollWidth >
                 self.screenshot(name)
                 layout = self.js(overflow)
                 self.assertEqual(layout, {"over": [], "docScroll": [False, False]}, name)
+                record = self.js("done(window.__pageRecord)")
+                self.assertEqual((record["errors"], record["warnings"]), ([], []), name)
+                # The shared sheet's remote font import is refused; nothing else is.
+                self.assertEqual([v for v in record["violations"] if "fonts.googleapis.com" not in v], [], name)
         self.resize(960, 680)
         for name in ("logs", "diagnostics", "settings"):
             with self.subTest(name + " in the shell"):
