@@ -1,0 +1,235 @@
+// The daemon log viewer: a live tail with a level filter, a text search,
+// auto-refresh and a copy of the visible lines.
+
+export const REFRESH_MS = 2000;
+export const LEVEL_ORDER = Object.freeze({ TRACE: 0, DEBUG: 1, INFO: 2, WARN: 3, ERROR: 4 });
+const BOTTOM_TOLERANCE_PX = 16;
+const TOAST_MS = 2500;
+const DEFAULT_LINES = 100;
+
+// Kept between visits: the shell imports the module once.
+let lastLines = [];
+let truncated = false;
+let lastError = null;
+let stickyBottom = true;
+let timer = null;
+
+let els = null;
+let toastTimer = null;
+
+const text = (value) => (value === undefined || value === null ? '' : String(value));
+
+export function levelRank(level) {
+  const key = text(level).toUpperCase();
+  return Object.prototype.hasOwnProperty.call(LEVEL_ORDER, key) ? LEVEL_ORDER[key] : -1;
+}
+
+// HH:MM:SS of the stamp itself (UTC, never converted to local time).
+export function formatTs(ts) {
+  const raw = text(ts);
+  const match = /T(\d{2}:\d{2}:\d{2})/.exec(raw);
+  return match ? match[1] : raw;
+}
+
+export function formatErr(err) {
+  if (err === undefined || err === null) return 'Unknown error.';
+  if (typeof err === 'string') return err;
+  if (typeof err === 'object' && 'code' in err && 'message' in err) return `${err.code}: ${err.message}`;
+  if (typeof err === 'object' && 'message' in err) return String(err.message);
+  try {
+    const json = JSON.stringify(err);
+    return json === undefined ? String(err) : json;
+  } catch (e) {
+    return String(err);
+  }
+}
+
+export function filterLines(lines, level, search) {
+  const min = level === 'ALL' ? null : levelRank(level);
+  const needle = text(search).trim().toLowerCase();
+  return lines.filter((line) => {
+    if (min !== null && levelRank(line && line.level) < min) return false;
+    if (!needle) return true;
+    const hay = `${text(line.message)} ${text(line.level).toUpperCase()} ${text(line.ts)}`.toLowerCase();
+    return hay.includes(needle);
+  });
+}
+
+// One clipboard line: the full stamp, the level padded to 5, the message.
+export function copyLine(line) {
+  const level = text(line.level) || '?';
+  return `${text(line.ts)} ${level.padEnd(5, ' ')} ${text(line.message)}`;
+}
+
+export function statusText(shown, total, isTruncated, failed) {
+  const parts = [`Showing ${shown} of ${total}`];
+  if (isTruncated) parts.push('older lines truncated');
+  if (failed && total > 0) parts.push('last refresh failed');
+  return parts.join(' · ');
+}
+
+export function lineCount(value) {
+  const n = Number(value);
+  return Number.isFinite(n) && n !== 0 ? n : DEFAULT_LINES;
+}
+
+function invoke(command, args) {
+  const bridge = window.nativeBridge;
+  if (!bridge || typeof bridge.invoke !== 'function') {
+    return Promise.reject(new Error('The native command bridge is unavailable.'));
+  }
+  return bridge.invoke(command, args || {});
+}
+
+function showToast(message, kind) {
+  if (!els) return;
+  const toast = els.toast;
+  toast.textContent = message;
+  toast.dataset.kind = kind;
+  toast.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    toast.hidden = true;
+    toast.textContent = '';
+  }, TOAST_MS);
+}
+
+function visibleLines() {
+  return filterLines(lastLines, els.level.value, els.search.value);
+}
+
+function note(message) {
+  const p = document.createElement('p');
+  p.className = 'logs-empty muted';
+  p.textContent = message;
+  return p;
+}
+
+function row(line) {
+  const level = text(line.level);
+  const upper = level.toUpperCase();
+  const div = document.createElement('div');
+  div.className = 'logs-line';
+  div.dataset.level = upper;
+  const ts = document.createElement('span');
+  ts.className = 'logs-ts';
+  ts.textContent = formatTs(line.ts);
+  const badge = document.createElement('span');
+  badge.className = 'logs-level';
+  badge.dataset.level = upper;
+  badge.textContent = level || '?';
+  const msg = document.createElement('span');
+  msg.className = 'logs-msg';
+  msg.textContent = text(line.message);
+  div.append(ts, badge, msg);
+  return div;
+}
+
+function render() {
+  if (!els) return;
+  const shown = visibleLines();
+  const body = els.body;
+  body.replaceChildren();
+  let count = 0;
+  if (lastError !== null && lastLines.length === 0) {
+    body.append(note(`Failed to load logs: ${formatErr(lastError)}`));
+  } else if (shown.length === 0) {
+    body.append(note(lastLines.length === 0 ? 'No log lines yet.' : 'No lines match the current filter.'));
+  } else {
+    const rows = document.createDocumentFragment();
+    for (const line of shown) rows.append(row(line));
+    body.append(rows);
+    count = shown.length;
+  }
+  els.status.textContent = statusText(count, lastLines.length, truncated, lastError !== null);
+  if (count > 0 && stickyBottom) body.scrollTop = body.scrollHeight;
+}
+
+async function refresh() {
+  if (!els) return;
+  const lines = lineCount(els.lines.value);
+  try {
+    const tail = await invoke('tail_logs', { lines });
+    lastLines = tail && Array.isArray(tail.lines) ? tail.lines.filter((l) => l && typeof l === 'object') : [];
+    truncated = Boolean(tail && tail.truncated);
+    lastError = null;
+  } catch (e) {
+    lastError = e === undefined ? null : e;
+    if (lastError === null) lastError = 'Unknown error.';
+  }
+  render();
+}
+
+function stopTimer() {
+  if (timer !== null) clearInterval(timer);
+  timer = null;
+}
+
+function resetTimer() {
+  stopTimer();
+  if (els && els.autorefresh.checked) timer = setInterval(refresh, REFRESH_MS);
+}
+
+async function onCopyAll() {
+  const shown = visibleLines();
+  if (shown.length === 0) {
+    showToast('Nothing to copy.', 'info');
+    return;
+  }
+  try {
+    await navigator.clipboard.writeText(shown.map(copyLine).join('\n'));
+    showToast(`Copied ${shown.length} lines.`, 'ok');
+  } catch (e) {
+    showToast(`Copy failed: ${formatErr(e)}`, 'error');
+  }
+}
+
+function onScroll() {
+  const body = els.body;
+  stickyBottom = body.scrollTop + body.clientHeight >= body.scrollHeight - BOTTOM_TOLERANCE_PX;
+}
+
+export function mount() {
+  unmount();
+  const $ = (id) => document.getElementById(id);
+  els = {
+    lines: $('logs-lines'),
+    level: $('logs-level'),
+    search: $('logs-search'),
+    autorefresh: $('logs-autorefresh'),
+    refresh: $('logs-refresh'),
+    copy: $('logs-copy'),
+    body: $('logs-body'),
+    status: $('logs-status'),
+    toast: $('logs-toast'),
+  };
+  els.lines.addEventListener('change', () => {
+    refresh();
+    resetTimer();
+  });
+  els.level.addEventListener('change', render);
+  els.search.addEventListener('input', render);
+  els.autorefresh.addEventListener('change', () => {
+    if (els.autorefresh.checked) resetTimer();
+    else stopTimer();
+  });
+  els.refresh.addEventListener('click', () => {
+    refresh();
+    resetTimer();
+  });
+  els.copy.addEventListener('click', onCopyAll);
+  els.body.addEventListener('scroll', onScroll, { passive: true });
+  refresh();
+  resetTimer();
+}
+
+export function unmount() {
+  stopTimer();
+  clearTimeout(toastTimer);
+  toastTimer = null;
+  if (els) els.body.removeEventListener('scroll', onScroll);
+  els = null;
+}
+
+// The logs window's own page runs the same view on its body.
+if (document.body && document.body.dataset.standalone === 'logs') mount(document.body);
