@@ -51,7 +51,7 @@ constexpr std::string_view shell_error_forwarder = R"js((function () {
 
 constexpr std::string_view shell_navigate_event = "shell://navigate";
 
-std::unexpected<std::string> failed(const shell::WindowError& error) { return std::unexpected(error.message); }
+std::unexpected<std::string> failed(const shell::Error& error) { return std::unexpected(error.message); }
 
 OpenResult show_and_focus(const Window& window) {
     if (auto shown = window.show(); !shown) return failed(shown.error());

@@ -1,7 +1,7 @@
 #include "shell/detail/policy.h"
 
 #include "shell/application.h"
-#include "shell/detail/glib_handle.h"
+#include "shell/detail/glib.h"
 
 #include <glib.h>
 

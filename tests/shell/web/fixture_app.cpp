@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
         for (auto& argument : arguments) line += " arg=" + argument;
         say(line);
     };
-    options.setup = [](shell::Application& app) -> std::expected<void, std::string> {
-        if (g_getenv("FIXTURE_FAIL_SETUP")) return std::unexpected(std::string("fixture asked to fail"));
+    options.setup = [](shell::Application& app) -> shell::Result<> {
+        if (g_getenv("FIXTURE_FAIL_SETUP")) return shell::failure(shell::Error::Kind::failed, "fixture asked to fail");
         app.listen(std::string(shell::deep_link_event),
                    [](const shell::Event& event) { say("deep-link " + event.payload); });
         shell::WindowOptions main;
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
         main.title = "Fixture";
         main.visible = true;
         auto created = app.create_window(main);
-        if (!created) return std::unexpected(created.error().message);
+        if (!created) return std::unexpected(created.error());
         say("ready");
         return {};
     };

@@ -70,19 +70,36 @@ TEST(Navigation, OnlyOurSchemeLoadsAndWebPagesGoToTheBrowser) {
 
 TEST(DeepLink, ForwardsExactlyOneLinkOfAListedScheme) {
     const std::vector<std::string> schemes = {"ravo"};
+    const std::optional<std::string> none;
+    const std::string refused = "refused";
     struct Case {
         std::vector<std::string> arguments;
-        std::optional<std::string> link;
+        std::optional<std::string> link;  // `refused`: an error
     } cases[] = {
         {{"app", "ravo://auth?token=t&state=s"}, "ravo://auth?token=t&state=s"},
         {{"app", "RAVO://auth?token=t"}, "ravo://auth?token=t"},
-        {{"app"}, std::nullopt},
-        {{"app", "ravo://a", "ravo://b"}, std::nullopt},
-        {{"app", "--flag", "ravo://auth"}, std::nullopt},
-        {{"app", "https://example.com"}, std::nullopt},
-        {{"app", "not a url"}, std::nullopt},
+        {{"app", "ravo://host/a/./b/../c"}, "ravo://host/a/c"},
+        {{"app"}, none},
+        {{"app", "ravo://a", "ravo://b"}, none},
+        {{"app", "--flag", "ravo://auth"}, none},
+        {{"app", "https://example.com"}, none},
+        {{"app", "not a url"}, none},
+        {{"app", ""}, none},
+        {{"app", "ravo:/.//"}, refused},
+        {{"app", "ravo:a/..//b"}, refused},
+        {{"app", "ravo://auth?token=%zz"}, refused},
+        {{"app", "ravo://auth/\xff\xfe"}, refused},
     };
-    for (auto& c : cases) EXPECT_EQ(shell::deep_link_in(c.arguments, schemes), c.link) << c.arguments.back();
+    for (auto& c : cases) {
+        auto link = shell::deep_link_in(c.arguments, schemes);
+        if (c.link == refused) {
+            ASSERT_FALSE(link) << c.arguments.back();
+            EXPECT_EQ(link.error().message.find(c.arguments.back()), std::string::npos) << "the link is not quoted";
+        } else {
+            ASSERT_TRUE(link) << c.arguments.back() << ": " << link.error().message;
+            EXPECT_EQ(*link, c.link) << c.arguments.back();
+        }
+    }
 }
 
 TEST(Labels, LettersDigitsAndFourMarks) {
@@ -128,8 +145,8 @@ TEST(State, OneValuePerTypeAndANamedRejection) {
     EXPECT_EQ(registry.get<Missing>(), nullptr);
     auto missing = registry.require<Missing>("begin_auth", "flow");
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("`flow`"), std::string::npos);
-    EXPECT_NE(missing.error().find("`begin_auth`"), std::string::npos);
+    EXPECT_NE(missing.error().message.find("`flow`"), std::string::npos);
+    EXPECT_NE(missing.error().message.find("`begin_auth`"), std::string::npos);
 }
 
 class Dispatch : public ::testing::Test {
