@@ -62,25 +62,41 @@ Result<std::pair<std::string, std::uint64_t>> read_subscription(std::string_view
             std::uint64_t value = 0;
             if (!ravo_core::json::Codec<std::uint64_t>::read(reader, value)) break;
             id = value;
-        } else if (!reader.skip_value()) {
-            break;
+        } else {
+            return refused("the only keys are `event` and `id`");
         }
     }
-    if (!reader.ok()) return refused(reader.error().text());
+    if (!reader.ok() || !reader.finish()) return refused(reader.error().text());
     if (!valid_event_name(event)) return refused("invalid event name");
     if (!id) return refused("missing key `id`");
     return std::pair{event, *id};
 }
 
-using Builtin = std::function<Result<std::string>(WindowCore&, AppCore&, std::string_view)>;
+// Built-ins without arguments take only an empty object, as the page
+// bridge sends them: anything else is a page that does not speak for it.
+Result<> read_no_arguments(std::string_view arguments) {
+    using ravo_core::json::Token;
+    ravo_core::json::Reader reader(arguments);
+    std::string scratch;
+    std::string_view key;
+    if (reader.peek() != Token::object || !reader.begin_object()) return refused("expected an empty object");
+    if (reader.next_member(key, scratch)) return refused("takes no arguments");
+    if (!reader.ok() || !reader.finish()) return refused(reader.error().text());
+    return {};
+}
+
+struct Builtin {
+    bool takes_arguments;
+    std::function<Result<std::string>(WindowCore&, AppCore&, std::string_view)> run;
+};
 
 template <typename Op>
 Builtin window_op(Op op) {
-    return [op](WindowCore& window, AppCore&, std::string_view) -> Result<std::string> {
-        Result<> result = op(window);
-        if (!result) return std::unexpected(result.error());
-        return "null";
-    };
+    return {false, [op](WindowCore& window, AppCore&, std::string_view) -> Result<std::string> {
+                Result<> result = op(window);
+                if (!result) return std::unexpected(result.error());
+                return "null";
+            }};
 }
 
 const std::map<std::string, Builtin, std::less<>>& builtins() {
@@ -97,29 +113,29 @@ const std::map<std::string, Builtin, std::less<>>& builtins() {
         {"plugin:window|internal_toggle_maximize", window_op([](WindowCore& w) { return w.ui_toggle_maximize(true); })},
         {"plugin:window|start_dragging", window_op([](WindowCore& w) { return w.ui_start_dragging(); })},
         {"plugin:event|listen",
-         [](WindowCore& w, AppCore&, std::string_view args) -> Result<std::string> {
+         {true, [](WindowCore& w, AppCore&, std::string_view args) -> Result<std::string> {
              auto subscription = read_subscription(args);
              if (!subscription) return refused("plugin:event|listen: " + subscription.error().message);
              w.ui_subscribe(subscription->first, subscription->second);
              return std::to_string(subscription->second);
-         }},
+         }}},
         {"plugin:event|unlisten",
-         [](WindowCore& w, AppCore&, std::string_view args) -> Result<std::string> {
+         {true, [](WindowCore& w, AppCore&, std::string_view args) -> Result<std::string> {
              auto subscription = read_subscription(args);
              if (!subscription) return refused("plugin:event|unlisten: " + subscription.error().message);
              w.ui_unsubscribe(subscription->first, subscription->second);
              return "null";
-         }},
+         }}},
         {"plugin:app|version",
-         [](WindowCore&, AppCore& app, std::string_view) -> Result<std::string> {
+         {false, [](WindowCore&, AppCore& app, std::string_view) -> Result<std::string> {
              return json_string(app.options.version);
-         }},
+         }}},
         {"plugin:deep-link|get_current",
-         [](WindowCore&, AppCore& app, std::string_view) -> Result<std::string> {
+         {false, [](WindowCore&, AppCore& app, std::string_view) -> Result<std::string> {
              std::lock_guard lock(app.link_mutex);
              if (!app.current_link) return "null";
              return "[" + json_string(*app.current_link) + "]";
-         }},
+         }}},
     };
     return table;
 }
@@ -133,7 +149,11 @@ Result<std::string> ui_run_builtin(WindowCore& window, AppCore& app, std::string
         return refused(std::string(key) + " is not available to pages");
     auto found = builtins().find(key);
     if (found == builtins().end()) return refused("command " + std::string(key) + " not found");
-    return found->second(window, app, arguments);
+    if (!found->second.takes_arguments) {
+        if (auto none = read_no_arguments(arguments); !none)
+            return refused(std::string(key) + ": " + none.error().message);
+    }
+    return found->second.run(window, app, arguments);
 }
 
 void WindowCore::on_script_message(JSCValue* message, WebKitScriptMessageReply* reply) {

@@ -2,6 +2,7 @@
 // disk, a dispatcher of a few test commands and a line on standard output for
 // everything the tests look for.
 #include "shell/application.h"
+#include "shell/scheme_registration.h"
 
 #include <glib.h>
 
@@ -116,6 +117,11 @@ int main(int argc, char** argv) {
         if (g_getenv("FIXTURE_FAIL_SETUP")) return shell::failure(shell::Error::Kind::failed, "fixture asked to fail");
         app.listen(std::string(shell::deep_link_event),
                    [](const shell::Event& event) { say("deep-link " + event.payload); });
+        // As the application does, so that `gio open` starts this program.
+        if (g_getenv("FIXTURE_REGISTER_SCHEME")) {
+            auto registered = shell::register_url_scheme({"ravo", "com.ravo-labs.fixture.url-handler", "Fixture", {}});
+            say(registered ? "registered " + registered->string() : "register failed: " + registered.error().message);
+        }
         shell::WindowOptions main;
         main.label = "main";
         main.url = "index.html";
