@@ -304,7 +304,6 @@ class HostileLinkTests(unittest.TestCase):
         if process.poll() is None:
             process.terminate()
         process.wait(10)
-        process.stdout.close()
 
     def assert_answers(self, process, out, send):
         """A good link still arrives, so the hand-over and the pages work."""

@@ -3,6 +3,7 @@
 #include "shell/bridge.h"
 #include "shell/detail/policy.h"
 #include "shell/events.h"
+#include "shell/gui_thread.h"
 #include "shell/state.h"
 #include "shell/window.h"
 
@@ -25,6 +26,22 @@ struct Outcome {
 void drain() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+}
+
+TEST(GuiThread, PostingQueuesEvenOnTheGuiThread) {
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+    ASSERT_TRUE(shell::on_gui_thread());
+    std::vector<int> ran;
+    shell::post_to_gui([&] {
+        ran.push_back(1);
+        throw std::runtime_error("posted work failed");
+    });
+    shell::post_to_gui([&] { ran.push_back(2); });
+    EXPECT_TRUE(ran.empty()) << "a posted function ran before post_to_gui returned";
+    drain();
+    // In order, and a throw ends only the function that threw.
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    g_main_context_release(nullptr);
 }
 
 TEST(ScriptPolicy, InlineSourceLeavesEveryScriptDirective) {
