@@ -11,6 +11,7 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
         std::string line = "second-instance cwd=" + cwd;
         for (auto& argument : arguments) line += " arg=" + argument;
         say(line);
+        if (arguments.size() == 2 && arguments[1] == "--throw") throw std::runtime_error("fixture hook threw");
     };
     options.setup = [](shell::Application& app) -> shell::Result<> {
         if (g_getenv("FIXTURE_FAIL_SETUP")) return shell::failure(shell::Error::Kind::failed, "fixture asked to fail");

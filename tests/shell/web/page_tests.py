@@ -208,7 +208,10 @@ const commands = [
     for (const [name, args] of cases) {
       const result = await settle(nativeBridge.invoke(command, args));
       const next = await settle(nativeBridge.app.getVersion());
-      if (typeof result.rejected !== 'string' || next.resolved !== '0.2.5-test')
+      // " failed" is the text of an exception caught on the way: the call
+      // must be refused by reading its arguments.
+      if (typeof result.rejected !== 'string' || / failed(:|$)/.test(result.rejected) ||
+          next.resolved !== '0.2.5-test')
         failures.push([command, name, result, next]);
     }
   }
@@ -248,6 +251,21 @@ class SingleInstanceTests(unittest.TestCase):
         finally:
             first.terminate()
             first.wait(10)
+
+    def test_a_hook_that_throws_in_a_signal_handler_is_logged(self):
+        first = subprocess.Popen([APP], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = Output(first.stdout)
+        try:
+            out.wait_for("ready")
+            subprocess.run([APP, "--throw"], timeout=20, check=True, stdout=subprocess.DEVNULL)
+            subprocess.run([APP, "ravo://auth?after=throw"], timeout=20, check=True, stdout=subprocess.DEVNULL)
+            out.wait_for('deep-link ["ravo://auth?after=throw"]')
+            # Hand-overs are handled in turn, so the warning came before.
+            self.assertIn("signal command-line failed: fixture hook threw", out.text())
+        finally:
+            first.terminate()
+            first.wait(10)
+        self.assertEqual(first.returncode, -15)
 
     def test_failing_setup_exits_101(self):
         env = dict(os.environ, FIXTURE_FAIL_SETUP="1")
