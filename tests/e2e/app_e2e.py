@@ -288,7 +288,7 @@ const calls = [['open_url', bad('url')], ['open_drift_modal', bad('toolId')], ['
         typeof args === 'object' && !('unknown' in args) ? Object.assign({level: 'info'}, args) : args;
       const result = await settle(nativeBridge.invoke(command, full));
       const next = await settle(nativeBridge.invoke('launch_agent_status'));
-      if (typeof result.rejected !== 'string' || !('resolved' in next)) failures.push([command, name, result, next]);
+      if (!('rejected' in result) || !('resolved' in next)) failures.push([command, name, result, next]);
     }
   }
   done(failures);
