@@ -26,9 +26,9 @@ struct ItemBinding {
     gulong handler = 0;
 };
 
-void on_item_activate(GtkMenuItem* item, gpointer data) {
+void item_activated(GtkMenuItem* item, const ItemBinding& binding) {
     // Copies first: the handler may replace the menu this item belongs to.
-    const ItemBinding b = UserData<ItemBinding>::from(data);
+    const ItemBinding b = binding;
     auto hold = Ref<GtkMenuItem>::ref(item);
     std::string where = "the tray click handler for \"" + b.id + "\"";
     detail::guarded(where.c_str(), [&] {
@@ -43,6 +43,10 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
         gtk_check_menu_item_set_active(check, b.checked);
         g_signal_handler_unblock(item, b.handler);
     }
+}
+
+void on_item_activate(GtkMenuItem* item, gpointer data) {
+    detail::guarded("a tray click", [&] { item_activated(item, UserData<ItemBinding>::from(data)); });
 }
 
 GtkWidget* build_menu(const std::vector<MenuItem>& items, const SharedHandler& on_click);

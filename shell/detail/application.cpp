@@ -4,8 +4,6 @@
 #include "shell/detail/policy.h"
 #include "shell/gui_thread.h"
 
-#include <iostream>
-
 namespace shell {
 
 struct Application::Impl : detail::AppCore {};
@@ -162,8 +160,14 @@ int Application::run(int argc, char** argv) {
         g_application_hold(app);
         core.ui_start();
         if (!core.options.setup) return;
-        Result<> result = detail::guarded("the set-up hook", failure(Error::Kind::failed, "unknown failure"),
-                                          [&] { return core.options.setup(*core.owner); });
+        Result<> result;
+        try {
+            result = core.options.setup(*core.owner);
+        } catch (const std::exception& e) {
+            result = failure(Error::Kind::failed, e.what());
+        } catch (...) {
+            result = failure(Error::Kind::failed, "unknown failure");
+        }
         if (!result)
             fatal_exit("Failed to setup app: error encountered during setup hook: " + result.error().message);
     }));
