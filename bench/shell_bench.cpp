@@ -187,12 +187,12 @@ int main(int argc, char** argv) {
         invocation.reply.resolve("null");
         return true;
     };
-    options.setup = [](shell::Application& app) -> std::expected<void, std::string> {
+    options.setup = [](shell::Application& app) -> shell::Result<> {
         shell::WindowOptions window;
         window.label = "bench";
         window.url = "bench.html";
         window.visible = true;
-        if (auto created = app.create_window(window); !created) return std::unexpected(created.error().message);
+        if (auto created = app.create_window(window); !created) return std::unexpected(created.error());
         return {};
     };
     shell::Application app(std::move(options));

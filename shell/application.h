@@ -2,12 +2,13 @@
 // rules, the application scheme, windows, events and managed state.
 #pragma once
 
+#include "core/fatal_exit.h"
 #include "shell/bridge.h"
+#include "shell/error.h"
 #include "shell/events.h"
 #include "shell/state.h"
 #include "shell/window.h"
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,7 +43,7 @@ using CapabilityCheck =
 class Application;
 
 // Runs once on the GUI thread when the application starts; an error is fatal.
-using SetupHook = std::function<std::expected<void, std::string>(Application&)>;
+using SetupHook = std::function<Result<>(Application&)>;
 // Runs in the first instance when a later start hands over its argument list
 // (program path first) and working directory.
 using SecondInstanceHook =
@@ -78,22 +79,21 @@ public:
 
     // On the main thread, which becomes the GUI thread. A later start hands
     // over and returns 0; otherwise returns when the application exits: 0
-    // after `exit()` or when the last window is destroyed, 101 after a fatal
-    // error of the set-up hook.
+    // after `exit()` or when the last window is destroyed. An invalid
+    // identifier or a failed set-up hook ends the process with `fatal_exit`.
     int run(int argc, char** argv);
 
     // Orderly exit with this status; any thread.
     void exit(int status = 0);
 
     // Any thread.
-    WindowResult<Window> create_window(WindowOptions options);
+    Result<Window> create_window(WindowOptions options);
     std::optional<Window> window(std::string_view label) const;
 
     // To pages (all windows, or one by label) and to native listeners, which
     // run inside the call on the calling thread. Any thread.
-    std::expected<void, EventError> emit(std::string_view event, std::string_view payload_json);
-    std::expected<void, EventError> emit_to(std::string_view window_label, std::string_view event,
-                                            std::string_view payload_json);
+    Result<> emit(std::string_view event, std::string_view payload_json);
+    Result<> emit_to(std::string_view window_label, std::string_view event, std::string_view payload_json);
     ListenerId listen(std::string event, EventHandler handler);
     void unlisten(ListenerId id);
 
@@ -106,13 +106,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Writes the message to standard error and ends the process with status 101.
-[[noreturn]] void fatal_exit(std::string_view message);
+using ravo_core::fatal_exit;
 
 // The deep link in a start's argument list: exactly one argument after the
-// program path, a URL whose scheme is one of `schemes` (any letter case).
-// Returns the URL as the parser writes it back.
-std::optional<std::string> deep_link_in(const std::vector<std::string>& arguments,
-                                        const std::vector<std::string>& schemes);
+// program path, a URL whose scheme is one of `schemes` (any letter case),
+// as the parser writes it back. Nothing when the start carries no such
+// argument; an error for a link of a listed scheme that is not UTF-8 or
+// cannot be read and written back as a URL.
+Result<std::optional<std::string>> deep_link_in(const std::vector<std::string>& arguments,
+                                                const std::vector<std::string>& schemes);
 
 }  // namespace shell

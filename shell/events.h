@@ -1,8 +1,9 @@
 // Events from the native side to pages and to native listeners.
 #pragma once
 
+#include "shell/error.h"
+
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,16 +21,12 @@ struct Event {
 using EventHandler = std::function<void(const Event&)>;
 using ListenerId = std::uint64_t;
 
-struct EventError {
-    std::string message;
-};
-
 // Event names are letters, digits and "-", "/", ":", "_" ("deep-link://new-url").
 bool valid_event_name(std::string_view name);
 
 // Checks a name and a payload before they travel; a payload must be one
 // complete JSON value, since it is written into page script as it is.
-std::expected<void, EventError> check_event(std::string_view name, std::string_view payload_json);
+Result<> check_event(std::string_view name, std::string_view payload_json);
 
 // Native listeners. Handlers run inside `deliver`, on the calling thread, and
 // may listen or unlisten from inside a handler.

@@ -1,18 +1,20 @@
 #include "shell/gui_thread.h"
 
-#include <glib.h>
+#include "shell/detail/glib.h"
 
 namespace shell {
 
 void post_to_gui(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    using Box = detail::UserData<std::function<void()>>;
+    // An idle source, not g_main_context_invoke: that one runs at once on the
+    // GUI thread, under whatever the caller is in the middle of.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            detail::guarded("a function posted to the GUI thread", [&] { Box::from(data)(); });
             return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        Box::make(std::move(fn)), Box::destroy);
 }
 
 bool on_gui_thread() { return g_main_context_is_owner(g_main_context_default()); }

@@ -7,7 +7,9 @@
 
 namespace shell {
 
-// Queues fn to run on the GUI thread; callable from any thread.
+// Queues fn to run on the GUI thread on a later turn of its loop, after the
+// functions queued before it; callable from any thread, the GUI thread too,
+// where it never runs fn before returning. What fn throws is logged.
 void post_to_gui(std::function<void()> fn);
 
 // Whether the caller is the thread that owns the default main context.

@@ -22,18 +22,18 @@ MenuItem MenuItem::submenu(std::string id, std::string label, std::vector<MenuIt
 
 namespace {
 
-ServiceError invalid(const std::string& id, const char* what) {
-    return {ServiceError::Kind::invalid_input, "menu item \"" + id + "\": " + what};
+std::unexpected<Error> invalid(const std::string& id, const char* what) {
+    return failure(Error::Kind::invalid_input, "menu item \"" + id + "\": " + what);
 }
 
-ServiceResult<> validate_items(const std::vector<MenuItem>& items) {
+Result<> validate_items(const std::vector<MenuItem>& items) {
     for (const MenuItem& item : items) {
         if (!g_utf8_validate(item.id.data(), static_cast<gssize>(item.id.size()), nullptr))
-            return std::unexpected(invalid("", "id is not UTF-8"));
+            return invalid("", "id is not UTF-8");
         if (!g_utf8_validate(item.label.data(), static_cast<gssize>(item.label.size()), nullptr))
-            return std::unexpected(invalid(item.id, "label is not UTF-8"));
+            return invalid(item.id, "label is not UTF-8");
         if (item.kind != MenuItemKind::submenu && !item.children.empty())
-            return std::unexpected(invalid(item.id, "only a submenu has children"));
+            return invalid(item.id, "only a submenu has children");
         if (auto nested = validate_items(item.children); !nested) return nested;
     }
     return {};
@@ -41,6 +41,6 @@ ServiceResult<> validate_items(const std::vector<MenuItem>& items) {
 
 }  // namespace
 
-ServiceResult<> validate_menu(const MenuSpec& menu) { return validate_items(menu); }
+Result<> validate_menu(const MenuSpec& menu) { return validate_items(menu); }
 
 }  // namespace shell

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/service_error.h"
+#include "shell/error.h"
 
 namespace shell {
 
@@ -31,6 +31,6 @@ using MenuSpec = std::vector<MenuItem>;
 
 // Refuses a menu the toolkit could not show faithfully: children outside a
 // submenu, or a label or id that is not UTF-8.
-ServiceResult<> validate_menu(const MenuSpec& menu);
+Result<> validate_menu(const MenuSpec& menu);
 
 }  // namespace shell

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "shell/detail/glib_handle.h"
+#include "shell/detail/glib.h"
 #include "shell/runtime.h"
 
 namespace shell {
@@ -11,12 +11,11 @@ namespace {
 
 constexpr int call_timeout_ms = 5000;
 
-ServiceError bus_error(const GError* error) {
+std::unexpected<Error> bus_error(const GError* error) {
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
-        return {ServiceError::Kind::no_server,
-                std::string("no notification server: ") + error->message};
-    return {ServiceError::Kind::remote, std::string("notification failed: ") + error->message};
+        return failure(Error::Kind::no_server, std::string("no notification server: ") + error->message);
+    return failure(Error::Kind::remote, std::string("notification failed: ") + error->message);
 }
 
 bool valid_utf8(const std::string& text) {
@@ -27,18 +26,16 @@ bool valid_utf8(const std::string& text) {
 
 Notifier::Notifier(std::string app_name) : app_name_(std::move(app_name)) {}
 
-ServiceResult<std::uint32_t> Notifier::send_blocking(const Notification& notification) const {
+Result<std::uint32_t> Notifier::send_blocking(const Notification& notification) const {
     // D-Bus strings must be UTF-8; GVariant would otherwise abort the call.
     if (!valid_utf8(app_name_) || !valid_utf8(notification.title) || !valid_utf8(notification.body))
-        return std::unexpected(
-            ServiceError{ServiceError::Kind::invalid_input, "notification text is not UTF-8"});
+        return failure(Error::Kind::invalid_input, "notification text is not UTF-8");
 
     detail::ErrorHandle error;
     auto bus = detail::Ref<GDBusConnection>::adopt(
         g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!bus)
-        return std::unexpected(ServiceError{ServiceError::Kind::unavailable,
-                                            std::string("no session bus: ") + error.get()->message});
+        return failure(Error::Kind::unavailable, std::string("no session bus: ") + error.get()->message);
 
     GVariant* args = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), guint32{0}, "",
                                    notification.title.c_str(), notification.body.c_str(), nullptr,
@@ -47,13 +44,13 @@ ServiceResult<std::uint32_t> Notifier::send_blocking(const Notification& notific
         bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, error.out()));
-    if (!reply) return std::unexpected(bus_error(error.get()));
+    if (!reply) return bus_error(error.get());
     guint32 id = 0;
     g_variant_get(reply.get(), "(u)", &id);
     return id;
 }
 
-std::future<ServiceResult<std::uint32_t>> Notifier::send(Notification notification) const {
+std::future<Result<std::uint32_t>> Notifier::send(Notification notification) const {
     return spawn_blocking([self = *this, notification = std::move(notification)] {
         return self.send_blocking(notification);
     });

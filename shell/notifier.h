@@ -5,7 +5,7 @@
 #include <future>
 #include <string>
 
-#include "shell/service_error.h"
+#include "shell/error.h"
 
 namespace shell {
 
@@ -21,11 +21,11 @@ public:
     // Worker threads only: waits for the server's answer (a few seconds at
     // most). The server's id, or why the desktop did not take it; no server on
     // the bus is Kind::no_server.
-    ServiceResult<std::uint32_t> send_blocking(const Notification& notification) const;
+    Result<std::uint32_t> send_blocking(const Notification& notification) const;
 
     // Any thread, never blocks: the request runs on the blocking pool. The
     // future may be dropped.
-    std::future<ServiceResult<std::uint32_t>> send(Notification notification) const;
+    std::future<Result<std::uint32_t>> send(Notification notification) const;
 
 private:
     std::string app_name_;

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "shell/detail/glib_handle.h"
+#include "shell/detail/glib.h"
 
 namespace shell {
 
@@ -17,7 +17,7 @@ namespace {
 using detail::ErrorHandle;
 using detail::CString;
 
-ServiceError invalid(std::string text) { return {ServiceError::Kind::invalid_input, std::move(text)}; }
+std::unexpected<Error> invalid(std::string text) { return failure(Error::Kind::invalid_input, std::move(text)); }
 
 bool valid_scheme(std::string_view scheme) {
     if (scheme.empty() || !g_ascii_isalpha(scheme.front())) return false;
@@ -33,12 +33,11 @@ bool valid_desktop_id(std::string_view id) {
     return true;
 }
 
-ServiceResult<std::filesystem::path> running_executable() {
+Result<std::filesystem::path> running_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)
-        return std::unexpected(ServiceError{ServiceError::Kind::io,
-                                            "cannot resolve the running executable: " + ec.message()});
+        return failure(Error::Kind::io, "cannot resolve the running executable: " + ec.message());
     return path;
 }
 
@@ -48,7 +47,7 @@ std::string trimmed(std::string text) {
 }
 
 // Runs argv[0] found on PATH, directly, with its output captured.
-ServiceResult<> run_helper(const std::vector<std::string>& argv) {
+Result<> run_helper(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -58,12 +57,12 @@ ServiceResult<> run_helper(const std::vector<std::string>& argv) {
     if (!g_spawn_sync(nullptr, args.data(), nullptr,
                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
                       nullptr, nullptr, err_text.out(), &status, error.out()))
-        return std::unexpected(ServiceError{ServiceError::Kind::spawn, argv[0] + ": " + error.get()->message});
+        return failure(Error::Kind::spawn, argv[0] + ": " + error.get()->message);
     if (!g_spawn_check_wait_status(status, error.out())) {
         std::string text = argv[0] + ": " + error.get()->message;
         std::string said = trimmed(err_text ? err_text.get() : "");
         if (!said.empty()) text += ": " + said;
-        return std::unexpected(ServiceError{ServiceError::Kind::spawn, std::move(text)});
+        return failure(Error::Kind::spawn, std::move(text));
     }
     return {};
 }
@@ -85,17 +84,17 @@ std::string quote_exec_argument(std::string_view argument) {
     return out;
 }
 
-ServiceResult<std::string> scheme_handler_entry(const SchemeRegistration& registration,
+Result<std::string> scheme_handler_entry(const SchemeRegistration& registration,
                                                 const std::filesystem::path& executable) {
     if (!valid_scheme(registration.scheme))
-        return std::unexpected(invalid("not a URL scheme: \"" + registration.scheme + "\""));
+        return invalid("not a URL scheme: \"" + registration.scheme + "\"");
     const std::string& exe = executable.native();
     if (!executable.is_absolute())
-        return std::unexpected(invalid("the handler's executable must be an absolute path"));
+        return invalid("the handler's executable must be an absolute path");
     if (!g_utf8_validate(exe.data(), static_cast<gssize>(exe.size()), nullptr) ||
         !g_utf8_validate(registration.app_name.data(),
                          static_cast<gssize>(registration.app_name.size()), nullptr))
-        return std::unexpected(invalid("desktop entry texts must be UTF-8"));
+        return invalid("desktop entry texts must be UTF-8");
 
     // GKeyFile applies the key-file escapes on top of the Exec quoting, so a
     // backslash in the path ends up as four, as the format requires.
@@ -113,7 +112,7 @@ ServiceResult<std::string> scheme_handler_entry(const SchemeRegistration& regist
     return std::string(text.get());
 }
 
-ServiceResult<std::filesystem::path> user_applications_dir() {
+Result<std::filesystem::path> user_applications_dir() {
     // A relative XDG_DATA_HOME is invalid and ignored.
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
         return std::filesystem::path(data) / "applications";
@@ -129,15 +128,15 @@ ServiceResult<std::filesystem::path> user_applications_dir() {
             home = found->pw_dir;
     }
     if (home.empty())
-        return std::unexpected(ServiceError{ServiceError::Kind::unavailable, "no home directory"});
+        return failure(Error::Kind::unavailable, "no home directory");
     return std::filesystem::path(home) / ".local/share/applications";
 }
 
-ServiceResult<std::filesystem::path> register_url_scheme(const SchemeRegistration& registration) {
+Result<std::filesystem::path> register_url_scheme(const SchemeRegistration& registration) {
     if (!valid_desktop_id(registration.desktop_id))
-        return std::unexpected(invalid("not a desktop file id: \"" + registration.desktop_id + "\""));
+        return invalid("not a desktop file id: \"" + registration.desktop_id + "\"");
     auto executable = registration.executable.empty() ? running_executable()
-                                                      : ServiceResult<std::filesystem::path>(registration.executable);
+                                                      : Result<std::filesystem::path>(registration.executable);
     if (!executable) return std::unexpected(executable.error());
     auto entry = scheme_handler_entry(registration, *executable);
     if (!entry) return std::unexpected(entry.error());
@@ -145,18 +144,16 @@ ServiceResult<std::filesystem::path> register_url_scheme(const SchemeRegistratio
     if (!dir) return std::unexpected(dir.error());
 
     if (g_mkdir_with_parents(dir->c_str(), 0700) != 0)
-        return std::unexpected(ServiceError{ServiceError::Kind::io,
-                                            "cannot create " + dir->string() + ": " +
-                                                std::system_category().message(errno)});
+        return failure(Error::Kind::io, "cannot create " + dir->string() + ": " + std::system_category().message(errno));
     const std::string file_name = registration.desktop_id + ".desktop";
     const auto path = *dir / file_name;
     ErrorHandle error;
     // Replaced atomically, so a desktop reading the entry never sees half of it.
     if (!g_file_set_contents_full(path.c_str(), entry->data(), static_cast<gssize>(entry->size()),
                                   G_FILE_SET_CONTENTS_CONSISTENT, 0644, error.out()))
-        return std::unexpected(ServiceError{ServiceError::Kind::io, error.get()->message});
+        return failure(Error::Kind::io, error.get()->message);
 
-    ServiceResult<> database{};
+    Result<> database{};
     if (CString found(g_find_program_in_path("update-desktop-database")); found)
         database = run_helper({"update-desktop-database", dir->string()});
     auto handler = run_helper({"xdg-mime", "default", file_name, "x-scheme-handler/" + registration.scheme});

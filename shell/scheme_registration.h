@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/service_error.h"
+#include "shell/error.h"
 
 namespace shell {
 
@@ -23,16 +23,16 @@ struct SchemeRegistration {
 std::string quote_exec_argument(std::string_view argument);
 
 // The desktop entry, in key-file form.
-ServiceResult<std::string> scheme_handler_entry(const SchemeRegistration& registration,
+Result<std::string> scheme_handler_entry(const SchemeRegistration& registration,
                                                 const std::filesystem::path& executable);
 
 // $XDG_DATA_HOME/applications, or ~/.local/share/applications.
-ServiceResult<std::filesystem::path> user_applications_dir();
+Result<std::filesystem::path> user_applications_dir();
 
 // Writes (or rewrites) the entry, refreshes the desktop database when
 // update-desktop-database exists, and sets the default handler with xdg-mime.
 // Helpers run without a shell. Returns the entry's path; on error the entry
 // may still have been written.
-ServiceResult<std::filesystem::path> register_url_scheme(const SchemeRegistration& registration);
+Result<std::filesystem::path> register_url_scheme(const SchemeRegistration& registration);
 
 }  // namespace shell

@@ -10,8 +10,6 @@ set(shell_services_sources
   ${CMAKE_CURRENT_LIST_DIR}/scheme_registration.cpp
 )
 target_sources(ravo_shell PRIVATE ${shell_services_sources})
-set_source_files_properties(${shell_services_sources} PROPERTIES
-  COMPILE_DEFINITIONS G_LOG_DOMAIN="ravo_shell")
 target_link_libraries(ravo_shell PUBLIC PkgConfig::SHELL_SERVICES ravo_shell_menu ${CMAKE_DL_LIBS})
 
 # Menus as plain data, without GTK, so pure menu builders can use them.

@@ -2,7 +2,8 @@
 // with every command, hook and task that asks for it.
 #pragma once
 
-#include <expected>
+#include "shell/error.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,9 +36,9 @@ public:
     // The value a command needs under the argument name `key`, or the
     // rejection text that names the key and the command.
     template <typename T>
-    std::expected<std::shared_ptr<T>, std::string> require(std::string_view command, std::string_view key) const {
+    Result<std::shared_ptr<T>> require(std::string_view command, std::string_view key) const {
         if (auto value = get<T>()) return value;
-        return std::unexpected(not_managed_text(command, key));
+        return failure(Error::Kind::unavailable, not_managed_text(command, key));
     }
 
     static std::string not_managed_text(std::string_view command, std::string_view key);

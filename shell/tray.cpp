@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "shell/detail/appindicator.h"
-#include "shell/detail/glib_handle.h"
+#include "shell/detail/glib.h"
 #include "shell/gui_thread.h"
 
 namespace shell {
@@ -14,6 +14,7 @@ namespace shell {
 namespace {
 
 using detail::Ref;
+using detail::UserData;
 using SharedHandler = std::shared_ptr<const Tray::ClickHandler>;
 
 // Lives on its widget until the widget is finalized.
@@ -25,18 +26,14 @@ struct ItemBinding {
     gulong handler = 0;
 };
 
-void on_item_activate(GtkMenuItem* item, gpointer data) {
-    const auto& binding = *static_cast<ItemBinding*>(data);
+void item_activated(GtkMenuItem* item, const ItemBinding& binding) {
     // Copies first: the handler may replace the menu this item belongs to.
     const ItemBinding b = binding;
-    Ref<GtkMenuItem> hold = Ref<GtkMenuItem>::borrow(item);
-    try {
+    auto hold = Ref<GtkMenuItem>::ref(item);
+    std::string where = "the tray click handler for \"" + b.id + "\"";
+    detail::guarded(where.c_str(), [&] {
         if (*b.on_click) (*b.on_click)(b.id);
-    } catch (const std::exception& e) {
-        g_warning("tray click handler for \"%s\" failed: %s", b.id.c_str(), e.what());
-    } catch (...) {
-        g_warning("tray click handler for \"%s\" failed", b.id.c_str());
-    }
+    });
     // GTK has flipped the check mark; the MenuSpec the item came from decides it.
     if (!b.is_check) return;
     GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(item);
@@ -46,6 +43,10 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
         gtk_check_menu_item_set_active(check, b.checked);
         g_signal_handler_unblock(item, b.handler);
     }
+}
+
+void on_item_activate(GtkMenuItem* item, gpointer data) {
+    detail::guarded("a tray click", [&] { item_activated(item, UserData<ItemBinding>::from(data)); });
 }
 
 GtkWidget* build_menu(const std::vector<MenuItem>& items, const SharedHandler& on_click);
@@ -89,10 +90,10 @@ GtkWidget* build_menu(const std::vector<MenuItem>& items, const SharedHandler& o
         if (row.clickable) {
             gtk_menu_item_set_use_underline(GTK_MENU_ITEM(widget), FALSE);
             gtk_widget_set_sensitive(widget, item.enabled);
-            auto* binding = new ItemBinding{on_click, item.id, item.kind == MenuItemKind::check,
-                                            item.checked, 0};
-            g_object_set_data_full(G_OBJECT(widget), "shell-tray-item", binding,
-                                   [](gpointer p) { delete static_cast<ItemBinding*>(p); });
+            gpointer data = UserData<ItemBinding>::make(
+                ItemBinding{on_click, item.id, item.kind == MenuItemKind::check, item.checked, 0});
+            g_object_set_data_full(G_OBJECT(widget), "shell-tray-item", data, UserData<ItemBinding>::destroy);
+            auto* binding = &UserData<ItemBinding>::from(data);
             // Connected after the initial check state, which emits "activate" too.
             binding->handler =
                 g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), binding);
@@ -145,10 +146,10 @@ Tray::~Tray() = default;
 
 bool Tray::shown() const { return native_->indicator.get() != nullptr; }
 
-ServiceResult<> Tray::ui_set_menu(const MenuSpec& menu) {
+Result<> Tray::ui_set_menu(const MenuSpec& menu) {
     if (auto valid = validate_menu(menu); !valid) return valid;
     if (!native_->indicator) return {};
-    auto built = Ref<GtkWidget>::borrow(build_menu(menu, native_->on_click));
+    auto built = Ref<GtkWidget>::sink(build_menu(menu, native_->on_click));
     native_->api->set_menu(native_->indicator.get(), built.get());
     // The old menu may be the one whose click is being handled right now, so
     // it goes once the current dispatch is over.
@@ -157,15 +158,13 @@ ServiceResult<> Tray::ui_set_menu(const MenuSpec& menu) {
     return {};
 }
 
-ServiceResult<> Tray::set_menu(MenuSpec menu) {
+Result<> Tray::set_menu(MenuSpec menu) {
     return run_on_gui([this, &menu] { return ui_set_menu(menu); });
 }
 
-ServiceResult<std::shared_ptr<Tray>> ui_create_tray(Tray::Options options) {
+Result<std::shared_ptr<Tray>> ui_create_tray(Tray::Options options) {
     if (!valid_tray_id(options.id))
-        return std::unexpected(ServiceError{ServiceError::Kind::invalid_input,
-                                            "tray id \"" + options.id +
-                                                "\": only letters, digits, '-' and '_'"});
+        return failure(Error::Kind::invalid_input, "tray id \"" + options.id + "\": only letters, digits, '-' and '_'");
     if (auto valid = validate_menu(options.menu); !valid) return std::unexpected(valid.error());
 
     auto native = std::make_unique<Tray::Native>();
@@ -174,14 +173,12 @@ ServiceResult<std::shared_ptr<Tray>> ui_create_tray(Tray::Options options) {
 
     std::lock_guard lock(registry().mutex);
     if (registry().trays.contains(options.id))
-        return std::unexpected(ServiceError{ServiceError::Kind::invalid_input,
-                                            "tray id \"" + options.id + "\" is already in use"});
+        return failure(Error::Kind::invalid_input, "tray id \"" + options.id + "\" is already in use");
     if (native->api) {
         auto* indicator = native->api->create(options.id.c_str(), options.icon_path.c_str(),
                                               detail::IndicatorApi::category_application_status);
         if (!indicator)
-            return std::unexpected(ServiceError{ServiceError::Kind::unavailable,
-                                                "tray \"" + options.id + "\" could not be created"});
+            return failure(Error::Kind::unavailable, "tray \"" + options.id + "\" could not be created");
         native->indicator = Ref<GObject>::adopt(G_OBJECT(indicator));
         native->api->set_title(indicator, options.title.c_str());
         native->api->set_status(indicator, detail::IndicatorApi::status_active);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "shell/menu_spec.h"
-#include "shell/service_error.h"
+#include "shell/error.h"
 
 namespace shell {
 
@@ -35,14 +35,14 @@ public:
 
     // GUI thread. Installs menu in place of the current one. A check item's
     // state stays as menu says after a click; the click handler decides.
-    ServiceResult<> ui_set_menu(const MenuSpec& menu);
+    Result<> ui_set_menu(const MenuSpec& menu);
     // Any thread: carried over to the GUI thread; returns once it is done.
-    ServiceResult<> set_menu(MenuSpec menu);
+    Result<> set_menu(MenuSpec menu);
 
     struct Native;
 
 private:
-    friend ServiceResult<std::shared_ptr<Tray>> ui_create_tray(Options options);
+    friend Result<std::shared_ptr<Tray>> ui_create_tray(Options options);
     Tray(std::string id, std::unique_ptr<Native> native);
 
     std::string id_;
@@ -51,7 +51,7 @@ private:
 
 // GUI thread. Creates the icon and keeps it registered under its id until the
 // process ends; an id already in use is refused.
-ServiceResult<std::shared_ptr<Tray>> ui_create_tray(Tray::Options options);
+Result<std::shared_ptr<Tray>> ui_create_tray(Tray::Options options);
 
 // Any thread. The registered icon of that id, or null.
 std::shared_ptr<Tray> find_tray(std::string_view id);

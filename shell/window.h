@@ -2,7 +2,8 @@
 // Every operation may be called from any thread; it runs on the GUI thread.
 #pragma once
 
-#include <expected>
+#include "shell/error.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,13 +12,6 @@
 namespace shell {
 
 namespace detail { class WindowCore; }
-
-struct WindowError {
-    std::string message;
-};
-
-template <typename T = void>
-using WindowResult = std::expected<T, WindowError>;
 
 struct Size {
     double width = 0;
@@ -55,22 +49,22 @@ public:
     const std::string& label() const { return label_; }
     bool exists() const;
 
-    WindowResult<> show() const;
-    WindowResult<> hide() const;
-    WindowResult<> focus() const;
+    Result<> show() const;
+    Result<> hide() const;
+    Result<> focus() const;
     // A close request: the hooks may keep the window open.
-    WindowResult<> close() const;
-    WindowResult<> set_inner_size(Size size) const;
-    WindowResult<> center() const;
-    WindowResult<> minimize() const;
-    WindowResult<> maximize() const;
-    WindowResult<> unmaximize() const;
-    WindowResult<> toggle_maximize() const;
-    WindowResult<bool> is_visible() const;
+    Result<> close() const;
+    Result<> set_inner_size(Size size) const;
+    Result<> center() const;
+    Result<> minimize() const;
+    Result<> maximize() const;
+    Result<> unmaximize() const;
+    Result<> toggle_maximize() const;
+    Result<bool> is_visible() const;
 
     // Hooks run on the GUI thread.
-    WindowResult<> on_close_requested(CloseRequestedHook hook) const;
-    WindowResult<> on_focus_lost(FocusLostHook hook) const;
+    Result<> on_close_requested(CloseRequestedHook hook) const;
+    Result<> on_focus_lost(FocusLostHook hook) const;
 
 private:
     friend class detail::WindowCore;

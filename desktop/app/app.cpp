@@ -139,7 +139,7 @@ void ensure_daemon_running(std::string_view address, std::optional<std::filesyst
                    {{"pid", static_cast<unsigned long>(pid)}, {"path", program}});
 }
 
-std::expected<void, std::string> setup(shell::Application& app, bool automation) {
+shell::Result<> setup(shell::Application& app, bool automation) {
     ensure_daemon_running();
 
     if (auto tray = tray::ui_build_initial_tray(app); !tray) return tray;

@@ -35,7 +35,7 @@ void ensure_daemon_running(std::string_view address = daemon_address,
 // GUI thread, once: daemon, tray, scheme, listener, background tasks. Fails
 // only when the tray cannot be built. Under automation the shell window opens
 // too, since a WebDriver session needs a web view to drive.
-std::expected<void, std::string> setup(shell::Application& app, bool automation = false);
+shell::Result<> setup(shell::Application& app, bool automation = false);
 
 // A later start handed over: focus the first open secondary window, or open
 // the wizard when none is.

@@ -17,6 +17,7 @@
 #include <strings.h>
 
 #include "core/data_dir.h"
+#include "core/fatal_exit.h"
 #include "desktop/client/http_status.h"
 #include "desktop/client/listen_owner.h"
 
@@ -28,10 +29,7 @@ constexpr std::size_t max_token_bytes = 4096;
 constexpr std::size_t max_idle_handles = 8;
 
 [[noreturn]] void fatal_client_build() {
-    // Start-up's fatal path: the message on standard error, exit status 101.
-    std::fprintf(stderr, "building the HTTP client cannot fail with the default configuration\n");
-    std::fflush(stderr);
-    std::_Exit(101);
+    ravo_core::fatal_exit("building the HTTP client cannot fail with the default configuration");
 }
 
 struct CurlStringDeleter {

@@ -41,7 +41,7 @@ void run(const Command& command, Call& call) {
         if (command.takes_app_state) {
             auto state = call.app.state().require<client::AppState>(call.command, "state");
             if (!state) {
-                send(call.reply, reply_rejection(state.error()));
+                send(call.reply, reply_rejection(state.error().message));
                 return;
             }
             call.state = std::move(*state);

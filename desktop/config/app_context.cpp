@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "core/fatal_exit.h"
 #include "desktop/config/window_icon.h"
 
 namespace ravo_config {
@@ -109,8 +110,7 @@ std::expected<AppContext, std::string> assemble(WebAssetTable assets) {
 }
 
 [[noreturn]] void context_panicked(const std::string& reason) {
-    std::fprintf(stderr, "%s\nthe generated application context panicked during creation\n", reason.c_str());
-    std::exit(101);
+    ravo_core::fatal_exit(reason + "\nthe generated application context panicked during creation");
 }
 
 struct ContextJob {
@@ -196,8 +196,7 @@ std::expected<AppContext, int> build_app_context_with_stack(WebAssetTable assets
 AppContext build_app_context_on_thread(WebAssetTable assets) {
     auto context = build_app_context_with_stack(assets, context_stack_bytes);
     if (!context) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(context.error()));
-        std::exit(101);
+        ravo_core::fatal_exit(std::string("unable to create thread with 8MiB stack: ") + std::strerror(context.error()));
     }
     return std::move(*context);
 }

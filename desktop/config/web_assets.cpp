@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/csp.h"
 #include "core/text.h"
 #include "desktop/config/asset_key_hash.h"
 
@@ -19,19 +20,6 @@ using Decoder = std::unique_ptr<BrotliDecoderState, DecoderDeleter>;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::vector<std::string_view> split_sources(std::string_view s) {
-    std::vector<std::string_view> out;
-    constexpr std::string_view ws = " \t\n\f\r";
-    std::size_t pos = 0;
-    while ((pos = s.find_first_not_of(ws, pos)) != std::string_view::npos) {
-        auto end = s.find_first_of(ws, pos);
-        if (end == std::string_view::npos) end = s.size();
-        out.push_back(s.substr(pos, end - pos));
-        pos = end;
-    }
-    return out;
 }
 
 std::vector<std::uint8_t> text_body(std::string_view text) {
@@ -91,41 +79,16 @@ std::vector<std::string_view> WebAssetTable::page_hashes(std::string_view key) c
     return out;
 }
 
-std::string page_policy(std::string_view policy, std::span<const std::string_view> hashes) {
-    std::string out;
-    bool saw_script_src = false;
-    auto append_directive = [&out](std::string_view name, const std::vector<std::string_view>& sources) {
-        if (!out.empty()) out += "; ";
-        out += name;
-        for (auto s : sources) {
-            out += ' ';
-            out += s;
-        }
-    };
-    std::size_t pos = 0;
-    while (pos <= policy.size()) {
-        auto end = policy.find(';', pos);
-        if (end == std::string_view::npos) end = policy.size();
-        std::vector<std::string_view> words = split_sources(policy.substr(pos, end - pos));
-        pos = end + 1;
-        if (words.empty()) continue;
-        std::string_view name = words.front();
-        std::vector<std::string_view> sources(words.begin() + 1, words.end());
-        if (name == "script-src") {
-            saw_script_src = true;
-            if (std::find(sources.begin(), sources.end(), "'self'") == sources.end()) {
-                sources.insert(sources.begin(), "'self'");
-            }
-            sources.insert(sources.end(), hashes.begin(), hashes.end());
-        }
-        append_directive(name, sources);
-    }
-    if (!saw_script_src) {
-        std::vector<std::string_view> sources{"'self'"};
-        sources.insert(sources.end(), hashes.begin(), hashes.end());
-        append_directive("script-src", sources);
-    }
-    return out;
+std::string page_policy(std::string_view text, std::span<const std::string_view> hashes) {
+    namespace csp = ravo_core::csp;
+    auto policy = csp::parse(text);
+    auto* scripts = csp::find(policy, "script-src");
+    if (!scripts) scripts = &policy.emplace_back(csp::Directive{"script-src", {}});
+    auto& sources = scripts->sources;
+    if (std::none_of(sources.begin(), sources.end(), [](const std::string& s) { return csp::same_source(s, "'self'"); }))
+        sources.insert(sources.begin(), "'self'");
+    sources.insert(sources.end(), hashes.begin(), hashes.end());
+    return csp::write(policy);
 }
 
 std::string_view content_type_for(std::string_view key) {

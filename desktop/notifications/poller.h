@@ -36,7 +36,7 @@ void on_notification_pushed(shell::Application& app, const shell::Event& event);
 // How one entry reaches the desktop and the daemon; both block.
 struct Delivery {
     // The notification server's id, or why the desktop did not take it.
-    std::function<shell::ServiceResult<std::uint32_t>(const shell::Notification&)> show;
+    std::function<shell::Result<std::uint32_t>(const shell::Notification&)> show;
     std::function<void(const std::string& id)> acknowledge;
 };
 

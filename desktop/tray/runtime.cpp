@@ -61,7 +61,7 @@ bool names_tool(DaemonAction action) {
 
 }  // namespace
 
-std::expected<void, std::string> ui_build_initial_tray(shell::Application& app) {
+shell::Result<> ui_build_initial_tray(shell::Application& app) {
     shell::Tray::Options options;
     options.id = std::string(tray_icon_id);
     options.icon_path = tray_icon_path();
@@ -69,7 +69,7 @@ std::expected<void, std::string> ui_build_initial_tray(shell::Application& app) 
     options.menu = build_initial_tray_menu();
     options.on_click = [&app](const std::string& id) { ui_on_tray_menu_event(app, id); };
     auto tray = shell::ui_create_tray(std::move(options));
-    if (!tray) return std::unexpected(tray.error().message);
+    if (!tray) return std::unexpected(tray.error());
     return {};
 }
 

@@ -18,7 +18,7 @@ namespace ravo_desktop::tray {
 
 // GUI thread: the icon `ravo-tray` with the initial menu; its clicks go to
 // ui_on_tray_menu_event. The error is the shell's text.
-std::expected<void, std::string> ui_build_initial_tray(shell::Application& app);
+shell::Result<> ui_build_initial_tray(shell::Application& app);
 
 // GUI thread: quit and the two web pages here, everything else on a task.
 void ui_on_tray_menu_event(shell::Application& app, const std::string& id);

@@ -56,7 +56,7 @@ constexpr std::string_view shell_error_forwarder = R"js((function () {
   };
 })();)js";
 
-std::unexpected<std::string> failed(const shell::WindowError& error) { return std::unexpected(error.message); }
+std::unexpected<std::string> failed(const shell::Error& error) { return std::unexpected(error.message); }
 
 OpenResult show_and_focus(const Window& window) {
     if (auto shown = window.show(); !shown) return failed(shown.error());

@@ -17,7 +17,7 @@ bool find(void* library, const char* name, Fn& out) {
 
 }  // namespace
 
-std::expected<IndicatorApi, std::string> load_indicator_api(std::span<const char* const> names) {
+Result<IndicatorApi> load_indicator_api(std::span<const char* const> names) {
     std::string tried;
     for (const char* name : names) {
         if (!tried.empty()) tried += "; ";
@@ -37,15 +37,15 @@ std::expected<IndicatorApi, std::string> load_indicator_api(std::span<const char
         tried += std::string(name) + ": missing AppIndicator functions";
         dlclose(library);
     }
-    return std::unexpected("no AppIndicator library: " + tried);
+    return failure(Error::Kind::unavailable, "no AppIndicator library: " + tried);
 }
 
 const IndicatorApi* indicator_api() {
-    static const std::expected<IndicatorApi, std::string> loaded = [] {
+    static const Result<IndicatorApi> loaded = [] {
         static constexpr std::array names{"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
         auto api = load_indicator_api(names);
         if (!api)
-            g_warning("tray disabled: %s", api.error().c_str());
+            g_warning("tray disabled: %s", api.error().message.c_str());
         return api;
     }();
     return loaded ? &*loaded : nullptr;

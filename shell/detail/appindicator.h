@@ -2,9 +2,9 @@
 // the application runs, without a tray, where the library is missing.
 #pragma once
 
-#include <expected>
+#include "shell/error.h"
+
 #include <span>
-#include <string>
 
 namespace shell::detail {
 
@@ -26,7 +26,7 @@ struct IndicatorApi {
 
 // The first library of names that opens and has every function; the error
 // names what was tried.
-std::expected<IndicatorApi, std::string> load_indicator_api(std::span<const char* const> names);
+Result<IndicatorApi> load_indicator_api(std::span<const char* const> names);
 
 // The process-wide table, loaded once from the Ayatana library or the older
 // one; nullptr after a single warning when neither can be used.

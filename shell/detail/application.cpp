@@ -4,21 +4,12 @@
 #include "shell/detail/policy.h"
 #include "shell/gui_thread.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
-
 namespace shell {
 
 struct Application::Impl : detail::AppCore {};
 
 namespace detail {
 namespace {
-
-template <typename Fn>
-SignalConnection connect(gpointer instance, const char* signal, Fn fn, gpointer data) {
-    return SignalConnection(instance, g_signal_connect(instance, signal, G_CALLBACK(fn), data));
-}
 
 std::string page_uri_for(std::string_view path) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -27,7 +18,7 @@ std::string page_uri_for(std::string_view path) {
 
 }  // namespace
 
-void AppCore::start_ui() {
+void AppCore::ui_start() {
     if (options.data_directory) {
         auto base = (*options.data_directory / "web").string();
         auto cache = (*options.data_directory / "web-cache").string();
@@ -46,7 +37,14 @@ void AppCore::start_ui() {
     webkit_web_context_register_uri_scheme(
         web_context.get(), scheme.c_str(),
         +[](WebKitURISchemeRequest* request, gpointer data) {
-            serve_scheme_request_ui(static_cast<AppCore*>(data)->options.assets, request);
+            // Everything that can throw comes before the request is finished.
+            bool served = guarded("the application scheme", false, [&] {
+                ui_serve_scheme_request(static_cast<AppCore*>(data)->options.assets, request);
+                return true;
+            });
+            if (served) return;
+            ErrorHandle error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the page could not be served"));
+            webkit_uri_scheme_request_finish_error(request, error.get());
         },
         this, nullptr);
     auto* security = webkit_web_context_get_security_manager(web_context.get());
@@ -55,41 +53,40 @@ void AppCore::start_ui() {
 
     if (options.automation) {
         webkit_web_context_set_automation_allowed(web_context.get(), TRUE);
-        connections.push_back(connect(web_context.get(), "automation-started",
-            +[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-                auto* app = static_cast<AppCore*>(data);
+        connections.push_back(connect_signal<void(WebKitWebContext*, WebKitAutomationSession*)>(
+            web_context.get(), "automation-started", [this](WebKitWebContext*, WebKitAutomationSession* session) {
                 Handle<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
-                webkit_application_info_set_name(info.get(), app->options.identifier.c_str());
+                webkit_application_info_set_name(info.get(), options.identifier.c_str());
                 webkit_automation_session_set_application_info(session, info.get());
-                g_signal_connect(session, "create-web-view",
-                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                        return static_cast<AppCore*>(data)->view_for_automation_ui();
-                    }), app);
-            }, this));
+                connections.push_back(connect_signal<WebKitWebView*(WebKitAutomationSession*)>(
+                    session, "create-web-view",
+                    [this](WebKitAutomationSession*) { return ui_view_for_automation(); }));
+            }));
     }
 }
 
-WebKitWebView* AppCore::view_for_automation_ui() const {
+WebKitWebView* AppCore::ui_view_for_automation() const {
     const WindowCore* first = nullptr;
     for (auto& [label, core] : windows)
         if (!core->closing() && (!first || core->order() < first->order())) first = core.get();
     return first ? first->view() : nullptr;
 }
 
-WindowResult<Window> AppCore::create_window_ui(WindowOptions window_options) {
-    if (!web_context) return std::unexpected(WindowError{"the application is not running"});
+Result<Window> AppCore::ui_create_window(WindowOptions window_options) {
+    using enum Error::Kind;
+    if (!web_context) return failure(unavailable, "the application is not running");
     if (!valid_window_label(window_options.label))
-        return std::unexpected(WindowError{"window label `" + window_options.label +
-                                           "` may contain only letters, digits, -, /, : and _"});
-    if (find_ui(window_options.label))
-        return std::unexpected(WindowError{"a window labelled `" + window_options.label + "` already exists"});
+        return failure(invalid_input, "window label `" + window_options.label +
+                                          "` may contain only letters, digits, -, /, : and _");
+    if (ui_find(window_options.label))
+        return failure(invalid_input, "a window labelled `" + window_options.label + "` already exists");
     if (window_options.url.find("://") != std::string::npos || window_options.url.starts_with("//"))
-        return std::unexpected(WindowError{"window pages are paths of the application, not `" + window_options.url + "`"});
+        return failure(invalid_input, "window pages are paths of the application, not `" + window_options.url + "`");
     auto page = page_uri_for(window_options.url);
     auto label = window_options.label;
     auto core = std::make_shared<WindowCore>(*this, std::move(window_options), ++windows_created);
     windows.emplace(label, core);
-    core->build_ui(page);
+    core->ui_build(page);
     // Until the first window exists the application lives on its initial
     // hold (the tray alone); from then on its windows keep it running.
     if (!initial_hold_released) {
@@ -99,36 +96,39 @@ WindowResult<Window> AppCore::create_window_ui(WindowOptions window_options) {
     return core->handle();
 }
 
-std::shared_ptr<WindowCore> AppCore::find_ui(std::string_view label) const {
+std::shared_ptr<WindowCore> AppCore::ui_find(std::string_view label) const {
     auto found = windows.find(label);
     if (found == windows.end() || found->second->closing()) return nullptr;
     return found->second;
 }
 
-void AppCore::forget_ui(const WindowCore* core) {
+void AppCore::ui_forget(const WindowCore* core) {
     auto found = windows.find(core->label());
     if (found != windows.end() && found->second.get() == core) windows.erase(found);
 }
 
-void AppCore::deliver_to_pages_ui(const std::string* label, const Event& event) {
+void AppCore::ui_deliver_to_pages(const std::string* label, const Event& event) {
     std::vector<std::shared_ptr<WindowCore>> targets;
     for (auto& [name, core] : windows)
         if (!label || name == *label) targets.push_back(core);
-    for (auto& core : targets) core->deliver_event_ui(event);
+    for (auto& core : targets) core->ui_deliver_event(event);
 }
 
-void AppCore::arrive_ui(const std::vector<std::string>& arguments, const std::string& cwd, bool remote) {
-    if (auto link = deep_link_in(arguments, options.deep_link_schemes)) {
+void AppCore::ui_arrive(const std::vector<std::string>& arguments, const std::string& cwd, bool remote) {
+    auto link = deep_link_in(arguments, options.deep_link_schemes);
+    if (!link) {
+        g_warning("%s", link.error().message.c_str());
+    } else if (*link) {
         {
             std::lock_guard lock(link_mutex);
-            current_link = *link;
+            current_link = **link;
         }
-        (void)owner->emit(deep_link_event, "[" + json_string(*link) + "]");
+        (void)owner->emit(deep_link_event, "[" + json_string(**link) + "]");
     }
     if (remote && options.on_second_instance) options.on_second_instance(*owner, arguments, cwd);
 }
 
-void AppCore::destroy_all_ui() {
+void AppCore::ui_destroy_all() {
     auto remaining = std::move(windows);
     windows.clear();
     for (auto& [label, core] : remaining) {
@@ -150,49 +150,41 @@ StateRegistry& Application::state() { return impl_->state; }
 int Application::run(int argc, char** argv) {
     auto& core = *impl_;
     std::string id = core.options.identifier + ".SingleInstance";
-    if (!g_application_id_is_valid(id.c_str())) {
-        std::cerr << "application identifier `" << core.options.identifier << "` is not valid\n";
-        return 101;
-    }
+    if (!g_application_id_is_valid(id.c_str()))
+        fatal_exit("application identifier `" + core.options.identifier + "` is not valid");
     core.gtk_app = detail::Ref<GtkApplication>::adopt(gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
     auto* gapp = G_APPLICATION(core.gtk_app.get());
 
     // Startup runs in the first instance only, before any hand-over arrives.
-    core.connections.push_back(detail::connect(gapp, "startup", +[](GApplication* app, gpointer data) {
-        auto& core = *static_cast<Impl*>(data);
+    core.connections.push_back(detail::connect_signal<void(GApplication*)>(gapp, "startup", [&core](GApplication* app) {
         g_application_hold(app);
-        core.start_ui();
+        core.ui_start();
         if (!core.options.setup) return;
-        std::expected<void, std::string> result;
+        Result<> result;
         try {
             result = core.options.setup(*core.owner);
         } catch (const std::exception& e) {
-            result = std::unexpected(std::string(e.what()));
+            result = failure(Error::Kind::failed, e.what());
         } catch (...) {
-            result = std::unexpected(std::string("unknown failure"));
+            result = failure(Error::Kind::failed, "unknown failure");
         }
-        if (!result) {
-            std::cerr << "Failed to setup app: error encountered during setup hook: " << result.error() << std::endl;
-            core.setup_failed = true;
-            core.exit_status = 101;
-            g_application_quit(app);
-        }
-    }, &core));
-    core.connections.push_back(detail::connect(gapp, "command-line",
-        +[](GApplication*, GApplicationCommandLine* command_line, gpointer data) -> int {
-            auto& core = *static_cast<Impl*>(data);
-            if (core.setup_failed) return 101;
+        if (!result)
+            fatal_exit("Failed to setup app: error encountered during setup hook: " + result.error().message);
+    }));
+    core.connections.push_back(detail::connect_signal<int(GApplication*, GApplicationCommandLine*)>(
+        gapp, "command-line",
+        [&core](GApplication*, GApplicationCommandLine* command_line) {
             int count = 0;
             detail::StrVector argv(g_application_command_line_get_arguments(command_line, &count));
             std::vector<std::string> arguments;
             for (int i = 0; i < count; ++i) arguments.emplace_back(argv.get()[i]);
             const char* cwd = g_application_command_line_get_cwd(command_line);
-            core.arrive_ui(arguments, cwd ? cwd : "", g_application_command_line_get_is_remote(command_line));
+            core.ui_arrive(arguments, cwd ? cwd : "", g_application_command_line_get_is_remote(command_line));
             return 0;
-        }, &core));
+        }));
 
     int status = g_application_run(gapp, argc, argv);
-    core.destroy_all_ui();
+    core.ui_destroy_all();
     core.connections.clear();
     return core.exit_status.value_or(status);
 }
@@ -204,32 +196,32 @@ void Application::exit(int status) {
     });
 }
 
-WindowResult<Window> Application::create_window(WindowOptions options) {
-    return run_on_gui([&] { return impl_->create_window_ui(std::move(options)); });
+Result<Window> Application::create_window(WindowOptions options) {
+    return run_on_gui([&] { return impl_->ui_create_window(std::move(options)); });
 }
 
 std::optional<Window> Application::window(std::string_view label) const {
     return run_on_gui([&]() -> std::optional<Window> {
-        if (auto core = impl_->find_ui(label)) return core->handle();
+        if (auto core = impl_->ui_find(label)) return core->handle();
         return std::nullopt;
     });
 }
 
-std::expected<void, EventError> Application::emit(std::string_view event, std::string_view payload_json) {
+Result<> Application::emit(std::string_view event, std::string_view payload_json) {
     if (auto checked = check_event(event, payload_json); !checked) return checked;
     Event delivered{std::string(event), std::string(payload_json)};
     impl_->listeners.deliver(delivered);
-    post_to_gui([core = impl_.get(), delivered] { core->deliver_to_pages_ui(nullptr, delivered); });
+    post_to_gui([core = impl_.get(), delivered] { core->ui_deliver_to_pages(nullptr, delivered); });
     return {};
 }
 
-std::expected<void, EventError> Application::emit_to(std::string_view window_label, std::string_view event,
+Result<> Application::emit_to(std::string_view window_label, std::string_view event,
                                                      std::string_view payload_json) {
     if (auto checked = check_event(event, payload_json); !checked) return checked;
     Event delivered{std::string(event), std::string(payload_json)};
     impl_->listeners.deliver(delivered);
     post_to_gui([core = impl_.get(), delivered, label = std::string(window_label)] {
-        core->deliver_to_pages_ui(&label, delivered);
+        core->ui_deliver_to_pages(&label, delivered);
     });
     return {};
 }
@@ -245,22 +237,30 @@ std::optional<std::string> Application::current_deep_link() const {
     return impl_->current_link;
 }
 
-void fatal_exit(std::string_view message) {
-    std::cerr << message << std::endl;
-    std::exit(101);
-}
-
-std::optional<std::string> deep_link_in(const std::vector<std::string>& arguments,
-                                        const std::vector<std::string>& schemes) {
+Result<std::optional<std::string>> deep_link_in(const std::vector<std::string>& arguments,
+                                                const std::vector<std::string>& schemes) {
     if (arguments.size() != 2) return std::nullopt;
-    detail::Handle<GUri, g_uri_unref> uri(g_uri_parse(arguments[1].c_str(), G_URI_FLAGS_ENCODED, nullptr));
-    if (!uri) return std::nullopt;
-    const char* scheme = g_uri_get_scheme(uri.get());
+    const std::string& text = arguments[1];
+    const char* scheme = g_uri_peek_scheme(text.c_str());  // lower case, interned
     bool listed = false;
-    for (auto& wanted : schemes) listed = listed || g_ascii_strcasecmp(wanted.c_str(), scheme) == 0;
+    for (auto& wanted : schemes) listed = listed || (scheme && g_ascii_strcasecmp(wanted.c_str(), scheme) == 0);
     if (!listed) return std::nullopt;
-    detail::CString text(g_uri_to_string(uri.get()));
-    return std::string(text.get());
+    // The link may carry a sign-in token: the refusal names its size, never its text.
+    auto refused = [&](std::string_view why) {
+        return failure(Error::Kind::invalid_input,
+                       "deep link of " + std::to_string(text.size()) + " bytes refused: " + std::string(why));
+    };
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return refused("not UTF-8");
+    detail::UriHandle uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+    if (!uri) return refused("not a valid URL");
+    // GLib writes no text for a URL without a host whose path starts with
+    // "//" once its dot segments are gone ("ravo:/.//"): no URL reads back so.
+    const char* path = g_uri_get_path(uri.get());
+    if (!g_uri_get_host(uri.get()) && path && path[0] == '/' && path[1] == '/')
+        return refused("its path cannot be written without a host");
+    detail::CString written(g_uri_to_string(uri.get()));
+    if (!written) return refused("it cannot be written back");
+    return std::optional<std::string>(written.get());
 }
 
 }  // namespace shell

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "shell/application.h"
-#include "shell/detail/glib_handle.h"
+#include "shell/detail/glib.h"
+#include "shell/error.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -37,21 +38,20 @@ struct AppCore {
     std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
     std::uint64_t windows_created = 0;
     bool initial_hold_released = false;
-    bool setup_failed = false;
     std::optional<int> exit_status;
 
     mutable std::mutex link_mutex;
     std::optional<std::string> current_link;
 
     // GUI thread.
-    void start_ui();
-    WindowResult<Window> create_window_ui(WindowOptions options);
-    std::shared_ptr<WindowCore> find_ui(std::string_view label) const;
-    void forget_ui(const WindowCore* core);
-    void deliver_to_pages_ui(const std::string* label, const Event& event);
-    void arrive_ui(const std::vector<std::string>& arguments, const std::string& cwd, bool remote);
-    WebKitWebView* view_for_automation_ui() const;
-    void destroy_all_ui();
+    void ui_start();
+    Result<Window> ui_create_window(WindowOptions options);
+    std::shared_ptr<WindowCore> ui_find(std::string_view label) const;
+    void ui_forget(const WindowCore* core);
+    void ui_deliver_to_pages(const std::string* label, const Event& event);
+    void ui_arrive(const std::vector<std::string>& arguments, const std::string& cwd, bool remote);
+    WebKitWebView* ui_view_for_automation() const;
+    void ui_destroy_all();
 };
 
 struct PressInfo {
@@ -69,7 +69,7 @@ public:
     WindowCore& operator=(const WindowCore&) = delete;
 
     // Builds the widgets and starts loading; GUI thread.
-    void build_ui(const std::string& page_uri);
+    void ui_build(const std::string& page_uri);
 
     Window handle() { return Window(options_.label, weak_from_this()); }
     const std::string& label() const { return options_.label; }
@@ -78,24 +78,24 @@ public:
     bool closing() const { return closing_; }
 
     // Window operations, GUI thread.
-    WindowResult<> show_ui();
-    WindowResult<> hide_ui();
-    WindowResult<> focus_ui();
-    WindowResult<> request_close_ui();
-    WindowResult<> set_inner_size_ui(Size size);
-    WindowResult<> center_ui();
-    WindowResult<> minimize_ui();
-    WindowResult<> maximize_ui(bool maximize);
-    WindowResult<> toggle_maximize_ui(bool only_when_maximizable);
-    WindowResult<> start_dragging_ui();
-    bool visible_ui() const;
-    void add_close_hook_ui(CloseRequestedHook hook) { close_hooks_.push_back(std::move(hook)); }
-    void add_focus_lost_hook_ui(FocusLostHook hook) { focus_lost_hooks_.push_back(std::move(hook)); }
+    Result<> ui_show();
+    Result<> ui_hide();
+    Result<> ui_focus();
+    Result<> ui_request_close();
+    Result<> ui_set_inner_size(Size size);
+    Result<> ui_center();
+    Result<> ui_minimize();
+    Result<> ui_maximize(bool maximize);
+    Result<> ui_toggle_maximize(bool only_when_maximizable);
+    Result<> ui_start_dragging();
+    bool ui_visible() const;
+    void ui_add_close_hook(CloseRequestedHook hook) { close_hooks_.push_back(std::move(hook)); }
+    void ui_add_focus_lost_hook(FocusLostHook hook) { focus_lost_hooks_.push_back(std::move(hook)); }
 
     // Page events this view's page listens for.
-    void subscribe_ui(const std::string& event, std::uint64_t id) { subscriptions_[event].insert(id); }
-    void unsubscribe_ui(const std::string& event, std::uint64_t id);
-    void deliver_event_ui(const Event& event);
+    void ui_subscribe(const std::string& event, std::uint64_t id) { subscriptions_[event].insert(id); }
+    void ui_unsubscribe(const std::string& event, std::uint64_t id);
+    void ui_deliver_event(const Event& event);
 
     // Signal handlers.
     bool on_delete_event();
@@ -108,8 +108,8 @@ public:
     void on_realize();
 
 private:
-    bool run_close_hooks();
-    void schedule_destroy_ui();
+    bool ui_run_close_hooks();
+    void ui_schedule_destroy();
 
     AppCore& app_;
     WindowOptions options_;
@@ -131,11 +131,11 @@ private:
 std::string_view bridge_script_source();
 
 // Serves one request of the application scheme; GUI thread.
-void serve_scheme_request_ui(const AssetServer& assets, WebKitURISchemeRequest* request);
+void ui_serve_scheme_request(const AssetServer& assets, WebKitURISchemeRequest* request);
 
 // Runs a built-in operation ("plugin:...") for a window: the JSON result, or
 // the refusal text.
-std::expected<std::string, std::string> run_builtin_ui(WindowCore& window, AppCore& app, std::string_view key,
-                                                       std::string_view arguments);
+Result<std::string> ui_run_builtin(WindowCore& window, AppCore& app, std::string_view key,
+                                   std::string_view arguments);
 
 }  // namespace shell::detail

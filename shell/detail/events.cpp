@@ -16,12 +16,13 @@ bool valid_event_name(std::string_view name) {
     return true;
 }
 
-std::expected<void, EventError> check_event(std::string_view name, std::string_view payload_json) {
+Result<> check_event(std::string_view name, std::string_view payload_json) {
     if (!valid_event_name(name))
-        return std::unexpected(EventError{"event names may contain only letters, digits, -, /, : and _"});
+        return failure(Error::Kind::invalid_input, "event names may contain only letters, digits, -, /, : and _");
     ravo_core::json::Reader reader(payload_json);
     if (!reader.skip_value() || !reader.finish())
-        return std::unexpected(EventError{"payload of " + std::string(name) + " is not JSON: " + reader.error().text()});
+        return failure(Error::Kind::invalid_input,
+                       "payload of " + std::string(name) + " is not JSON: " + reader.error().text());
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include "shell/detail/policy.h"
 
 #include "core/json.h"
+#include "core/record.h"
 
 #include <functional>
 #include <map>
@@ -38,102 +39,127 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-// The arguments of listen and unlisten: {"event": text, "id": integer}.
-std::expected<std::pair<std::string, std::uint64_t>, std::string> read_subscription(std::string_view arguments) {
+std::unexpected<Error> refused(std::string text) { return failure(Error::Kind::invalid_input, std::move(text)); }
+
+// The arguments of listen and unlisten: {"event": text, "id": whole number}.
+// Page numbers are read without throwing: out of range is a refusal.
+Result<std::pair<std::string, std::uint64_t>> read_subscription(std::string_view arguments) {
+    using ravo_core::json::Token;
     ravo_core::json::Reader reader(arguments);
     std::string event, scratch;
     std::optional<std::uint64_t> id;
-    if (!reader.begin_object()) return std::unexpected("expected an object with `event` and `id`");
+    if (reader.peek() != Token::object || !reader.begin_object())
+        return refused("expected an object with `event` and `id`");
     std::string_view key;
     while (reader.next_member(key, scratch)) {
         if (key == "event") {
+            if (reader.peek() != Token::string) return refused("`event` must be a text");
             std::string_view value;
             std::string value_scratch;
             if (!reader.read_string(value, value_scratch)) break;
             event = value;
         } else if (key == "id") {
-            ravo_core::json::NumberToken number;
-            if (!reader.read_number(number)) break;
-            if (number.negative || !number.integral) return std::unexpected("`id` must be a whole number");
-            id = std::stoull(std::string(number.text));
-        } else if (!reader.skip_value()) {
-            break;
+            std::uint64_t value = 0;
+            if (!ravo_core::json::Codec<std::uint64_t>::read(reader, value)) break;
+            id = value;
+        } else {
+            return refused("the only keys are `event` and `id`");
         }
     }
-    if (!reader.ok()) return std::unexpected(reader.error().text());
-    if (!valid_event_name(event)) return std::unexpected("invalid event name");
-    if (!id) return std::unexpected("missing key `id`");
+    if (!reader.ok() || !reader.finish()) return refused(reader.error().text());
+    if (!valid_event_name(event)) return refused("invalid event name");
+    if (!id) return refused("missing key `id`");
     return std::pair{event, *id};
 }
 
-using Builtin = std::function<std::expected<std::string, std::string>(WindowCore&, AppCore&, std::string_view)>;
+// Built-ins without arguments take only an empty object, as the page
+// bridge sends them: anything else is a page that does not speak for it.
+Result<> read_no_arguments(std::string_view arguments) {
+    using ravo_core::json::Token;
+    ravo_core::json::Reader reader(arguments);
+    std::string scratch;
+    std::string_view key;
+    if (reader.peek() != Token::object || !reader.begin_object()) return refused("expected an empty object");
+    if (reader.next_member(key, scratch)) return refused("takes no arguments");
+    if (!reader.ok() || !reader.finish()) return refused(reader.error().text());
+    return {};
+}
+
+struct Builtin {
+    bool takes_arguments;
+    std::function<Result<std::string>(WindowCore&, AppCore&, std::string_view)> run;
+};
 
 template <typename Op>
 Builtin window_op(Op op) {
-    return [op](WindowCore& window, AppCore&, std::string_view) -> std::expected<std::string, std::string> {
-        WindowResult<> result = op(window);
-        if (!result) return std::unexpected(result.error().message);
-        return "null";
-    };
+    return {false, [op](WindowCore& window, AppCore&, std::string_view) -> Result<std::string> {
+                Result<> result = op(window);
+                if (!result) return std::unexpected(result.error());
+                return "null";
+            }};
 }
 
 const std::map<std::string, Builtin, std::less<>>& builtins() {
     static const std::map<std::string, Builtin, std::less<>> table = {
-        {"plugin:window|close", window_op([](WindowCore& w) { return w.request_close_ui(); })},
-        {"plugin:window|hide", window_op([](WindowCore& w) { return w.hide_ui(); })},
-        {"plugin:window|show", window_op([](WindowCore& w) { return w.show_ui(); })},
-        {"plugin:window|set_focus", window_op([](WindowCore& w) { return w.focus_ui(); })},
-        {"plugin:window|minimize", window_op([](WindowCore& w) { return w.minimize_ui(); })},
-        {"plugin:window|maximize", window_op([](WindowCore& w) { return w.maximize_ui(true); })},
-        {"plugin:window|unmaximize", window_op([](WindowCore& w) { return w.maximize_ui(false); })},
-        {"plugin:window|toggle_maximize", window_op([](WindowCore& w) { return w.toggle_maximize_ui(false); })},
+        {"plugin:window|close", window_op([](WindowCore& w) { return w.ui_request_close(); })},
+        {"plugin:window|hide", window_op([](WindowCore& w) { return w.ui_hide(); })},
+        {"plugin:window|show", window_op([](WindowCore& w) { return w.ui_show(); })},
+        {"plugin:window|set_focus", window_op([](WindowCore& w) { return w.ui_focus(); })},
+        {"plugin:window|minimize", window_op([](WindowCore& w) { return w.ui_minimize(); })},
+        {"plugin:window|maximize", window_op([](WindowCore& w) { return w.ui_maximize(true); })},
+        {"plugin:window|unmaximize", window_op([](WindowCore& w) { return w.ui_maximize(false); })},
+        {"plugin:window|toggle_maximize", window_op([](WindowCore& w) { return w.ui_toggle_maximize(false); })},
         // The double click of a drag region: a window that cannot maximise ignores it.
-        {"plugin:window|internal_toggle_maximize", window_op([](WindowCore& w) { return w.toggle_maximize_ui(true); })},
-        {"plugin:window|start_dragging", window_op([](WindowCore& w) { return w.start_dragging_ui(); })},
+        {"plugin:window|internal_toggle_maximize", window_op([](WindowCore& w) { return w.ui_toggle_maximize(true); })},
+        {"plugin:window|start_dragging", window_op([](WindowCore& w) { return w.ui_start_dragging(); })},
         {"plugin:event|listen",
-         [](WindowCore& w, AppCore&, std::string_view args) -> std::expected<std::string, std::string> {
+         {true, [](WindowCore& w, AppCore&, std::string_view args) -> Result<std::string> {
              auto subscription = read_subscription(args);
-             if (!subscription) return std::unexpected("plugin:event|listen: " + subscription.error());
-             w.subscribe_ui(subscription->first, subscription->second);
+             if (!subscription) return refused("plugin:event|listen: " + subscription.error().message);
+             w.ui_subscribe(subscription->first, subscription->second);
              return std::to_string(subscription->second);
-         }},
+         }}},
         {"plugin:event|unlisten",
-         [](WindowCore& w, AppCore&, std::string_view args) -> std::expected<std::string, std::string> {
+         {true, [](WindowCore& w, AppCore&, std::string_view args) -> Result<std::string> {
              auto subscription = read_subscription(args);
-             if (!subscription) return std::unexpected("plugin:event|unlisten: " + subscription.error());
-             w.unsubscribe_ui(subscription->first, subscription->second);
+             if (!subscription) return refused("plugin:event|unlisten: " + subscription.error().message);
+             w.ui_unsubscribe(subscription->first, subscription->second);
              return "null";
-         }},
+         }}},
         {"plugin:app|version",
-         [](WindowCore&, AppCore& app, std::string_view) -> std::expected<std::string, std::string> {
+         {false, [](WindowCore&, AppCore& app, std::string_view) -> Result<std::string> {
              return json_string(app.options.version);
-         }},
+         }}},
         {"plugin:deep-link|get_current",
-         [](WindowCore&, AppCore& app, std::string_view) -> std::expected<std::string, std::string> {
+         {false, [](WindowCore&, AppCore& app, std::string_view) -> Result<std::string> {
              std::lock_guard lock(app.link_mutex);
              if (!app.current_link) return "null";
              return "[" + json_string(*app.current_link) + "]";
-         }},
+         }}},
     };
     return table;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> run_builtin_ui(WindowCore& window, AppCore& app, std::string_view key,
-                                                       std::string_view arguments) {
+Result<std::string> ui_run_builtin(WindowCore& window, AppCore& app, std::string_view key,
+                                   std::string_view arguments) {
     // Events flow from the native side only: a page cannot raise one.
     if (key == "plugin:event|emit" || key == "plugin:event|emit_to")
-        return std::unexpected(std::string(key) + " is not available to pages");
+        return refused(std::string(key) + " is not available to pages");
     auto found = builtins().find(key);
-    if (found == builtins().end()) return std::unexpected("command " + std::string(key) + " not found");
-    return found->second(window, app, arguments);
+    if (found == builtins().end()) return refused("command " + std::string(key) + " not found");
+    if (!found->second.takes_arguments) {
+        if (auto none = read_no_arguments(arguments); !none)
+            return refused(std::string(key) + ": " + none.error().message);
+    }
+    return found->second.run(window, app, arguments);
 }
 
 void WindowCore::on_script_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
                                                    webkit_script_message_reply_unref);
-    auto context = Ref<JSCContext>::borrow(jsc_value_get_context(message));
+    auto context = Ref<JSCContext>::ref(jsc_value_get_context(message));
     // Replies travel as one string: "0" or "1" (resolved or rejected) and the
     // JSON text, since the reply API can only reject with an Error.
     ReplyChannel::Sink sink = [held, context](bool resolved, std::string json) {
@@ -161,9 +187,11 @@ void WindowCore::on_script_message(JSCValue* message, WebKitScriptMessageReply* 
             return;
         }
         auto self = shared_from_this();
-        auto result = run_builtin_ui(*this, app_, *command, *arguments);
+        auto where = *command;
+        auto result = guarded(where.c_str(), failure(Error::Kind::failed, "command " + where + " failed"),
+                              [&] { return ui_run_builtin(*this, app_, *command, *arguments); });
         if (result) sink(true, std::move(*result));
-        else sink(false, json_string(result.error()));
+        else sink(false, json_string(result.error().message));
         return;
     }
     if (!local) {

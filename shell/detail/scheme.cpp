@@ -22,7 +22,7 @@ AssetResponse plain(int status, std::string text) { return {status, "text/plain;
 AssetResponse lookup(const AssetServer& assets, WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!uri || !is_local_page(uri)) return plain(404, "not found");
-    Handle<GUri, g_uri_unref> parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+    UriHandle parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
     if (!parsed) return plain(404, "not found");
     std::string path = g_uri_get_path(parsed.get());
     if (!assets) return plain(404, "not found: " + path);
@@ -37,11 +37,12 @@ AssetResponse lookup(const AssetServer& assets, WebKitURISchemeRequest* request)
 
 }  // namespace
 
-void serve_scheme_request_ui(const AssetServer& assets, WebKitURISchemeRequest* request) {
+void ui_serve_scheme_request(const AssetServer& assets, WebKitURISchemeRequest* request) {
     auto response_data = lookup(assets, request);
-    auto* body = new std::string(std::move(response_data.body));
-    BytesHandle bytes(g_bytes_new_with_free_func(body->data(), body->size(),
-                                                 +[](gpointer data) { delete static_cast<std::string*>(data); }, body));
+    using Body = UserData<std::string>;
+    gpointer body = Body::make(std::move(response_data.body));
+    const std::string& text = Body::from(body);
+    BytesHandle bytes(g_bytes_new_with_free_func(text.data(), text.size(), Body::destroy, body));
     auto stream = Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     auto response = Ref<WebKitURISchemeResponse>::adopt(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));

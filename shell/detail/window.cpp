@@ -9,14 +9,12 @@
 namespace shell {
 namespace {
 
-WindowError gone(const std::string& label) { return {"window `" + label + "` no longer exists"}; }
-
 // Runs op on the GUI thread against the window, or fails when it is gone.
 template <typename T, typename Op>
-WindowResult<T> on_window(const std::string& label, const std::weak_ptr<detail::WindowCore>& weak, Op op) {
-    return run_on_gui([&]() -> WindowResult<T> {
+Result<T> on_window(const std::string& label, const std::weak_ptr<detail::WindowCore>& weak, Op op) {
+    return run_on_gui([&]() -> Result<T> {
         auto core = weak.lock();
-        if (!core || core->closing()) return std::unexpected(gone(label));
+        if (!core || core->closing()) return failure(Error::Kind::gone, "window `" + label + "` no longer exists");
         return op(*core);
     });
 }
@@ -39,40 +37,40 @@ bool Window::exists() const {
     });
 }
 
-WindowResult<> Window::show() const { return on_window<void>(label_, core_, [](auto& w) { return w.show_ui(); }); }
-WindowResult<> Window::hide() const { return on_window<void>(label_, core_, [](auto& w) { return w.hide_ui(); }); }
-WindowResult<> Window::focus() const { return on_window<void>(label_, core_, [](auto& w) { return w.focus_ui(); }); }
-WindowResult<> Window::close() const {
-    return on_window<void>(label_, core_, [](auto& w) { return w.request_close_ui(); });
+Result<> Window::show() const { return on_window<void>(label_, core_, [](auto& w) { return w.ui_show(); }); }
+Result<> Window::hide() const { return on_window<void>(label_, core_, [](auto& w) { return w.ui_hide(); }); }
+Result<> Window::focus() const { return on_window<void>(label_, core_, [](auto& w) { return w.ui_focus(); }); }
+Result<> Window::close() const {
+    return on_window<void>(label_, core_, [](auto& w) { return w.ui_request_close(); });
 }
-WindowResult<> Window::set_inner_size(Size size) const {
-    return on_window<void>(label_, core_, [size](auto& w) { return w.set_inner_size_ui(size); });
+Result<> Window::set_inner_size(Size size) const {
+    return on_window<void>(label_, core_, [size](auto& w) { return w.ui_set_inner_size(size); });
 }
-WindowResult<> Window::center() const { return on_window<void>(label_, core_, [](auto& w) { return w.center_ui(); }); }
-WindowResult<> Window::minimize() const {
-    return on_window<void>(label_, core_, [](auto& w) { return w.minimize_ui(); });
+Result<> Window::center() const { return on_window<void>(label_, core_, [](auto& w) { return w.ui_center(); }); }
+Result<> Window::minimize() const {
+    return on_window<void>(label_, core_, [](auto& w) { return w.ui_minimize(); });
 }
-WindowResult<> Window::maximize() const {
-    return on_window<void>(label_, core_, [](auto& w) { return w.maximize_ui(true); });
+Result<> Window::maximize() const {
+    return on_window<void>(label_, core_, [](auto& w) { return w.ui_maximize(true); });
 }
-WindowResult<> Window::unmaximize() const {
-    return on_window<void>(label_, core_, [](auto& w) { return w.maximize_ui(false); });
+Result<> Window::unmaximize() const {
+    return on_window<void>(label_, core_, [](auto& w) { return w.ui_maximize(false); });
 }
-WindowResult<> Window::toggle_maximize() const {
-    return on_window<void>(label_, core_, [](auto& w) { return w.toggle_maximize_ui(false); });
+Result<> Window::toggle_maximize() const {
+    return on_window<void>(label_, core_, [](auto& w) { return w.ui_toggle_maximize(false); });
 }
-WindowResult<bool> Window::is_visible() const {
-    return on_window<bool>(label_, core_, [](auto& w) -> WindowResult<bool> { return w.visible_ui(); });
+Result<bool> Window::is_visible() const {
+    return on_window<bool>(label_, core_, [](auto& w) -> Result<bool> { return w.ui_visible(); });
 }
-WindowResult<> Window::on_close_requested(CloseRequestedHook hook) const {
-    return on_window<void>(label_, core_, [&](auto& w) -> WindowResult<> {
-        w.add_close_hook_ui(std::move(hook));
+Result<> Window::on_close_requested(CloseRequestedHook hook) const {
+    return on_window<void>(label_, core_, [&](auto& w) -> Result<> {
+        w.ui_add_close_hook(std::move(hook));
         return {};
     });
 }
-WindowResult<> Window::on_focus_lost(FocusLostHook hook) const {
-    return on_window<void>(label_, core_, [&](auto& w) -> WindowResult<> {
-        w.add_focus_lost_hook_ui(std::move(hook));
+Result<> Window::on_focus_lost(FocusLostHook hook) const {
+    return on_window<void>(label_, core_, [&](auto& w) -> Result<> {
+        w.ui_add_focus_lost_hook(std::move(hook));
         return {};
     });
 }
@@ -81,11 +79,6 @@ namespace detail {
 namespace {
 
 int pixels(double logical) { return static_cast<int>(std::lround(std::max(1.0, logical))); }
-
-template <typename Fn>
-SignalConnection connect(gpointer instance, const char* signal, Fn fn, gpointer data, GConnectFlags flags = {}) {
-    return SignalConnection(instance, g_signal_connect_data(instance, signal, G_CALLBACK(fn), data, nullptr, flags));
-}
 
 WebKitUserScript* top_frame_script(const std::string& source) {
     static const std::string page_pattern = std::string(app_scheme) + "://" + std::string(app_host) + "/*";
@@ -104,7 +97,7 @@ WindowCore::~WindowCore() {
     if (content_) webkit_user_content_manager_unregister_script_message_handler(content_.get(), bridge_handler_name);
 }
 
-void WindowCore::build_ui(const std::string& page_uri) {
+void WindowCore::ui_build(const std::string& page_uri) {
     content_ = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), bridge_handler_name, nullptr);
 
@@ -124,16 +117,17 @@ void WindowCore::build_ui(const std::string& page_uri) {
                                               "user-content-manager", content_.get(), "settings",
                                               app_.settings.get(), "is-controlled-by-automation",
                                               app_.options.automation ? TRUE : FALSE, nullptr));
-    view_ = Ref<WebKitWebView>::borrow(view);
+    view_ = Ref<WebKitWebView>::sink(view);
 
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    window_ = Ref<GtkWindow>::borrow(window);
+    // GTK owns its toplevels (they are never floating): this is one more reference.
+    window_ = Ref<GtkWindow>::ref(window);
     gtk_window_set_title(window, options_.title.c_str());
     gtk_window_set_decorated(window, options_.decorations);
     gtk_window_set_resizable(window, options_.resizable);
     gtk_window_set_skip_taskbar_hint(window, options_.skip_taskbar);
     gtk_window_set_keep_above(window, options_.always_on_top);
-    set_inner_size_ui(options_.inner_size);
+    ui_set_inner_size(options_.inner_size);
     if (options_.min_size) {
         GdkGeometry hints{};
         hints.min_width = pixels(options_.min_size->width);
@@ -144,48 +138,54 @@ void WindowCore::build_ui(const std::string& page_uri) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 
-    auto* self = this;
-    connections_.push_back(connect(window, "delete-event", +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        return static_cast<WindowCore*>(data)->on_delete_event();
-    }, self));
-    connections_.push_back(connect(window, "destroy", +[](GtkWidget*, gpointer data) {
-        static_cast<WindowCore*>(data)->on_destroy();
-    }, self));
-    connections_.push_back(connect(window, "notify::is-active", +[](GObject*, GParamSpec*, gpointer data) {
-        static_cast<WindowCore*>(data)->on_active_changed();
-    }, self));
-    connections_.push_back(connect(window, "realize", +[](GtkWidget*, gpointer data) {
-        static_cast<WindowCore*>(data)->on_realize();
-    }, self));
-    connections_.push_back(connect(view, "button-press-event", +[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
-        static_cast<WindowCore*>(data)->on_button_press(event);
-        return FALSE;
-    }, self));
-    connections_.push_back(connect(view, "decide-policy", +[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                                             WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-        return static_cast<WindowCore*>(data)->on_decide_policy(decision, type);
-    }, self));
-    connections_.push_back(connect(view, "load-changed", +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        static_cast<WindowCore*>(data)->on_load_changed(event);
-    }, self));
+    // The connections end with this object, so the handlers may use `this`.
+    connections_.push_back(connect_signal<gboolean(GtkWidget*, GdkEvent*)>(
+        window, "delete-event", [this](GtkWidget*, GdkEvent*) -> gboolean { return on_delete_event(); }));
+    connections_.push_back(
+        connect_signal<void(GtkWidget*)>(window, "destroy", [this](GtkWidget*) { on_destroy(); }));
+    connections_.push_back(connect_signal<void(GObject*, GParamSpec*)>(
+        window, "notify::is-active", [this](GObject*, GParamSpec*) { on_active_changed(); }));
+    connections_.push_back(
+        connect_signal<void(GtkWidget*)>(window, "realize", [this](GtkWidget*) { on_realize(); }));
+    connections_.push_back(connect_signal<gboolean(GtkWidget*, GdkEventButton*)>(
+        view, "button-press-event", [this](GtkWidget*, GdkEventButton* event) -> gboolean {
+            on_button_press(event);
+            return FALSE;
+        }));
+    // A decision the handler could not make is refused, not left to WebKit.
+    connections_.push_back(connect_signal<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
+        view, "decide-policy",
+        [this](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) -> gboolean {
+            try {
+                return on_decide_policy(decision, type);
+            } catch (...) {
+                webkit_policy_decision_ignore(decision);  // nothing after a decision throws
+                throw;
+            }
+        },
+        TRUE));
+    connections_.push_back(connect_signal<void(WebKitWebView*, WebKitLoadEvent)>(
+        view, "load-changed", [this](WebKitWebView*, WebKitLoadEvent event) { on_load_changed(event); }));
     // window.close() of the page and the automation's close both ask, as the
     // window manager's close button does.
-    connections_.push_back(connect(view, "close", +[](WebKitWebView*, gpointer data) {
-        (void)static_cast<WindowCore*>(data)->request_close_ui();
-    }, self));
-    connections_.push_back(connect(view, "create", +[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-        return nullptr;
-    }, self));
+    connections_.push_back(connect_signal<void(WebKitWebView*)>(
+        view, "close", [this](WebKitWebView*) { (void)ui_request_close(); }));
+    connections_.push_back(connect_signal<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
+        view, "create", [](WebKitWebView*, WebKitNavigationAction*) -> GtkWidget* { return nullptr; }));
+    // Always TRUE: the message is answered here or by the reply channel,
+    // which answers a call that failed on the way.
     std::string message_signal = std::string("script-message-with-reply-received::") + bridge_handler_name;
-    connections_.push_back(connect(content_.get(), message_signal.c_str(),
-        +[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-            static_cast<WindowCore*>(data)->on_script_message(message, reply);
+    connections_.push_back(connect_signal<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>(
+        content_.get(), message_signal.c_str(),
+        [this](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply) -> gboolean {
+            on_script_message(message, reply);
             return TRUE;
-        }, self));
+        },
+        TRUE));
 
     gtk_window_set_application(window, app_.gtk_app.get());
     webkit_web_view_load_uri(view, page_uri.c_str());
-    if (options_.visible) (void)show_ui();
+    if (options_.visible) (void)ui_show();
 }
 
 void WindowCore::on_realize() {
@@ -198,28 +198,28 @@ void WindowCore::on_realize() {
     gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
 }
 
-WindowResult<> WindowCore::show_ui() {
+Result<> WindowCore::ui_show() {
     gtk_widget_show(GTK_WIDGET(window_.get()));
     gtk_window_deiconify(window_.get());
     return {};
 }
 
-WindowResult<> WindowCore::hide_ui() {
+Result<> WindowCore::ui_hide() {
     gtk_widget_hide(GTK_WIDGET(window_.get()));
     return {};
 }
 
-WindowResult<> WindowCore::focus_ui() {
+Result<> WindowCore::ui_focus() {
     // A focus request only: a hidden window stays hidden.
-    if (!visible_ui()) return {};
+    if (!ui_visible()) return {};
     gtk_window_present_with_time(window_.get(), GDK_CURRENT_TIME);
     gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
     return {};
 }
 
-bool WindowCore::visible_ui() const { return gtk_widget_get_visible(GTK_WIDGET(window_.get())); }
+bool WindowCore::ui_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_.get())); }
 
-bool WindowCore::run_close_hooks() {
+bool WindowCore::ui_run_close_hooks() {
     auto self = shared_from_this();  // a hook may drop the last other reference
     auto window = handle();
     bool keep = false;
@@ -228,30 +228,25 @@ bool WindowCore::run_close_hooks() {
     return !keep;
 }
 
-WindowResult<> WindowCore::request_close_ui() {
+Result<> WindowCore::ui_request_close() {
     if (closing_) return {};
-    if (!run_close_hooks()) return {};
-    schedule_destroy_ui();
+    if (!ui_run_close_hooks()) return {};
+    ui_schedule_destroy();
     return {};
 }
 
-void WindowCore::schedule_destroy_ui() {
+void WindowCore::ui_schedule_destroy() {
     closing_ = true;
     auto self = shared_from_this();
-    app_.forget_ui(this);
+    app_.ui_forget(this);
     // The request may come from inside this view's own signal handlers, so the
     // widgets are destroyed on a later turn of the loop, not under them.
-    auto* keep = new std::shared_ptr<WindowCore>(self);
-    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
-        auto& core = *static_cast<std::shared_ptr<WindowCore>*>(data);
-        gtk_widget_destroy(GTK_WIDGET(core->window_.get()));
-        return G_SOURCE_REMOVE;
-    }, keep, +[](gpointer data) { delete static_cast<std::shared_ptr<WindowCore>*>(data); });
+    post_to_gui([self] { gtk_widget_destroy(GTK_WIDGET(self->window_.get())); });
 }
 
 bool WindowCore::on_delete_event() {
     if (closing_) return TRUE;
-    if (!run_close_hooks()) return TRUE;
+    if (!ui_run_close_hooks()) return TRUE;
     closing_ = true;
     return FALSE;  // GTK destroys the window
 }
@@ -259,7 +254,7 @@ bool WindowCore::on_delete_event() {
 void WindowCore::on_destroy() {
     closing_ = true;
     auto self = shared_from_this();
-    app_.forget_ui(this);
+    app_.ui_forget(this);
 }
 
 void WindowCore::on_active_changed() {
@@ -272,7 +267,7 @@ void WindowCore::on_active_changed() {
     for (auto& hook : focus_lost_hooks_) hook(window);
 }
 
-WindowResult<> WindowCore::set_inner_size_ui(Size size) {
+Result<> WindowCore::ui_set_inner_size(Size size) {
     int width = pixels(size.width), height = pixels(size.height);
     // A window that cannot be resized takes its size from its content.
     if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_.get()), width, height);
@@ -281,14 +276,14 @@ WindowResult<> WindowCore::set_inner_size_ui(Size size) {
     return {};
 }
 
-WindowResult<> WindowCore::center_ui() {
+Result<> WindowCore::ui_center() {
     auto* widget = GTK_WIDGET(window_.get());
     auto* display = gtk_widget_get_display(widget);
     auto* gdk_window = gtk_widget_get_window(widget);
     GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
                                      : gdk_display_get_primary_monitor(display);
     if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return std::unexpected(WindowError{"no monitor to centre the window on"});
+    if (!monitor) return failure(Error::Kind::unavailable, "no monitor to centre the window on");
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     int width = 0, height = 0;
@@ -297,28 +292,28 @@ WindowResult<> WindowCore::center_ui() {
     return {};
 }
 
-WindowResult<> WindowCore::minimize_ui() {
-    if (!options_.minimizable) return std::unexpected(WindowError{"window `" + label() + "` is not minimizable"});
+Result<> WindowCore::ui_minimize() {
+    if (!options_.minimizable) return failure(Error::Kind::invalid_input, "window `" + label() + "` is not minimizable");
     gtk_window_iconify(window_.get());
     return {};
 }
 
-WindowResult<> WindowCore::maximize_ui(bool maximize) {
+Result<> WindowCore::ui_maximize(bool maximize) {
     if (maximize && !(options_.maximizable && options_.resizable))
-        return std::unexpected(WindowError{"window `" + label() + "` is not maximizable"});
+        return failure(Error::Kind::invalid_input, "window `" + label() + "` is not maximizable");
     if (maximize) gtk_window_maximize(window_.get());
     else gtk_window_unmaximize(window_.get());
     return {};
 }
 
-WindowResult<> WindowCore::toggle_maximize_ui(bool only_when_maximizable) {
+Result<> WindowCore::ui_toggle_maximize(bool only_when_maximizable) {
     bool can = options_.maximizable && options_.resizable;
     if (!can && only_when_maximizable) return {};
-    return maximize_ui(!gtk_window_is_maximized(window_.get()));
+    return ui_maximize(!gtk_window_is_maximized(window_.get()));
 }
 
-WindowResult<> WindowCore::start_dragging_ui() {
-    if (last_press_.button == 0) return std::unexpected(WindowError{"no pointer press to drag from"});
+Result<> WindowCore::ui_start_dragging() {
+    if (last_press_.button == 0) return failure(Error::Kind::invalid_input, "no pointer press to drag from");
     gtk_window_begin_move_drag(window_.get(), static_cast<gint>(last_press_.button),
                                static_cast<gint>(last_press_.x_root), static_cast<gint>(last_press_.y_root),
                                last_press_.time);
@@ -330,14 +325,14 @@ void WindowCore::on_button_press(const GdkEventButton* event) {
     last_press_ = {event->button, event->x_root, event->y_root, event->time};
 }
 
-void WindowCore::unsubscribe_ui(const std::string& event, std::uint64_t id) {
+void WindowCore::ui_unsubscribe(const std::string& event, std::uint64_t id) {
     auto found = subscriptions_.find(event);
     if (found == subscriptions_.end()) return;
     found->second.erase(id);
     if (found->second.empty()) subscriptions_.erase(found);
 }
 
-void WindowCore::deliver_event_ui(const Event& event) {
+void WindowCore::ui_deliver_event(const Event& event) {
     if (!subscriptions_.contains(event.name) || closing_) return;
     std::string script = "window.__nativeBridgeEvent&&window.__nativeBridgeEvent(" + json_string(event.name) + "," +
                          event.payload + ");";
@@ -364,7 +359,8 @@ bool WindowCore::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDe
         break;
     case NavigationVerdict::open_in_browser:
         webkit_policy_decision_ignore(decision);
-        if (app_.options.open_in_browser) app_.options.open_in_browser(uri);
+        if (app_.options.open_in_browser)
+            guarded("the browser opener", [&] { app_.options.open_in_browser(uri); });
         break;
     case NavigationVerdict::refuse:
         webkit_policy_decision_ignore(decision);

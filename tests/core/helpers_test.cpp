@@ -1,4 +1,5 @@
-// The data directory, token, key format, core errors and the install manifest.
+// The data directory, token, key format, core errors, the install manifest and
+// the policy reader.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "core/csp.h"
 #include "core/data_dir.h"
 #include "core/manifest.h"
 #include "tests/support/temp_home.h"
@@ -96,6 +98,30 @@ TEST(KeyFormat, Table) {
         {"", false},
     };
     for (const auto& [key, ok] : cases) EXPECT_EQ(check_key_format(key), ok) << key;
+}
+
+// How the reader splits a policy; what each side does with it is tested there.
+TEST(PolicyReader, Table) {
+    struct Case {
+        std::string_view text;
+        csp::Policy policy;
+        std::string written;
+    } cases[] = {
+        {"", {}, ""},
+        {" ;; \t;", {}, ""},
+        {"Script-SRC 'self'\t'SHA256-x'\n;img-src", {{"script-src", {"'self'", "'SHA256-x'"}}, {"img-src", {}}},
+         "script-src 'self' 'SHA256-x'; img-src"},
+        // A browser ignores a repeated directive, so it is gone here too.
+        {"script-src 'self'; SCRIPT-SRC 'unsafe-inline'; style-src a", {{"script-src", {"'self'"}}, {"style-src", {"a"}}},
+         "script-src 'self'; style-src a"},
+    };
+    for (const Case& c : cases) {
+        auto policy = csp::parse(c.text);
+        EXPECT_EQ(policy, c.policy) << c.text;
+        EXPECT_EQ(csp::write(policy), c.written) << c.text;
+    }
+    EXPECT_TRUE(csp::same_source("'SELF'", "'self'"));
+    EXPECT_FALSE(csp::same_source("'self'", "'self"));
 }
 
 TEST(CoreErrorText, Table) {

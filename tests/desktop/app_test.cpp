@@ -234,13 +234,13 @@ TEST(DriftWindow, TheToolIdIsOneQueryValue) {
 TEST(NotificationDelivery, AcknowledgedOnlyWhenTheDesktopTookIt) {
     struct Case {
         const char* name;
-        shell::ServiceResult<std::uint32_t> shown;
+        shell::Result<std::uint32_t> shown;
         std::string logged;
         int acks;
     };
     const Case cases[] = {
         {"accepted", 7u, "INFO ravo_desktop::notifications: OS notification shown id=n-1 kind=BudgetWarning", 1},
-        {"no server", std::unexpected(shell::ServiceError{shell::ServiceError::Kind::no_server, "no notification server: gone"}),
+        {"no server", std::unexpected(shell::Error{shell::Error::Kind::no_server, "no notification server: gone"}),
          "WARN ravo_desktop::notifications: OS notification not shown; left unread id=n-1 error=\"no notification server: gone\"", 0},
     };
     ravo_core::NotificationEntry entry;

@@ -264,6 +264,38 @@ class ShellPageTests(DesktopTest):
                 time.sleep(0.1)
             self.assertEqual(len(viewable_windows(size)), 1, "%s windows of %s" % (command, size))
 
+    def test_hostile_arguments_are_rejected_and_the_app_answers(self):
+        """Application commands with arguments no page of ours sends: each
+        call is rejected and the next one is answered."""
+        self.steady_daemon()
+        driver = self.shell_page()
+        failures = driver.run(r"""
+const settle = (p) => p.then((v) => ({resolved: v}), (e) => ({rejected: e}));
+const deep = (n) => { let v = 'x'; for (let i = 0; i < n; i++) v = [v]; return v; };
+const huge = 'x'.repeat(4 << 20);
+const bad = (key) => [
+  ['huge number', {[key]: 1e20}], ['negative', {[key]: -1}], ['fractional', {[key]: 0.5}],
+  ['object', {[key]: {}}], ['deep', {[key]: deep(5000)}], ['huge, wrong type', {[key]: [huge]}],
+  ['not UTF-8', {[key]: '\ud800'}], ['only unknown keys', {unknown: huge}], ['a number', 42],
+  ['bytes', new Uint8Array([0xff, 0xfe])],
+];
+const calls = [['open_url', bad('url')], ['open_drift_modal', bad('toolId')], ['log_frontend', bad('message')]];
+(async () => {
+  const failures = [];
+  for (const [command, cases] of calls) {
+    for (const [name, args] of cases) {
+      const full = command === 'log_frontend' && !Array.isArray(args) && !(args instanceof Uint8Array) &&
+        typeof args === 'object' && !('unknown' in args) ? Object.assign({level: 'info'}, args) : args;
+      const result = await settle(nativeBridge.invoke(command, full));
+      const next = await settle(nativeBridge.invoke('launch_agent_status'));
+      if (!('rejected' in result) || !('resolved' in next)) failures.push([command, name, result, next]);
+    }
+  }
+  done(failures);
+})();
+""")
+        self.assertEqual(failures, [])
+
 
 if __name__ == "__main__":
     APP = os.path.realpath(sys.argv.pop(1))

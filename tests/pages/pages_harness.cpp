@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
         }
         return false;
     };
-    options.setup = [](shell::Application& app) -> std::expected<void, std::string> {
+    options.setup = [](shell::Application& app) -> shell::Result<> {
         shell::WindowOptions window;
         window.label = "shell";
         window.url = "shell/index.html";
@@ -229,13 +229,13 @@ int main(int argc, char** argv) {
         window.visible = true;
         window.initialization_script = std::string(page_recorder);
         auto created = app.create_window(window);
-        if (!created) return std::unexpected(created.error().message);
+        if (!created) return std::unexpected(created.error());
         // The window stays, so a test may press its close button.
         auto hooked = created->on_close_requested([](const shell::Window& w) {
             say("close requested " + w.label());
             return shell::CloseAction::keep_open;
         });
-        if (!hooked) return std::unexpected(hooked.error().message);
+        if (!hooked) return std::unexpected(hooked.error());
         say("ready");
         return {};
     };

@@ -35,7 +35,7 @@ TEST(ValidateMenu, AcceptsEveryKindAndRefusesWhatCannotBeShown) {
     for (const auto& c : bad) {
         auto result = shell::validate_menu(c.menu);
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().kind, shell::ServiceError::Kind::invalid_input) << c.name;
+        EXPECT_EQ(result.error().kind, shell::Error::Kind::invalid_input) << c.name;
     }
 }
 
@@ -43,13 +43,13 @@ TEST(IndicatorLibrary, TriesEachNameAndNamesThemWhenNoneLoads) {
     constexpr std::array missing{"libno-such-indicator.so.1", "libc.so.6"};
     auto api = shell::detail::load_indicator_api(missing);
     ASSERT_FALSE(api);
-    EXPECT_NE(api.error().find("libno-such-indicator.so.1"), std::string::npos) << api.error();
-    EXPECT_NE(api.error().find("libc.so.6: missing AppIndicator functions"), std::string::npos)
-        << api.error();
+    EXPECT_NE(api.error().message.find("libno-such-indicator.so.1"), std::string::npos) << api.error().message;
+    EXPECT_NE(api.error().message.find("libc.so.6: missing AppIndicator functions"), std::string::npos)
+        << api.error().message;
 
     constexpr std::array fallback{"libno-such-indicator.so.1", "libayatana-appindicator3.so.1"};
     auto found = shell::detail::load_indicator_api(fallback);
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << found.error().message;
     EXPECT_NE(found->create, nullptr);
     EXPECT_NE(found->set_menu, nullptr);
 }
@@ -60,6 +60,6 @@ TEST(CreateTray, RefusesIdsThatCannotNameABusObject) {
         auto tray = shell::ui_create_tray(
             {.id = id, .icon_path = "icon", .title = "Ravo", .menu = {}, .on_click = {}});
         ASSERT_FALSE(tray) << id;
-        EXPECT_EQ(tray.error().kind, shell::ServiceError::Kind::invalid_input) << id;
+        EXPECT_EQ(tray.error().kind, shell::Error::Kind::invalid_input) << id;
     }
 }

@@ -64,7 +64,7 @@ std::string read_file(const std::filesystem::path& path) {
 TEST(Notifier, NoServerOnTheBusIsReported) {
     auto sent = shell::Notifier("Ravo").send_blocking({"Drift detected", "codex changed"});
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().kind, shell::ServiceError::Kind::no_server) << sent.error().message;
+    EXPECT_EQ(sent.error().kind, shell::Error::Kind::no_server) << sent.error().message;
     EXPECT_NE(sent.error().message.find("ServiceUnknown"), std::string::npos) << sent.error().message;
 }
 
@@ -97,5 +97,5 @@ TEST(Notifier, ServerReceivesTitleAndBodyAndAnswersWithItsId) {
 TEST(Notifier, TextThatIsNotUtf8IsRefusedBeforeTheBus) {
     auto sent = shell::Notifier("Ravo").send_blocking({"bad \xff title", "body"});
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().kind, shell::ServiceError::Kind::invalid_input);
+    EXPECT_EQ(sent.error().kind, shell::Error::Kind::invalid_input);
 }

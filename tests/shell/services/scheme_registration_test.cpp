@@ -12,7 +12,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using shell::ServiceError;
+using shell::Error;
 
 namespace {
 
@@ -134,7 +134,7 @@ TEST_F(SchemeRegistrationTest, MissingXdgMimeIsAnErrorAfterTheEntryIsWritten) {
     auto written = shell::register_url_scheme(
         {.scheme = "ravo", .desktop_id = "ravo-handler", .app_name = "Ravo", .executable = "/usr/bin/true"});
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().kind, ServiceError::Kind::spawn);
+    EXPECT_EQ(written.error().kind, Error::Kind::spawn);
     EXPECT_EQ(written.error().message.rfind("xdg-mime: ", 0), 0u) << written.error().message;
     EXPECT_NE(read_file(applications() / "ravo-handler.desktop").find("Exec=/usr/bin/true %u\n"),
               std::string::npos);
@@ -169,7 +169,7 @@ TEST_F(SchemeRegistrationTest, BadInputIsRefusedAndWritesNothing) {
     for (const auto& c : cases) {
         auto written = shell::register_url_scheme(c);
         ASSERT_FALSE(written) << c.scheme << " " << c.desktop_id << " " << c.executable;
-        EXPECT_EQ(written.error().kind, ServiceError::Kind::invalid_input) << written.error().message;
+        EXPECT_EQ(written.error().kind, Error::Kind::invalid_input) << written.error().message;
     }
     EXPECT_FALSE(fs::exists(root_ / "data"));
 }

@@ -2,6 +2,7 @@
 // disk, a dispatcher of a few test commands and a line on standard output for
 // everything the tests look for.
 #include "shell/application.h"
+#include "shell/scheme_registration.h"
 
 #include <glib.h>
 
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -111,18 +113,24 @@ int main(int argc, char** argv) {
         std::string line = "second-instance cwd=" + cwd;
         for (auto& argument : arguments) line += " arg=" + argument;
         say(line);
+        if (arguments.size() == 2 && arguments[1] == "--throw") throw std::runtime_error("fixture hook threw");
     };
-    options.setup = [](shell::Application& app) -> std::expected<void, std::string> {
-        if (g_getenv("FIXTURE_FAIL_SETUP")) return std::unexpected(std::string("fixture asked to fail"));
+    options.setup = [](shell::Application& app) -> shell::Result<> {
+        if (g_getenv("FIXTURE_FAIL_SETUP")) return shell::failure(shell::Error::Kind::failed, "fixture asked to fail");
         app.listen(std::string(shell::deep_link_event),
                    [](const shell::Event& event) { say("deep-link " + event.payload); });
+        // As the application does, so that `gio open` starts this program.
+        if (g_getenv("FIXTURE_REGISTER_SCHEME")) {
+            auto registered = shell::register_url_scheme({"ravo", "com.ravo-labs.fixture.url-handler", "Fixture", {}});
+            say(registered ? "registered " + registered->string() : "register failed: " + registered.error().message);
+        }
         shell::WindowOptions main;
         main.label = "main";
         main.url = "index.html";
         main.title = "Fixture";
         main.visible = true;
         auto created = app.create_window(main);
-        if (!created) return std::unexpected(created.error().message);
+        if (!created) return std::unexpected(created.error());
         say("ready");
         return {};
     };

@@ -2,6 +2,7 @@
 
 Usage: page_tests.py FIXTURE_APP  (run inside Xvfb and a private session bus).
 """
+import json
 import os
 import subprocess
 import sys
@@ -30,11 +31,11 @@ class Output:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self.cond.notify_all()
 
-    def wait_for(self, prefix, timeout=15):
+    def wait_for(self, prefix, timeout=15, since=0):
         deadline = time.time() + timeout
         with self.cond:
             while True:
-                found = [l for l in self.lines if l.startswith(prefix)]
+                found = [l for l in self.lines[since:] if l.startswith(prefix)]
                 if found:
                     return found[0]
                 left = deadline - time.time()
@@ -45,6 +46,14 @@ class Output:
     def text(self):
         with self.cond:
             return "\n".join(self.lines)
+
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+    def since(self, mark):
+        with self.cond:
+            return self.lines[mark:]
 
 
 SETTLE = """
@@ -163,6 +172,54 @@ done(location.href);
             time.sleep(0.05)
         self.assertIn("browser https://example.com/page", self.app_output())
         self.assertEqual(self.driver.run("done(location.href)"), href)
+    def test_hostile_calls_are_rejected_and_the_app_answers(self):
+        """Every built-in, and application commands, with arguments no page of
+        ours sends: each call is rejected, and the next call is answered."""
+        self.driver.go("index.html")
+        failures = self.driver.run(SETTLE + r"""
+const deep = (n) => { let v = 0; for (let i = 0; i < n; i++) v = [v]; return v; };
+const huge = 'x'.repeat(4 << 20);
+const bytes = new Uint8Array([0xff, 0xfe, 0x00, 0x7b]);
+const hostile = [
+  ['huge number', {x: 1e20}], ['negative', {x: -1}], ['fractional', {x: 0.5}], ['text for a number', {x: '1'}],
+  ['deep', {x: deep(5000)}], ['huge', {x: huge}], ['not UTF-8', {'\ud800': '\udfff'}], ['unknown key', {unknown: true}],
+  ['a number', 42], ['an array', [1]], ['bytes', bytes],
+];
+const subscription = [
+  ['huge id', {event: 'x', id: 1e20}], ['huger id', {event: 'x', id: 1e300}], ['negative id', {event: 'x', id: -1}],
+  ['fractional id', {event: 'x', id: 1.5}], ['id as text', {event: 'x', id: '1'}], ['id as object', {event: 'x', id: {}}],
+  ['event as number', {event: 5, id: 1}], ['event not UTF-8', {event: 'x\ud800', id: 1}],
+  ['deep event', {event: deep(5000), id: 1}], ['huge event', {event: huge + '?', id: 1}],
+  ['unknown key', {event: 'x', id: 1, extra: true}], ['no id', {event: 'x'}], ['a number', 7], ['bytes', bytes],
+];
+const commands = [
+  'plugin:window|close', 'plugin:window|hide', 'plugin:window|show', 'plugin:window|set_focus',
+  'plugin:window|minimize', 'plugin:window|maximize', 'plugin:window|unmaximize', 'plugin:window|toggle_maximize',
+  'plugin:window|internal_toggle_maximize', 'plugin:window|start_dragging', 'plugin:app|version',
+  'plugin:deep-link|get_current', 'plugin:event|emit', 'plugin:event|emit_to', 'no_such_command',
+].map((c) => [c, hostile]).concat([
+  ['plugin:event|listen', subscription], ['plugin:event|unlisten', subscription],
+  // An application command that hands its arguments to the shell's event check.
+  ['emit', [['deep', deep(5000)], ['deep member', {x: deep(5000)}]]],
+]);
+(async () => {
+  const failures = [];
+  for (const [command, cases] of commands) {
+    for (const [name, args] of cases) {
+      const result = await settle(nativeBridge.invoke(command, args));
+      const next = await settle(nativeBridge.app.getVersion());
+      // " failed" is the text of an exception caught on the way: the call
+      // must be refused by reading its arguments.
+      if (typeof result.rejected !== 'string' || / failed(:|$)/.test(result.rejected) ||
+          next.resolved !== '0.2.5-test')
+        failures.push([command, name, result, next]);
+    }
+  }
+  done(failures);
+})();
+""")
+        self.assertEqual(failures, [])
+        self.assertEqual(self.driver.run("done(document.visibilityState)"), "visible")
 
     def app_output(self):
         self.log.seek(0)
@@ -195,11 +252,133 @@ class SingleInstanceTests(unittest.TestCase):
             first.terminate()
             first.wait(10)
 
+    def test_a_hook_that_throws_in_a_signal_handler_is_logged(self):
+        first = subprocess.Popen([APP], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = Output(first.stdout)
+        try:
+            out.wait_for("ready")
+            subprocess.run([APP, "--throw"], timeout=20, check=True, stdout=subprocess.DEVNULL)
+            subprocess.run([APP, "ravo://auth?after=throw"], timeout=20, check=True, stdout=subprocess.DEVNULL)
+            out.wait_for('deep-link ["ravo://auth?after=throw"]')
+            # Hand-overs are handled in turn, so the warning came before.
+            self.assertIn("signal command-line failed: fixture hook threw", out.text())
+        finally:
+            first.terminate()
+            first.wait(10)
+        self.assertEqual(first.returncode, -15)
+
     def test_failing_setup_exits_101(self):
         env = dict(os.environ, FIXTURE_FAIL_SETUP="1")
         run = subprocess.run([APP], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
         self.assertEqual(run.returncode, 101)
         self.assertIn(b"Failed to setup app: error encountered during setup hook: fixture asked to fail", run.stderr)
+
+
+HUGE_LINK = "ravo://auth?token=" + "a" * 100000
+REFUSED = "refused"
+# (name, link, outcome): REFUSED, None (not a link: ignored) or the link the
+# pages receive.
+HOSTILE_LINKS = [
+    ("empty", "", None),
+    ("scheme only", "ravo:", "ravo:"),
+    ("hostless, dot segments to //", "ravo:/.//", REFUSED),
+    ("relative, dot segments to //", "ravo:a/..//b", REFUSED),
+    ("dot segments under a host", "ravo://auth/a/../../b", "ravo://auth/b"),
+    ("empty host and // path", "ravo:////evil", "ravo:////evil"),
+    ("bad escape", "ravo://auth?token=%zz", REFUSED),
+    ("lone percent", "ravo://auth/%", REFUSED),
+    ("huge", HUGE_LINK, HUGE_LINK),
+    ("huge, dot segments to //", "ravo:/" + "./" * 50000 + "/", REFUSED),
+    ("not UTF-8", b"ravo://auth/\xff\xfe", REFUSED),
+]
+
+
+class HostileLinkTests(unittest.TestCase):
+    """Links through each way one arrives: a first start, a second start and
+    the desktop's handler of the scheme. The application refuses or ignores
+    each one and goes on answering."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.TemporaryDirectory()
+        root = cls.home.name
+        cls.env = dict(os.environ, HOME=root, XDG_DATA_HOME=os.path.join(root, "data"),
+                       XDG_CONFIG_HOME=os.path.join(root, "config"), FIXTURE_REGISTER_SCHEME="1")
+        cls.alive = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.home.cleanup()
+
+    def start(self, *args):
+        process = subprocess.Popen([APP, *args], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(self.end, process)
+        out = Output(process.stdout)
+        out.wait_for("ready")
+        return process, out
+
+    @staticmethod
+    def end(process):
+        if process.poll() is None:
+            process.terminate()
+        process.wait(10)
+
+    def assert_answers(self, process, out, send):
+        """A good link still arrives, so the hand-over and the pages work."""
+        HostileLinkTests.alive += 1
+        link = "ravo://auth?alive=%d" % HostileLinkTests.alive
+        send(link)
+        out.wait_for("deep-link " + json.dumps([link]))
+        self.assertIsNone(process.poll())
+
+    def assert_outcome(self, name, link, outcome, lines):
+        size = len(link if isinstance(link, bytes) else link.encode())
+        refusals = [l for l in lines if "deep link of %d bytes refused" % size in l]
+        arrived = [l for l in lines if l.startswith("deep-link ") and "?alive=" not in l]
+        if outcome == REFUSED:
+            self.assertEqual((len(refusals), arrived), (1, []), "%s: %s" % (name, lines))
+        else:
+            self.assertEqual(refusals, [], name)
+            self.assertEqual(arrived, [] if outcome is None else ["deep-link " + json.dumps([outcome])], name)
+        self.assertFalse([l for l in lines if "CRITICAL" in l], name)
+
+    def hand_over(self, link):
+        second = subprocess.run([APP, link], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=20)
+        self.assertEqual(second.returncode, 0, second.stdout.decode("utf-8", "replace")[-2000:])
+
+    def gio_open(self, link):
+        return subprocess.run(["gio", "open", link], env=self.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=20).returncode
+
+    def test_first_start(self):
+        for name, link, outcome in HOSTILE_LINKS:
+            process, out = self.start(link)
+            self.assert_answers(process, out, self.hand_over)
+            self.assert_outcome(name, link, outcome, out.since(0))
+            self.end(process)
+            self.assertEqual(process.returncode, -15, name)  # still running when asked to end
+
+    def test_second_start(self):
+        process, out = self.start()
+        for name, link, outcome in HOSTILE_LINKS:
+            mark = out.mark()
+            self.hand_over(link)
+            self.assert_answers(process, out, self.hand_over)
+            self.assert_outcome(name, link, outcome, out.since(mark))
+
+    def test_desktop_handler(self):
+        process, out = self.start()
+        out.wait_for("registered ")
+        for name, link, outcome in HOSTILE_LINKS:
+            mark = out.mark()
+            # gio starts the handler and returns: its hand-over is awaited, so
+            # the next link cannot overtake it. gio itself refuses some (to it
+            # an empty argument is a file).
+            if self.gio_open(link) == 0:
+                out.wait_for("second-instance", since=mark)
+            self.assert_answers(process, out, self.gio_open)
+            self.assert_outcome(name, link, outcome, out.since(mark))
 
 
 if __name__ == "__main__":

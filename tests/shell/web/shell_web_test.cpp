@@ -3,6 +3,7 @@
 #include "shell/bridge.h"
 #include "shell/detail/policy.h"
 #include "shell/events.h"
+#include "shell/gui_thread.h"
 #include "shell/state.h"
 #include "shell/window.h"
 
@@ -25,6 +26,22 @@ struct Outcome {
 void drain() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+}
+
+TEST(GuiThread, PostingQueuesEvenOnTheGuiThread) {
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+    ASSERT_TRUE(shell::on_gui_thread());
+    std::vector<int> ran;
+    shell::post_to_gui([&] {
+        ran.push_back(1);
+        throw std::runtime_error("posted work failed");
+    });
+    shell::post_to_gui([&] { ran.push_back(2); });
+    EXPECT_TRUE(ran.empty()) << "a posted function ran before post_to_gui returned";
+    drain();
+    // In order, and a throw ends only the function that threw.
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    g_main_context_release(nullptr);
 }
 
 TEST(ScriptPolicy, InlineSourceLeavesEveryScriptDirective) {
@@ -70,19 +87,36 @@ TEST(Navigation, OnlyOurSchemeLoadsAndWebPagesGoToTheBrowser) {
 
 TEST(DeepLink, ForwardsExactlyOneLinkOfAListedScheme) {
     const std::vector<std::string> schemes = {"ravo"};
+    const std::optional<std::string> none;
+    const std::string refused = "refused";
     struct Case {
         std::vector<std::string> arguments;
-        std::optional<std::string> link;
+        std::optional<std::string> link;  // `refused`: an error
     } cases[] = {
         {{"app", "ravo://auth?token=t&state=s"}, "ravo://auth?token=t&state=s"},
         {{"app", "RAVO://auth?token=t"}, "ravo://auth?token=t"},
-        {{"app"}, std::nullopt},
-        {{"app", "ravo://a", "ravo://b"}, std::nullopt},
-        {{"app", "--flag", "ravo://auth"}, std::nullopt},
-        {{"app", "https://example.com"}, std::nullopt},
-        {{"app", "not a url"}, std::nullopt},
+        {{"app", "ravo://host/a/./b/../c"}, "ravo://host/a/c"},
+        {{"app"}, none},
+        {{"app", "ravo://a", "ravo://b"}, none},
+        {{"app", "--flag", "ravo://auth"}, none},
+        {{"app", "https://example.com"}, none},
+        {{"app", "not a url"}, none},
+        {{"app", ""}, none},
+        {{"app", "ravo:/.//"}, refused},
+        {{"app", "ravo:a/..//b"}, refused},
+        {{"app", "ravo://auth?token=%zz"}, refused},
+        {{"app", "ravo://auth/\xff\xfe"}, refused},
     };
-    for (auto& c : cases) EXPECT_EQ(shell::deep_link_in(c.arguments, schemes), c.link) << c.arguments.back();
+    for (auto& c : cases) {
+        auto link = shell::deep_link_in(c.arguments, schemes);
+        if (c.link == refused) {
+            ASSERT_FALSE(link) << c.arguments.back();
+            EXPECT_EQ(link.error().message.find(c.arguments.back()), std::string::npos) << "the link is not quoted";
+        } else {
+            ASSERT_TRUE(link) << c.arguments.back() << ": " << link.error().message;
+            EXPECT_EQ(*link, c.link) << c.arguments.back();
+        }
+    }
 }
 
 TEST(Labels, LettersDigitsAndFourMarks) {
@@ -128,8 +162,8 @@ TEST(State, OneValuePerTypeAndANamedRejection) {
     EXPECT_EQ(registry.get<Missing>(), nullptr);
     auto missing = registry.require<Missing>("begin_auth", "flow");
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("`flow`"), std::string::npos);
-    EXPECT_NE(missing.error().find("`begin_auth`"), std::string::npos);
+    EXPECT_NE(missing.error().message.find("`flow`"), std::string::npos);
+    EXPECT_NE(missing.error().message.find("`begin_auth`"), std::string::npos);
 }
 
 class Dispatch : public ::testing::Test {
