@@ -510,6 +510,14 @@ class ConnectedToolsTests(PagesTestCase):
         time.sleep(5.5)
         self.assertEqual(self.calls(left, "list_tools"), [])
 
+        # Leaving while the first load is on its way starts no poll once it lands.
+        self.set_replies({"list_tools": ok(TOOLS, delay_ms=600)})
+        self.js("window.__ravoShell.navigate('tools'); setTimeout(() => { window.__ravoShell.navigate('logs'); done(null); }, 150);")
+        time.sleep(0.8)
+        left = self.mark()
+        time.sleep(5.5)
+        self.assertEqual(self.calls(left, "list_tools"), [])
+
 
 DRIFT_STATE = """(() => ({
   title: document.getElementById('drift-title').textContent,
@@ -885,6 +893,17 @@ class InspectorTests(PagesTestCase):
         s = self.until("(() => { const s = %s; return s.live[0] && s; })()" % INSPECTOR)
         self.assertEqual((s["tabs"][0], s["panels"]), ("activity:true", ["activity"]))
 
+        # Leaving while the first refresh is on its way starts no timer once it lands.
+        self.set_replies(dict(INSPECTOR_REPLIES, list_activity=ok(ACTIVITY, delay_ms=600)))
+        self.js("window.__ravoShell.navigate('tools'); done(null);")
+        self.until("document.getElementById('ct-status-line')")
+        self.js("window.__ravoShell.navigate('activity').then(() => {}); "
+                "setTimeout(() => { window.__ravoShell.navigate('tools'); done(null); }, 150);")
+        time.sleep(0.8)
+        left = self.mark()
+        time.sleep(3.4)
+        self.assertEqual(self.calls(left, "list_activity"), [])
+
 
 class ShellAndInjectionTests(PagesTestCase):
     def test_views_in_the_shell(self):
@@ -985,6 +1004,7 @@ def urllib_quote(text):
 
 if __name__ == "__main__":
     HARNESS = os.path.realpath(sys.argv.pop(1))
-    SHOTS = os.path.realpath(sys.argv.pop(1)) if len(sys.argv) > 1 else \
+    # An optional directory for the screenshots; test names may follow.
+    SHOTS = os.path.realpath(sys.argv.pop(1)) if len(sys.argv) > 1 and os.sep in sys.argv[1] else \
         os.path.join(os.path.dirname(os.path.dirname(HARNESS)), "screenshots")
     unittest.main(verbosity=2)
