@@ -13,7 +13,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from webdriver import launch  # noqa: E402
 
 HARNESS = None
-FONT_HOST = "fonts.googleapis.com"
 
 
 def menu(proxy_state="running", keyed=True, email=None, tools=0, version="1.4.0"):
@@ -134,9 +133,8 @@ Promise.resolve((async () => { %s })()).then(() => pause(350)).then(() => done(s
         self.assertEqual(state["view"], "connected-tools")
         self.assertIn("invoke get_menu from shell", self.output_since(mark))
         record = self.page_record()
-        # The inline mock loader runs by its listed hash; the remote font is the one refusal.
-        self.assertEqual([v for v in record["violations"] if FONT_HOST not in v], [])
-        self.assertTrue(any(v.startswith("style-src") and FONT_HOST in v for v in record["violations"]), record)
+        # The inline mock loader runs by its listed hash, and nothing is fetched from elsewhere.
+        self.assertEqual(record["violations"], [])
         self.assertEqual((record["errors"], record["warnings"]), ([], []))
 
     def test_mock_loader_runs_only_without_the_bridge(self):

@@ -1,0 +1,375 @@
+// The connected-tools view: every tool the daemon knows, its wiring status,
+// config file and install time, with re-apply and disconnect per row.
+// Everything the daemon sends is inserted as text, never as markup.
+
+const POLL_INTERVAL_MS = 5000;
+const TOAST_MS = 4500;
+const DRIFT_PAGE = '../drift/index.html?tool=';
+
+const STATUS_META = {
+  routed: { label: 'Routed', suffix: 'routed', rank: 0, actions: ['refresh', 'disconnect'], drift: false },
+  drifted: { label: 'Drifted', suffix: 'drifted', rank: 1, actions: ['refresh', 'disconnect'], drift: true },
+  disconnected: { label: 'Disconnected', suffix: 'disconnected', rank: 2, actions: ['refresh'], drift: false },
+  orphaned: { label: 'Orphaned', suffix: 'orphaned', rank: 3, actions: [], drift: false },
+  unconfigured: { label: 'Unconfigured', suffix: 'unconfigured', rank: 4, actions: ['refresh'], drift: false },
+};
+
+const state = {
+  tools: [],
+  loaded: false,
+  pollTimer: null,
+  keyHandler: null,
+  toastTimer: null,
+  mounted: 0,
+};
+
+const $ = (id) => document.getElementById(id);
+const own = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
+
+function invoke(command, args) {
+  const bridge = window.nativeBridge;
+  if (!bridge || typeof bridge.invoke !== 'function') {
+    return Promise.reject(new Error('nativeBridge missing: IPC unavailable'));
+  }
+  return bridge.invoke(command, args || {});
+}
+
+// ---- pure helpers (exported for the page tests) ----
+
+export function toolIdOf(tool) {
+  const id = tool ? tool.id : undefined;
+  if (typeof id === 'string') return id;
+  if (id && typeof id === 'object' && typeof id.value === 'string') return id.value;
+  return id === undefined || id === null ? '' : String(id);
+}
+
+export function displayName(tool) {
+  const descriptor = tool && tool.descriptor;
+  if (descriptor && typeof descriptor.name === 'string' && descriptor.name !== '') return descriptor.name;
+  return toolIdOf(tool) || 'Unknown tool';
+}
+
+export function statusOf(tool) {
+  const status = tool ? tool.status : undefined;
+  if (typeof status === 'string') return status;
+  if (status && typeof status === 'object') {
+    const keys = Object.keys(status);
+    if (keys.length > 0) return keys[0];
+  }
+  return 'unknown';
+}
+
+export function statusMeta(status) {
+  if (own(STATUS_META, status)) return STATUS_META[status];
+  return { label: status || 'Unknown', suffix: 'unknown', rank: 5, actions: ['refresh'], drift: false };
+}
+
+// Only the Linux home prefix: /home/{user} followed by "/" or the end.
+export function shortPath(path) {
+  if (typeof path !== 'string' || path === '') return '—';
+  return path.replace(/^\/home\/[^/]+(?=\/|$)/, '~');
+}
+
+const INSTALLED_FORMAT = new Intl.DateTimeFormat('en-US', {
+  month: 'short',
+  day: 'numeric',
+  hour: '2-digit',
+  minute: '2-digit',
+  hourCycle: 'h23',
+});
+
+export function fmtInstalled(text) {
+  if (typeof text !== 'string' || text === '') return '—';
+  const when = new Date(text);
+  if (Number.isNaN(when.getTime())) return '—';
+  return INSTALLED_FORMAT.format(when);
+}
+
+const two = (n) => String(n).padStart(2, '0');
+
+export function fmtClock(when) {
+  return `${two(when.getHours())}:${two(when.getMinutes())}:${two(when.getSeconds())}`;
+}
+
+export function fmtErr(error) {
+  if (error === undefined || error === null) return 'Unknown error';
+  if (typeof error === 'string') return error;
+  if (typeof error === 'object') {
+    if (error.code !== undefined && error.code !== null && error.message !== undefined && error.message !== null) {
+      return `${error.code}: ${error.message}`;
+    }
+    if (error.message !== undefined && error.message !== null) return String(error.message);
+  }
+  try {
+    const json = JSON.stringify(error);
+    return json === undefined ? String(error) : json;
+  } catch (e) {
+    return String(error);
+  }
+}
+
+export function sortTools(tools) {
+  return tools
+    .map((tool) => ({ tool, rank: statusMeta(statusOf(tool)).rank, name: displayName(tool) }))
+    .sort((a, b) => a.rank - b.rank || a.name.localeCompare(b.name))
+    .map((row) => row.tool);
+}
+
+export function configPathOf(tool) {
+  const receipt = tool && tool.receipt;
+  if (receipt && typeof receipt.config_path === 'string' && receipt.config_path !== '') return receipt.config_path;
+  const descriptor = tool && tool.descriptor;
+  if (descriptor && typeof descriptor.config_path === 'string' && descriptor.config_path !== '') {
+    return descriptor.config_path;
+  }
+  return null;
+}
+
+export const statusLine = (count) => `${count} tool${count === 1 ? '' : 's'} found`;
+
+// ---- rendering ----
+
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function cell(extra) {
+  return element('td', `ct-td ${extra}`);
+}
+
+function rowButton(kind, tool, name) {
+  const refresh = kind === 'refresh';
+  const button = element('button', `btn ct-btn ${refresh ? 'ct-btn-refresh' : 'ct-btn-disconnect'}`,
+    refresh ? 'Refresh' : 'Disconnect');
+  button.type = 'button';
+  button.title = refresh ? 'Re-apply Ravo managed block' : "Remove Ravo from this tool's config";
+  const id = toolIdOf(tool);
+  button.addEventListener('click', () => (refresh ? handleRefresh(button, id, name) : handleDisconnect(button, id, name)));
+  return button;
+}
+
+function renderRow(tool) {
+  const id = toolIdOf(tool);
+  const name = displayName(tool);
+  const meta = statusMeta(statusOf(tool));
+  const row = element('tr', `ct-row ct-row-${meta.suffix}`);
+  row.dataset.id = id;
+
+  const nameCell = cell('ct-td-name');
+  nameCell.append(element('span', 'ct-tool-name', name));
+  const version = tool && tool.descriptor ? tool.descriptor.version : null;
+  if (version !== undefined && version !== null && version !== '') {
+    nameCell.append(element('span', 'ct-tool-version', ` v${version}`));
+  }
+  nameCell.title = name;
+
+  const statusCell = cell('ct-td-status');
+  const badge = element('span', `ct-badge ct-badge-${meta.suffix}`, meta.label);
+  statusCell.append(badge);
+  if (meta.drift) {
+    const link = element('a', 'ct-drift-link', 'Resolve drift');
+    link.href = DRIFT_PAGE + encodeURIComponent(id);
+    link.target = '_blank';
+    link.title = 'Open the drift resolver for this tool';
+    link.addEventListener('click', (e) => {
+      e.preventDefault();
+      openDriftWindow(id);
+    });
+    statusCell.append(link);
+  }
+
+  const path = shortPath(configPathOf(tool));
+  const pathCell = cell('ct-td-path mono');
+  pathCell.textContent = path;
+  pathCell.title = path;
+
+  const receipt = tool && tool.receipt;
+  const installedCell = cell('ct-td-installed mono-num');
+  installedCell.textContent = fmtInstalled(receipt ? receipt.installed_at : null);
+
+  const actionsCell = cell('ct-td-actions');
+  for (const kind of meta.actions) actionsCell.append(rowButton(kind, tool, name));
+
+  row.append(nameCell, statusCell, pathCell, installedCell, actionsCell);
+  return row;
+}
+
+function render() {
+  const loading = $('ct-loading');
+  const table = $('ct-table');
+  const empty = $('ct-empty');
+  const body = $('ct-tbody');
+  if (!loading || !table || !empty || !body) return;
+  if (!state.loaded) {
+    loading.hidden = false;
+    table.hidden = true;
+    empty.hidden = true;
+    return;
+  }
+  loading.hidden = true;
+  if (state.tools.length === 0) {
+    table.hidden = true;
+    empty.hidden = false;
+    return;
+  }
+  empty.hidden = true;
+  table.hidden = false;
+  body.replaceChildren(...sortTools(state.tools).map(renderRow));
+}
+
+function setText(id, text) {
+  const node = $(id);
+  if (node) node.textContent = text;
+}
+
+function showToast(text, tone = 'info') {
+  const toast = $('ct-toast');
+  if (!toast) return;
+  toast.className = `ct-toast ct-toast-${tone}`;
+  toast.textContent = text;
+  toast.hidden = false;
+  clearTimeout(state.toastTimer);
+  state.toastTimer = setTimeout(() => {
+    const current = $('ct-toast');
+    if (!current) return;
+    current.hidden = true;
+    current.textContent = '';
+  }, TOAST_MS);
+}
+
+async function fetchAndRender() {
+  try {
+    const reply = await invoke('list_tools');
+    state.tools = Array.isArray(reply) ? reply : [];
+    state.loaded = true;
+    render();
+    setText('ct-last-refresh', `Last refresh: ${fmtClock(new Date())}`);
+    setText('ct-status-line', statusLine(state.tools.length));
+  } catch (error) {
+    state.loaded = true;
+    render();
+    const text = fmtErr(error);
+    setText('ct-status-line', `Failed to load: ${text}`);
+    showToast(`Could not load tools: ${text}`, 'err');
+  }
+}
+
+async function handleRefresh(button, id, name) {
+  button.disabled = true;
+  button.textContent = '…';
+  try {
+    await invoke('connect_tool', { id });
+    showToast(`${name} re-wired.`, 'ok');
+    fetchAndRender();
+  } catch (error) {
+    showToast(`Refresh failed: ${fmtErr(error)}`, 'err');
+    button.disabled = false;
+    button.textContent = 'Refresh';
+  }
+}
+
+async function handleDisconnect(button, id, name) {
+  if (!(await confirmDisconnect(name))) return;
+  button.disabled = true;
+  button.textContent = '…';
+  try {
+    await invoke('disconnect_tool', { id });
+    showToast(`${name} disconnected.`, 'ok');
+    fetchAndRender();
+  } catch (error) {
+    showToast(`Disconnect failed: ${fmtErr(error)}`, 'err');
+    button.disabled = false;
+    button.textContent = 'Disconnect';
+  }
+}
+
+// The dialog lives on the body, outside the table, so re-renders keep it.
+function confirmDisconnect(name) {
+  return new Promise((resolve) => {
+    const overlay = element('div', 'ct-confirm-overlay');
+    const dialog = element('div', 'ct-confirm-dialog');
+    dialog.setAttribute('role', 'alertdialog');
+    dialog.setAttribute('aria-modal', 'true');
+    const message = element('p', 'ct-confirm-text',
+      `Disconnect ${name} from Ravo? Ravo's managed block will be removed from its config. ` +
+      'The pre-install backup remains on disk but cannot be restored through this UI.');
+    message.id = 'ct-confirm-text';
+    dialog.setAttribute('aria-describedby', message.id);
+    const buttons = element('div', 'ct-confirm-actions');
+    const cancel = element('button', 'btn secondary', 'Cancel');
+    const confirm = element('button', 'btn primary ct-btn-danger', 'Disconnect');
+    cancel.type = 'button';
+    confirm.type = 'button';
+    const answer = (yes) => {
+      overlay.remove();
+      resolve(yes);
+    };
+    cancel.addEventListener('click', () => answer(false));
+    confirm.addEventListener('click', () => answer(true));
+    buttons.append(cancel, confirm);
+    dialog.append(message, buttons);
+    overlay.append(dialog);
+    document.body.append(overlay);
+    cancel.focus();
+  });
+}
+
+// The shell opens no window for a page's own request, so the native drift
+// opener gives the page its window (with the bridge) instead.
+function openDriftWindow(id) {
+  const bridge = window.nativeBridge;
+  if (bridge && typeof bridge.invoke === 'function') {
+    bridge.invoke('open_drift_modal', { toolId: id }).catch((error) => {
+      showToast(`Could not open the drift resolver: ${fmtErr(error)}`, 'err');
+    });
+    return;
+  }
+  window.open(DRIFT_PAGE + encodeURIComponent(id), '_blank');
+}
+
+function onKey(e) {
+  if ((e.ctrlKey || e.metaKey) && (e.key === 'r' || e.key === 'R')) {
+    e.preventDefault();
+    fetchAndRender();
+    return;
+  }
+  if (e.key === 'Escape') {
+    const cancel = document.querySelector('.ct-confirm-overlay .secondary');
+    if (cancel) {
+      e.preventDefault();
+      e.stopPropagation();
+      cancel.click();
+    }
+  }
+}
+
+export async function mount() {
+  const visit = ++state.mounted;
+  const refreshAll = $('ct-refresh-all');
+  if (refreshAll) refreshAll.addEventListener('click', () => fetchAndRender());
+  if (state.keyHandler) document.removeEventListener('keydown', state.keyHandler, true);
+  state.keyHandler = onKey;
+  // Capture, so the open dialog takes Escape before the shell's own handler.
+  document.addEventListener('keydown', state.keyHandler, true);
+  render();
+  await fetchAndRender();
+  // Left while the first load was on its way: no timer for a view that is gone.
+  if (visit !== state.mounted) return;
+  clearInterval(state.pollTimer);
+  state.pollTimer = setInterval(fetchAndRender, POLL_INTERVAL_MS);
+}
+
+export function unmount() {
+  state.mounted++;
+  clearInterval(state.pollTimer);
+  state.pollTimer = null;
+  if (state.keyHandler) document.removeEventListener('keydown', state.keyHandler, true);
+  state.keyHandler = null;
+  const overlay = document.querySelector('.ct-confirm-overlay .secondary');
+  if (overlay) overlay.click();
+}
+
+if (document.body && document.body.dataset.mount === 'connected-tools') mount(document.body);
