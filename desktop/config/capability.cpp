@@ -37,6 +37,7 @@ const std::vector<std::string_view>& app_permissions() {
         "core:window:allow-maximize",
         "core:window:allow-minimize",
         "core:window:allow-set-focus",
+        "core:window:allow-set-size",
         "core:window:allow-show",
         "core:window:allow-start-dragging",
         "core:window:allow-toggle-maximize",

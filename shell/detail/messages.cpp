@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/record.h"
 
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -72,6 +73,19 @@ Result<std::pair<std::string, std::uint64_t>> read_subscription(std::string_view
     return std::pair{event, *id};
 }
 
+// The arguments of set_size: {"width": number, "height": number}, a logical
+// inner size that a page may ask of its own window.
+Result<Size> read_size(std::string_view arguments) {
+    auto members = ravo_core::json::read<std::map<std::string, double>>(arguments);
+    if (!members) return refused("expected an object with the numbers `width` and `height`");
+    if (members->size() != 2 || !members->contains("width") || !members->contains("height"))
+        return refused("the only keys are `width` and `height`");
+    Size size{members->at("width"), members->at("height")};
+    auto fits = [](double v) { return std::isfinite(v) && v >= 1 && v <= 16384; };
+    if (!fits(size.width) || !fits(size.height)) return refused("`width` and `height` must lie in 1..16384");
+    return size;
+}
+
 // Built-ins without arguments take only an empty object, as the page
 // bridge sends them: anything else is a page that does not speak for it.
 Result<> read_no_arguments(std::string_view arguments) {
@@ -112,6 +126,13 @@ const std::map<std::string, Builtin, std::less<>>& builtins() {
         // The double click of a drag region: a window that cannot maximise ignores it.
         {"plugin:window|internal_toggle_maximize", window_op([](WindowCore& w) { return w.ui_toggle_maximize(true); })},
         {"plugin:window|start_dragging", window_op([](WindowCore& w) { return w.ui_start_dragging(); })},
+        {"plugin:window|set_size",
+         {true, [](WindowCore& w, AppCore&, std::string_view args) -> Result<std::string> {
+             auto size = read_size(args);
+             if (!size) return refused("plugin:window|set_size: " + size.error().message);
+             if (auto sized = w.ui_set_inner_size(*size); !sized) return std::unexpected(sized.error());
+             return "null";
+         }}},
         {"plugin:event|listen",
          {true, [](WindowCore& w, AppCore&, std::string_view args) -> Result<std::string> {
              auto subscription = read_subscription(args);

@@ -9,9 +9,9 @@ namespace {
 using ravo_config::app_capability;
 using ravo_config::builtin_allowed;
 
-TEST(Capability, AccessTableHolds119KeysOfElevenPlugins) {
+TEST(Capability, AccessTableHolds120KeysOfElevenPlugins) {
     auto capability = app_capability();
-    EXPECT_EQ(capability.access.size(), 119u);
+    EXPECT_EQ(capability.access.size(), 120u);
     std::map<std::string, int> per_plugin;
     for (const auto& [key, grants] : capability.access) {
         ASSERT_TRUE(key.starts_with("plugin:")) << key;
@@ -28,7 +28,7 @@ TEST(Capability, AccessTableHolds119KeysOfElevenPlugins) {
     EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"deep-link", 1}, {"event", 4}, {"image", 5},
                                                       {"menu", 22}, {"notification", 16}, {"path", 8},
                                                       {"resources", 1}, {"tray", 12}, {"webview", 5},
-                                                      {"window", 37}}));
+                                                      {"window", 38}}));
     EXPECT_EQ(capability.windows,
               (std::vector<ravo_config::WindowPattern>{{"shell"}, {"wizard"}, {"settings"}, {"inspector"},
                                                        {"diagnostics"}, {"logs"}, {"drift", true}}));

@@ -640,9 +640,9 @@ class DriftPageTests(PagesTestCase):
         self.until("document.body.offsetWidth === 560 && document.body.offsetHeight === 500")
         self.assertEqual(self.value("[document.body.dataset.state, document.getElementById('drift-toggle-diff').textContent]"),
                          ["expanded", "Hide diff"])
-        # The page asks the shell for the larger window (granted to drift windows once the shell offers it).
-        self.assertEqual(self.lines(mark, "builtin plugin:window|set_size"), ["builtin plugin:window|set_size from shell refused"])
-        self.resize(560, 500)
+        # The page asks the shell for the larger window, and gets it.
+        self.assertEqual(self.lines(mark, "builtin plugin:window|set_size"), ["builtin plugin:window|set_size from shell allowed"])
+        self.until("innerWidth === 560 && innerHeight === 500")
         self.assertEqual(self.value(inside), [["Keep my edits", True], ["Hide diff", True], ["Apply Ravo's version", True]])
         self.screenshot("drift-expanded")
         self.driver.click("#drift-toggle-diff")
