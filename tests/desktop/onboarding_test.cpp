@@ -254,7 +254,8 @@ TEST(LoopbackCallback, AFailedVerificationEndsTheWait) {
     Listener listener;
     const std::string state = ravo_core::generate_hex_token();
     auto waited = std::async(std::launch::async, [&] { return browser_auth::wait_for_callback(listener.fd.get(), state); });
-    std::string reply = roundtrip(listener.port, "GET /callback?code=abc&state=" + state.substr(0, 63) + "0 HTTP/1.1\r\n\r\n");
+    std::string other = state.substr(0, 63) + (state.back() == '0' ? "1" : "0");  // one character off
+    std::string reply = roundtrip(listener.port, "GET /callback?code=abc&state=" + other + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(reply, browser_auth::http_reply("400 Bad Request", browser_auth::FAILURE_PAGE));
     auto result = waited.get();
     ASSERT_FALSE(result);
