@@ -21,7 +21,8 @@ struct Manifest {
     std::optional<Timestamp> updated_at;
     std::optional<double> cost_cap_daily_usd;
     std::optional<std::string> default_tier;
-    std::map<std::string, std::string> tool_tier_overrides;
+    // null is how the daemon writes "no overrides"; it reads like an absent map.
+    std::optional<std::map<std::string, std::string>> tool_tier_overrides;
     bool operator==(const Manifest&) const = default;
 };
 

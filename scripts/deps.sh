@@ -15,7 +15,7 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   webkit2gtk-driver gnome-keyring libsecret-tools
   python3-dbus python3-gi iproute2 libglib2.0-bin
-  x11-utils
+  x11-utils openssl
 )
 
 case "${1:-all}" in

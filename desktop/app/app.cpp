@@ -18,6 +18,8 @@
 #include "core/unique_fd.h"
 #include "desktop/client/app_state.h"
 #include "desktop/onboarding/auth_flow.h"
+#include "desktop/onboarding/deep_link.h"
+#include "desktop/onboarding/first_run.h"
 #include "desktop/commands/commands.h"
 #include "desktop/config/app_context.h"
 #include "desktop/log/log.h"
@@ -153,6 +155,10 @@ shell::Result<> setup(shell::Application& app, bool automation) {
         log::warn(deep_link_target,
                        "deep-link runtime register failed \u2014 relying on the desktop's scheme handler",
                        {{"error", registered.error().message}});
+    // Links the desktop opens, this start's own argument and a later start's
+    // hand-over all arrive as this one event.
+    app.listen(std::string(shell::deep_link_event),
+               [&app](const shell::Event& event) { onboarding::deep_link::handle_url(app, event); });
 
     app.listen(std::string(notifications::NOTIFICATION_PUSHED),
                [&app](const shell::Event& event) { notifications::on_notification_pushed(app, event); });
@@ -164,6 +170,7 @@ shell::Result<> setup(shell::Application& app, bool automation) {
     auto runtime = app.state().get<tray::AppRuntime>();
     if (!runtime || !runtime->menu) shell::fatal_exit("AppRuntime is not managed");
     (void)shell::spawn([menu = runtime->menu, stop] { tray::tray_refresh_loop(menu, stop); });
+    (void)shell::spawn([&app] { onboarding::first_run::check(app); });
 
     if (automation) {
         if (auto opened = windows::open(app, "shell"); !opened)

@@ -38,13 +38,20 @@ namespace {
 void run(const Command& command, Call& call) {
     std::optional<Reply> reply;
     try {
-        if (command.takes_app_state) {
+        if (command.managed.which == Managed::app_state) {
             auto state = call.app.state().require<client::AppState>(call.command, "state");
             if (!state) {
                 send(call.reply, reply_rejection(state.error().message));
                 return;
             }
             call.state = std::move(*state);
+        } else if (command.managed.which == Managed::auth_flow) {
+            auto flow = call.app.state().require<onboarding::AuthFlow>(call.command, "flow");
+            if (!flow) {
+                send(call.reply, reply_rejection(flow.error()));
+                return;
+            }
+            call.flow = std::move(*flow);
         }
         reply = command.body(call);
     } catch (const std::exception& e) {
@@ -61,6 +68,7 @@ std::span<const Command> command_table() {
     static const std::vector<Command> table = [] {
         std::vector<Command> rows = daemon_commands();
         for (auto& row : window_commands()) rows.push_back(std::move(row));
+        for (auto& row : auth_commands()) rows.push_back(std::move(row));
         return rows;
     }();
     return table;

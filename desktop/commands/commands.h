@@ -16,6 +16,7 @@
 #include "core/ipc.h"
 #include "desktop/client/app_state.h"
 #include "desktop/commands/arguments.h"
+#include "desktop/onboarding/auth_flow.h"
 #include "shell/application.h"
 #include "shell/bridge.h"
 
@@ -90,8 +91,8 @@ const DesktopActions& desktop_actions();
 
 // ---------------------------------------------------------------- rows and dispatch
 
-// One call as a command body sees it. `state` is set for commands that take
-// the managed AppState; a body that answers later moves `reply` out.
+// One call as a command body sees it. `state` or `flow` is set for commands
+// that take that managed state; a body that answers later moves `reply` out.
 struct Call {
     shell::Application& app;
     const DesktopActions& actions;
@@ -99,6 +100,7 @@ struct Call {
     Arguments args;
     std::shared_ptr<client::AppState> state;
     shell::ReplyChannel reply;
+    std::shared_ptr<onboarding::AuthFlow> flow = nullptr;
 };
 
 enum class Kind {
@@ -109,10 +111,22 @@ enum class Kind {
 // A body's answer, or none when it moved the channel to answer later.
 using Body = std::function<std::optional<Reply>(Call&)>;
 
+// The managed state a row takes, looked up before its body runs. A bool
+// reads as before: true for AppState, false for none.
+struct Managed {
+    enum Which {
+        none,
+        app_state,  // AppState, under the argument name `state`
+        auth_flow,  // AuthFlow, under the argument name `flow`
+    } which = none;
+    constexpr Managed(Which state) : which(state) {}
+    constexpr Managed(bool takes_app_state) : which(takes_app_state ? app_state : none) {}
+};
+
 struct Command {
     std::string_view name;
     Kind kind;
-    bool takes_app_state;  // under the argument name `state`
+    Managed managed;
     std::vector<ArgumentSpec> arguments;
     Body body;
 };
@@ -120,8 +134,8 @@ struct Command {
 // A row whose body gets its declared arguments read, in order, as values;
 // the body runs only when every one could be read.
 template <typename F, typename... Specs>
-Command command(std::string_view name, Kind kind, bool takes_app_state, F body, Specs... specs) {
-    return {name, kind, takes_app_state, {ArgumentSpec{specs.key, Specs::required}...},
+Command command(std::string_view name, Kind kind, Managed managed, F body, Specs... specs) {
+    return {name, kind, managed, {ArgumentSpec{specs.key, Specs::required}...},
             [body = std::move(body), specs...](Call& call) -> std::optional<Reply> {
                 auto values = read_all(call.args, specs...);
                 if (!values) return reply_rejection(values.error());
@@ -160,6 +174,7 @@ bool invoke_handler(shell::Application& app, shell::Invocation invocation, const
 
 std::vector<Command> window_commands();
 std::vector<Command> daemon_commands();
+std::vector<Command> auth_commands();
 
 }  // namespace ravo_desktop::commands
 

@@ -163,7 +163,7 @@ TEST_F(HomeDir, ManifestLoading) {
         {"negative schema", R"({"schema":-1})", "json: invalid value"},
         {"fraction schema", R"({"schema":2.5})", "json: invalid type"},
         {"tools null", R"({"tools":null})", "json: invalid type: null"},
-        {"overrides null", R"({"tool_tier_overrides":null})", "json: invalid type: null"},
+        {"overrides null", R"({"tool_tier_overrides":null})", ""},
         {"receipt without installed_at", R"({"tools":{"codex":{"tool":"codex","managed_hash":"h","config_path":"/c","backup_dir":"/b","proxy_base":"p"}}})",
          "json: missing field `installed_at`"},
         {"second value", "{} {}", "json: trailing characters"},

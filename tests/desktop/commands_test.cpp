@@ -233,7 +233,7 @@ protected:
 
 TEST_F(CommandsTest, NamesMatchExactly) {
     for (std::string name : {"Daemon_status", "daemon_status ", "daemon-status", " open_wizard", "OPEN_WIZARD",
-                             "begin_auth", "list_tools", "set_telemetry", ""}) {
+                             "Begin_auth", "list_tools", "set_telemetry", ""}) {
         EXPECT_EQ(invoke(dispatcher, name), rejected("command " + name + " not found")) << name;
         EXPECT_EQ(known, false) << name;
     }
@@ -244,6 +244,27 @@ TEST_F(CommandsTest, StatusCommandsNeedAppState) {
     for (std::string name : {"daemon_status", "start_proxy", "get_menu", "daemon_metrics", "list_tiers"}) {
         EXPECT_EQ(invoke(dispatcher, name), rejected(shell::StateRegistry::not_managed_text(name, "state"))) << name;
         EXPECT_EQ(known, true) << name;
+    }
+}
+
+// begin_auth leaves a fresh nonce pending in AuthFlow, replacing the last.
+TEST_F(CommandsTest, BeginAuthLeavesOneFreshNoncePending) {
+    EXPECT_EQ(invoke(dispatcher, "begin_auth"), rejected(shell::StateRegistry::not_managed_text("begin_auth", "flow")));
+    auto flow = std::make_shared<onboarding::AuthFlow>();
+    app.state().manage("AuthFlow", flow);
+    std::string previous;
+    for (int call = 0; call < 2; ++call) {
+        Reply reply = invoke(dispatcher, "begin_auth");
+        ASSERT_TRUE(reply.resolved) << reply.json;
+        auto nonce = json::read<std::string>(reply.json);
+        ASSERT_TRUE(nonce);
+        EXPECT_EQ(nonce->size(), 64u);
+        EXPECT_EQ(nonce->find_first_not_of("0123456789abcdef"), std::string::npos) << *nonce;
+        ASSERT_TRUE(flow->pending);
+        EXPECT_EQ(flow->pending->state, *nonce);
+        EXPECT_LE(Clock::now() - flow->pending->created, std::chrono::seconds(5));
+        EXPECT_NE(*nonce, previous);
+        previous = *nonce;
     }
 }
 

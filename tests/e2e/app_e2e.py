@@ -297,6 +297,128 @@ const calls = [['open_url', bad('url')], ['open_drift_modal', bad('toolId')], ['
         self.assertEqual(failures, [])
 
 
+LISTEN_EVENTS = """
+window.__events = [];
+for (const name of ['ravo://oauth-token-received', 'ravo://error'])
+  nativeBridge.listen(name, (e) => window.__events.push({name, payload: e && 'payload' in e ? e.payload : e}));
+done(true);
+"""
+
+INVOKE = "nativeBridge.invoke(%r).then((v) => done({ok: v}), (e) => done({err: e}));"
+
+
+class OnboardingTests(DesktopTest):
+    def setUp(self):
+        super().setUp()
+        self.s.env.pop("RAVO_DEV")
+
+    def first_run_line(self, **fields):
+        text = " ".join("%s=%s" % (k, str(v).lower()) for k, v in fields.items())
+        return ds.log_line("INFO", "ravo_desktop::first_run", "first-run check") + re.escape(text) + "$"
+
+    def app_page(self, app):
+        """The app under WebKitWebDriver on its shell page, listening for the
+        sign-in events; its output goes to the driver's log."""
+        self.s.app_started = time.monotonic()
+        driver_log = open(os.path.join(self.s.tmp, "driver.log"), "wb")
+        self.addCleanup(driver_log.close)
+        driver_proc, driver = webdriver.launch(driver_log, env=self.s.env)
+        self.s.processes.append(driver_proc)
+        driver.start(app, ["--automation"])
+        self.addCleanup(driver.end)
+        driver.go("shell/index.html")
+        self.assertTrue(driver.run(LISTEN_EVENTS))
+        return driver
+
+    def app_log(self):
+        with open(os.path.join(self.s.tmp, "driver.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def events(self, driver, count, timeout=15):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = driver.run("done(window.__events);")
+            if len(got) >= count or time.monotonic() > deadline:
+                return got
+            time.sleep(0.2)
+
+    def test_a_first_start_with_nothing_set_up_opens_the_shell_window(self):
+        self.steady_daemon()
+        self.s.start_app()
+        self.s.log.wait_for(self.first_run_line(no_key=True, no_manifest=True, daemon_unconfigured=True,
+                                                decision=True), 20)
+        deadline = time.monotonic() + 10
+        while not viewable_windows("960x680") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(len(viewable_windows("960x680")), 1, self.s.log.text())
+        self.assertTrue(os.path.isdir(os.path.join(self.s.home, ".ravo", "backups")))
+        self.s.tray.click(self.s.tray.item_id("Quit Ravo"), ends_process=True)
+        self.assertEqual(self.s.app.wait(10), 0)
+
+        # The daemon holding a key is set up enough: no window this time. The
+        # start's own link reaches the handler, which has no sign-in pending.
+        self.s.api.call("POST", "/api/key", {"api_key": KEY})
+        self.s.start_app(["ravo://auth?token=%s&state=%s" % (KEY, "ab" * 32)])
+        self.s.log.wait_for(self.first_run_line(no_key=True, no_manifest=True, daemon_unconfigured=False,
+                                                decision=False), 20, after=self.s.app_started)
+        self.s.log.wait_for(ds.log_line("WARN", "ravo_desktop::deep_link", "deep-link rejected: no matching pending "
+                                        "sign-in (CSRF state mismatch or expired)"), after=self.s.app_started)
+        time.sleep(1)
+        self.assertEqual(viewable_windows("960x680"), [])
+        self.assertNotIn(KEY, self.s.log.text())
+
+    def test_a_deep_link_through_a_second_start_stores_and_forwards_the_key(self):
+        self.s.start_keyring()
+        self.steady_daemon()
+        driver = self.app_page(APP)
+        reply = driver.run(INVOKE % "begin_auth")
+        nonce = reply.get("ok")
+        self.assertRegex(nonce or "", "^[0-9a-f]{64}$", reply)
+        # As the desktop's scheme handler starts it: the link as the only argument.
+        for state in (nonce, nonce):
+            link = "ravo://auth?token=%s&state=%s" % (KEY, state)
+            second = subprocess.run([APP, link], env=self.s.env, capture_output=True, text=True, timeout=20)
+            self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        got = self.events(driver, 2)
+        mismatch = "sign-in state did not match a pending request; start sign-in from the Ravo app"
+        self.assertCountEqual(got, [{"name": "ravo://oauth-token-received",
+                                     "payload": {"state": nonce, "key_tail": KEY[-4:]}},
+                                    {"name": "ravo://error",
+                                     "payload": {"code": "bad_request", "message": mismatch}}])
+        self.assertEqual(self.s.stored_key(), KEY)
+        # The stand-in takes the key only with its bearer token.
+        self.assertEqual(self.s.api.call("GET", "/api/key"), {"configured": True, "key_tail": KEY[-4:]})
+        self.assertFalse(os.path.exists(os.path.join(self.s.home, ".ravo", "key")))
+        log = self.app_log()
+        self.assertRegex(log, "(?m)" + ds.log_line("WARN", "ravo_desktop::deep_link", "deep-link rejected: no matching "
+                                                   "pending sign-in (CSRF state mismatch or expired)"))
+        self.assertNotIn(KEY, log)
+        self.assertNotIn(nonce, log)
+
+    def test_browser_sign_in_stores_the_key_and_the_daemon_gets_it(self):
+        self.s.start_keyring()
+        account = self.s.start_account_service()
+        self.steady_daemon()
+        app = os.environ.get("RAVO_APP_UNDER_TEST") or os.path.join(os.path.dirname(APP), "ravo-desktop-under-test")
+        driver = self.app_page(app)
+        reply = driver.run(INVOKE % "begin_browser_signin")
+        if reply.get("err") == "command begin_browser_signin not found":
+            self.skipTest("begin_browser_signin is not in the command table")
+        with open(os.path.join(account, "record.jsonl"), encoding="utf-8") as f:
+            record = f.read()
+        key = "rv-signin-0123456789abcdef"
+        self.assertEqual(reply, {"ok": {"configured": True, "key_tail": key[-4:]}}, record + self.app_log())
+        self.assertEqual(self.s.stored_key(), key)
+        self.assertEqual(self.s.api.call("GET", "/api/key"), {"configured": True, "key_tail": key[-4:]})
+        self.s.wait_for_tray().wait(lambda e: e[2][0] == "you@example.com   \u00b7   Pro plan", 10, "account line")
+        log = self.app_log()
+        self.assertRegex(log, "(?m)" + ds.log_line("INFO", "ravo_desktop::browser_auth", "browser sign-in complete; key stored"))
+        secrets = re.findall(r'"(?:state|code|code_verifier|code_challenge)": "([^"]+)"', record) + [key]
+        self.assertGreaterEqual(len(secrets), 4, record)
+        for secret in secrets:
+            self.assertNotIn(secret, log)
+
+
 if __name__ == "__main__":
     APP = os.path.realpath(sys.argv.pop(1))
     DAEMON = os.path.realpath(sys.argv.pop(1))

@@ -203,6 +203,50 @@ class Session:
         self.output(proc.stdout).wait_for("^listening on 127.0.0.1:%d" % DAEMON_PORT)
         return proc
 
+    def start_keyring(self):
+        """gnome-keyring's Secret Service on the session bus, unlocked, with
+        no display (so no prompt can ever open); ready when this returns."""
+        runtime = os.path.join(self.tmp, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.env["XDG_RUNTIME_DIR"] = runtime
+        env = dict(self.env)
+        env.pop("DISPLAY", None)
+        proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(proc)
+        proc.stdin.write(b"pw")
+        proc.stdin.close()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            owned = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                    "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                                    "org.freedesktop.secrets"], env=env, capture_output=True, text=True).stdout
+            if "true" in owned:
+                return proc
+            time.sleep(0.1)
+        raise AssertionError("gnome-keyring-daemon did not take org.freedesktop.secrets")
+
+    def stored_key(self):
+        """The account key in the Secret Service, as any other client reads it."""
+        env = dict(self.env)
+        env.pop("DISPLAY", None)
+        found = subprocess.run(["secret-tool", "lookup", "service", "com.ravo-labs.desktop", "account", "ravo_api_key"],
+                               env=env, capture_output=True, text=True)
+        return found.stdout if found.returncode == 0 else None
+
+    def start_account_service(self, mode="ok"):
+        """The HTTPS account-service stand-in, its authority trusted by the
+        application under test and by the stub browser first on PATH."""
+        folder = os.path.join(self.tmp, "account")
+        proc = self._spawn(["/usr/bin/python3", os.path.join(ROOT, "tests", "support", "account_service.py"),
+                            folder, mode], stdout=subprocess.PIPE)
+        port = int(self.output(proc.stdout).wait_for("^listening on ", 30).split()[-1])
+        ca = os.path.join(folder, "ca.pem")
+        self.env.update(RAVO_TEST_ACCOUNT_ORIGIN="https://127.0.0.1:%d" % port, RAVO_TEST_ACCOUNT_CA=ca,
+                        STUB_BROWSER_CA=ca, STUB_BROWSER_RECORD=os.path.join(self.tmp, "browser"),
+                        PATH=os.path.join(ROOT, "tests", "support", "stub_browser") + ":" + self.env["PATH"])
+        return folder
+
     def stop_process(self, proc):
         proc.send_signal(signal.SIGTERM)
         proc.wait(10)

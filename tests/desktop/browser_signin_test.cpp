@@ -1,0 +1,223 @@
+// The browser sign-in end to end below the pages: the HTTPS account-service
+// stand-in (its certificate made when it starts, its authority trusted by
+// this test alone), a stub browser first on PATH that follows the authorize
+// URL, the Secret Service of with_secret_service.sh and the stand-in daemon.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/client/ipc_client.h"
+#include "desktop/onboarding/browser_auth.h"
+#include "desktop/onboarding/keychain.h"
+#include "log_capture.h"
+#include "tests/support/files.h"
+#include "tests/support/standin_daemon.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace ravo_desktop::onboarding;
+
+const std::string KEY = "rv-signin-0123456789abcdef";  // what the stand-in issues
+
+// The account-service stand-in in one mode, ended by its pid.
+class AccountService {
+public:
+    AccountService(const fs::path& dir, const std::string& mode) : dir_(dir) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::execl("/usr/bin/python3", "python3", RAVO_ACCOUNT_SERVICE, dir.c_str(), mode.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        pollfd wait{out[0], POLLIN, 0};
+        while (::poll(&wait, 1, 20000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (line.starts_with("listening on ")) port_ = std::stoi(line.substr(13));
+    }
+    ~AccountService() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    fs::path ca() const { return dir_ / "ca.pem"; }
+    std::string record() const { return ravo_test::slurp(dir_ / "record.jsonl").value_or(""); }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+std::vector<std::string> all(const std::string& text, const std::string& pattern) {
+    std::vector<std::string> found;
+    std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        found.push_back((*it)[1]);
+    return found;
+}
+
+class BrowserSignIn : public ::testing::Test {
+protected:
+    fs::path work;
+    std::optional<ravo_test::StandInDaemon> daemon;
+
+    void SetUp() override {
+        ASSERT_NE(std::getenv("RAVO_TEST_WORK"), nullptr) << "run through with_secret_service.sh";
+        work = fs::path(std::getenv("RAVO_TEST_WORK")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(work);
+        fs::path home = std::getenv("HOME");
+        fs::remove_all(home / ".ravo");
+        (void)keychain::delete_key();
+        daemon.emplace(RAVO_DAEMON_PATH, home);
+        ASSERT_TRUE(daemon->ready()) << daemon->first_line();
+        static const std::string path = std::string(RAVO_STUB_BROWSER_DIR) + ":" + std::getenv("PATH");
+        setenv("PATH", path.c_str(), 1);
+        setenv("STUB_BROWSER_RECORD", (work / "browser").c_str(), 1);
+        test_support::take_log();
+    }
+
+    struct Run {
+        std::expected<ravo_core::KeyStatus, ravo_core::IpcError> result;
+        std::chrono::steady_clock::duration took;
+        std::string log;
+    };
+
+    Run sign_in(const AccountService& service, const std::string& browser_mode, bool trust_test_ca = true) {
+        setenv("STUB_BROWSER_CA", service.ca().c_str(), 1);
+        setenv("STUB_BROWSER_MODE", browser_mode.c_str(), 1);
+        browser_auth::SignInOptions options;
+        options.service = {service.origin(), trust_test_ca ? std::optional(service.ca()) : std::nullopt};
+        options.exchange_timeout = 2s;
+        auto began = std::chrono::steady_clock::now();
+        auto result = browser_auth::sign_in(ravo_desktop::client::IpcClient(daemon->base_url()), options);
+        return {std::move(result), std::chrono::steady_clock::now() - began, test_support::take_log()};
+    }
+
+    std::string daemon_key_tail() {
+        auto status = ravo_desktop::client::get_key_status(ravo_desktop::client::IpcClient(daemon->base_url()));
+        return status && status->configured ? status->key_tail.value_or("?") : "";
+    }
+
+    // No verifier, state, code or key in the log or the error text.
+    void expect_no_secret(const AccountService& service, const std::string& text) {
+        std::string record = service.record();
+        auto secrets = all(record, R"re("(?:state|code|code_verifier|code_challenge)": "([^"]+)")re");
+        secrets.push_back(KEY);
+        EXPECT_GE(secrets.size(), 3u) << record;
+        for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+    }
+};
+
+TEST_F(BrowserSignIn, StoresTheKeyAndHandsItToTheDaemon) {
+    for (std::string browser : {"plain", "idle-first", "favicon-first"}) {
+        SCOPED_TRACE(browser);
+        (void)keychain::delete_key();
+        AccountService service(work / browser, "ok");
+        ASSERT_GT(service.port(), 0);
+        Run run = sign_in(service, browser);
+        ASSERT_TRUE(run.result) << run.result.error().message << "\n" << run.log;
+        EXPECT_EQ(*run.result, (ravo_core::KeyStatus{true, KEY.substr(KEY.size() - 4)}));
+        // An idle pre-connection is read alongside, not waited out.
+        EXPECT_LT(run.took, 4s);
+        EXPECT_EQ(keychain::read_key().value_or(std::nullopt), KEY);
+        EXPECT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / ".ravo" / "key"));
+        EXPECT_EQ(daemon_key_tail(), KEY.substr(KEY.size() - 4));
+
+        std::string record = service.record();
+        EXPECT_NE(record.find(R"("names": ["response_type", "state", "code_challenge", "code_challenge_method", )"
+                              R"("redirect_uri", "device"])"), std::string::npos) << record;
+        EXPECT_NE(record.find(R"("response_type": "code")"), std::string::npos);
+        EXPECT_NE(record.find(R"("code_challenge_method": "S256")"), std::string::npos);
+        EXPECT_EQ(all(record, R"re("raw_query": "[^"]*&redirect_uri=(http%3A%2F%2F127\.0\.0\.1%3A[0-9]+%2Fcallback)&)re").size(), 1u)
+            << record;
+        // The stand-in checked the verifier against the challenge, the code and the redirect URI.
+        EXPECT_NE(record.find(R"("verified": true)"), std::string::npos) << record;
+        EXPECT_EQ(all(record, R"re(\\"(code|code_verifier|redirect_uri)\\":)re"),
+                  (std::vector<std::string>{"code", "code_verifier", "redirect_uri"}));
+        EXPECT_EQ(record.find("Authorization"), std::string::npos) << record;
+
+        std::string callback = ravo_test::slurp(work / "browser.callback").value_or("");
+        EXPECT_TRUE(callback.starts_with("HTTP/1.1 200 OK\r\n")) << callback;
+        EXPECT_NE(callback.find("Content-Length: 311\r\n"), std::string::npos) << callback;
+        if (browser == "favicon-first") {
+            std::string favicon = ravo_test::slurp(work / "browser.favicon").value_or("");
+            EXPECT_TRUE(favicon.starts_with("HTTP/1.1 204 No Content\r\n")) << favicon;
+            EXPECT_NE(favicon.find("Content-Length: 0\r\n"), std::string::npos) << favicon;
+        }
+        EXPECT_NE(run.log.find("browser sign-in: waiting for loopback callback port="), std::string::npos) << run.log;
+        EXPECT_NE(run.log.find("browser sign-in complete; key stored"), std::string::npos) << run.log;
+        expect_no_secret(service, run.log);
+    }
+}
+
+TEST_F(BrowserSignIn, FailuresStoreNothingAndTellNoSecret) {
+    struct Case {
+        std::string mode;
+        bool trust_test_ca;
+        std::string message;  // the error's message starts with this
+    };
+    const Case cases[] = {
+        {"wrong_state", true, "sign-in callback failed verification"},
+        {"401", true, "sign-in rejected by server (HTTP 401 Unauthorized)"},
+        {"no_api_key", true, "malformed token response: "},
+        {"short_key", true, "server returned a malformed API key"},
+        {"slow", true, "token exchange request failed: "},
+        // The service's certificate is checked against the system's trust store.
+        {"ok", false, "token exchange request failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + (c.trust_test_ca ? "" : " untrusted"));
+        AccountService service(work / (c.mode + std::to_string(c.trust_test_ca)), c.mode);
+        ASSERT_GT(service.port(), 0);
+        Run run = sign_in(service, "plain", c.trust_test_ca);
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().code, ravo_core::ErrorCode::internal);
+        EXPECT_TRUE(run.result.error().message.starts_with(c.message)) << run.result.error().message;
+        EXPECT_EQ(keychain::read_key().value_or("<error>"), std::nullopt);
+        EXPECT_EQ(daemon_key_tail(), "");
+        expect_no_secret(service, run.log + "\n" + run.result.error().message);
+        if (c.mode == "wrong_state") {
+            std::string callback = ravo_test::slurp(work / "browser.callback").value_or("");
+            EXPECT_TRUE(callback.starts_with("HTTP/1.1 400 Bad Request\r\n")) << callback;
+            EXPECT_NE(callback.find("Content-Length: 319\r\n"), std::string::npos) << callback;
+        }
+    }
+}
+
+TEST_F(BrowserSignIn, TheBrowserThatCannotStartIsTheError) {
+    AccountService service(work / "nobrowser", "ok");
+    setenv("PATH", "/nonexistent", 1);
+    Run run = sign_in(service, "plain");
+    ASSERT_FALSE(run.result);
+    EXPECT_TRUE(run.result.error().message.starts_with("could not open browser: ")) << run.result.error().message;
+}
+
+TEST(AccountServiceSetting, OnlyAnHttpsOriginIsTaken) {
+    EXPECT_EQ(browser_auth::account_service().origin, browser_auth::WEB_ORIGIN);
+    EXPECT_TRUE(browser_auth::WEB_ORIGIN.starts_with("https://"));
+    EXPECT_FALSE(browser_auth::use_account_service({"http://127.0.0.1:1", std::nullopt}));
+    EXPECT_EQ(browser_auth::account_service().origin, browser_auth::WEB_ORIGIN);
+}
+
+}  // namespace
