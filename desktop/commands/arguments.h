@@ -93,7 +93,7 @@ template <typename... Specs>
 std::expected<std::tuple<typename Specs::Value...>, std::string> read_all(const Arguments& args,
                                                                           const Specs&... specs) {
     std::optional<std::string> failure;
-    auto one = [&](const auto& spec) {
+    [[maybe_unused]] auto one = [&](const auto& spec) {
         using Value = typename std::decay_t<decltype(spec)>::Value;
         if (failure) return Value{};
         auto value = spec.read(args);

@@ -48,7 +48,7 @@ void run(const Command& command, Call& call) {
         } else if (command.managed.which == Managed::auth_flow) {
             auto flow = call.app.state().require<onboarding::AuthFlow>(call.command, "flow");
             if (!flow) {
-                send(call.reply, reply_rejection(flow.error()));
+                send(call.reply, reply_rejection(flow.error().message));
                 return;
             }
             call.flow = std::move(*flow);
