@@ -270,6 +270,17 @@ std::string unescape_backslashes(std::string_view text) {
 
 // ---------------------------------------------------------------- pure parts
 
+std::string display_path(const Path& path) {
+    std::string_view bytes = path.native();
+    std::string out;
+    while (!bytes.empty()) {
+        std::size_t n = ravo_core::utf8_sequence_length(bytes);
+        out.append(n ? bytes.substr(0, n) : std::string_view("\uFFFD"));
+        bytes.remove_prefix(n ? n : 1);
+    }
+    return out;
+}
+
 Path user_config_dir(const char* xdg_config_home, const Path& home) {
     if (xdg_config_home && xdg_config_home[0] == '/') return xdg_config_home;
     return home / ".config";
@@ -426,8 +437,7 @@ std::vector<Command> support_bundle_commands() {
         command("export_support_bundle", Kind::async, true, [](Call& call) -> std::optional<Reply> {
             auto path = export_support_bundle(call.state->client);
             if (!path) return reply_error(path.error());
-            // Shown to the user only: bytes that are not UTF-8 become U+FFFD.
-            return Reply{true, shell::json_string(path->native())};
+            return Reply{true, shell::json_string(display_path(*path))};
         }),
     };
 }

@@ -39,6 +39,9 @@ std::optional<Path> downloads_dir_from_user_dirs(std::string_view text, const Pa
 // before ".zip", so two exports in one second never share a file.
 std::string bundle_file_name(ravo_core::Timestamp at, unsigned attempt);
 
+// The path as text for the user: every byte that is not part of valid UTF-8 becomes U+FFFD.
+std::string display_path(const Path& path);
+
 // ---------------------------------------------------------------- what goes in
 
 // The key prefix, then "…REDACTED…": 17 bytes, whatever the key was.

@@ -308,6 +308,17 @@ TEST_F(SupportBundleTest, ExportsInOneSecondGetTheirOwnFiles) {
     EXPECT_EQ(files_in(downloads).size(), taken.size() + 2);
 }
 
+// The answer is only shown to the user: a name that is not UTF-8 comes back readable.
+TEST_F(SupportBundleTest, ANameThatIsNotUtf8ComesBackWithReplacementCharacters) {
+    fs::create_directories(home / "dl\xff");
+    user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/dl\xff\"\n");
+    auto reply = export_bundle();
+    ASSERT_TRUE(reply.resolved) << reply.json;
+    auto shown = path_of(reply).string();
+    EXPECT_TRUE(shown.starts_with((home / "dl\uFFFD").string() + "/ravo-support-")) << shown;
+    EXPECT_EQ(files_in(home / "dl\xff").size(), 1u);
+}
+
 TEST_F(SupportBundleTest, AFailedExportLeavesNothingBehind) {
     // No Downloads directory named at all.
     user_dirs("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n");
