@@ -128,6 +128,9 @@ const Route kRoutes[] = {
     {"DELETE", "/__test/key", true, control_clear_key},
     {"POST", "/__test/account", true, control_set_account},
     {"POST", "/__test/demo", true, control_set_demo},
+    {"POST", "/__test/traffic", true, control_route_traffic},
+    {"GET", "/__test/requests", true, control_list_requests},
+    {"DELETE", "/__test/requests", true, control_clear_requests},
 };
 
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -162,7 +165,8 @@ std::string printable(std::string_view s) {
 
 }  // namespace
 
-ApiServer::ApiServer(bool test_control) : test_control_(test_control), scripts_(std::make_unique<ScriptBook>()) {
+ApiServer::ApiServer(bool test_control)
+    : test_control_(test_control), scripts_(std::make_unique<ScriptBook>()), journal_(std::make_unique<RequestJournal>()) {
     // Plain SO_REUSEADDR: the library's default SO_REUSEPORT would let a
     // second daemon bind the same port instead of failing.
     server_.set_socket_options([](socket_t sock) {
@@ -229,6 +233,7 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
     auto answer = [&]() -> std::optional<Outcome> {
         if (!authorized(req)) return failure({401, {ErrorCode::unauthorized, "missing or invalid bearer token"}});
         if (test_control_ && !raw_path.starts_with("/__test/")) {
+            journal_->record({req.method, req.target, req.body});
             if (auto script = scripts_->take(req.method, req.path)) {
                 note = " (scripted " + std::string(json::EnumNames<ScriptAction>::values[static_cast<int>(script->action)]) + ")";
                 if (run_script(*script, req, res, stop_signal_)) return std::nullopt;
@@ -242,7 +247,7 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
             if (!params) continue;
             path_known = true;
             if (route.method != req.method) continue;
-            return route.handle(Call{req, std::move(*params), *state_, *scripts_});
+            return route.handle(Call{req, std::move(*params), *state_, *scripts_, *journal_});
         }
         if (path_known) return failure({405, {ErrorCode::bad_request, "method not allowed: " + req.method}});
         return failure(Failure::not_found("no such endpoint: " + printable(raw_path)));

@@ -31,6 +31,7 @@ private:
 };
 
 class ScriptBook;
+class RequestJournal;
 
 // What a route handler sees: the request, the decoded `{}` segments of its
 // pattern, and the daemon's parts.
@@ -39,6 +40,7 @@ struct Call {
     std::vector<std::string> params;
     DemoState& state;
     ScriptBook& scripts;
+    RequestJournal& journal;
 };
 
 struct Outcome {
@@ -90,6 +92,7 @@ private:
     DemoState* state_ = nullptr;
     std::string token_;
     std::unique_ptr<ScriptBook> scripts_;
+    std::unique_ptr<RequestJournal> journal_;
     StopSignal stop_signal_;
 };
 

@@ -735,4 +735,10 @@ void DemoState::set_ticking(bool on) {
     if (on) next_route_at_ = plus_seconds(Timestamp::now(), 15);
 }
 
+void DemoState::route_now(std::uint32_t count) {
+    std::lock_guard lock(mutex_);
+    auto now = Timestamp::now();
+    for (std::uint32_t i = 0; i < count; ++i) route_one_locked(now);
+}
+
 }  // namespace ravo_daemon

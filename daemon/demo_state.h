@@ -87,6 +87,8 @@ public:
     ravo_core::KeyStatus clear_key();
     void set_account_email(std::optional<std::string> email);
     void set_ticking(bool on);
+    // Routes `count` requests at once, each with its activity entry and log line.
+    void route_now(std::uint32_t count);
 
 private:
     struct Tool {

@@ -31,6 +31,13 @@
 //   POST   /__test/account   {"email":"..."|null} -> the same object
 //   POST   /__test/demo      {"ticking":false|true}: stops or resumes the demo
 //          traffic (new activity, spend, counters) -> the same object
+//   POST   /__test/traffic   {"requests":N}: routes N requests at once, each
+//          with its activity entry and log line -> the same object
+//
+// The request journal (every authorised request outside /__test/, scripted
+// ones included, in arrival order):
+//   GET    /__test/requests  -> [{"method":"GET","target":"/api/activity?limit=50","body":""}, ...]
+//   DELETE /__test/requests  empties it; reply {"cleared":N}
 #include "daemon/test_control.h"
 
 #include <arpa/inet.h>
@@ -54,6 +61,10 @@ struct AccountPoke {
 
 struct DemoPoke {
     bool ticking = true;
+};
+
+struct TrafficPoke {
+    std::uint32_t requests = 0;
 };
 
 // cpp-httplib 0.11 hands handlers no socket, so a dropped connection is found
@@ -113,6 +124,17 @@ template <> struct Record<ravo_daemon::AccountPoke> {
     static constexpr auto fields = std::tuple{defaulted("email", &ravo_daemon::AccountPoke::email)};
 };
 
+template <> struct Record<ravo_daemon::TrafficPoke> {
+    static constexpr std::string_view name = "TrafficPoke";
+    static constexpr auto fields = std::tuple{field("requests", &ravo_daemon::TrafficPoke::requests)};
+};
+
+template <> struct Record<ravo_daemon::JournalEntry> {
+    using J = ravo_daemon::JournalEntry;
+    static constexpr std::string_view name = "JournalEntry";
+    static constexpr auto fields = std::tuple{field("method", &J::method), field("target", &J::target), field("body", &J::body)};
+};
+
 template <> struct Record<ravo_daemon::DemoPoke> {
     static constexpr std::string_view name = "DemoPoke";
     static constexpr auto fields = std::tuple{field("ticking", &ravo_daemon::DemoPoke::ticking)};
@@ -140,6 +162,23 @@ std::uint32_t ScriptBook::clear() {
     std::lock_guard lock(mutex_);
     auto n = static_cast<std::uint32_t>(scripts_.size());
     scripts_.clear();
+    return n;
+}
+
+void RequestJournal::record(JournalEntry entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+}
+
+std::vector<JournalEntry> RequestJournal::list() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+std::uint32_t RequestJournal::clear() {
+    std::lock_guard lock(mutex_);
+    auto n = static_cast<std::uint32_t>(entries_.size());
+    entries_.clear();
     return n;
 }
 
@@ -210,5 +249,16 @@ Outcome control_set_demo(const Call& call) {
     call.state.set_ticking(poke->ticking);
     return reply(*poke);
 }
+
+Outcome control_route_traffic(const Call& call) {
+    auto poke = read_body<TrafficPoke>(call);
+    if (!poke) return failure(poke.error());
+    call.state.route_now(poke->requests);
+    return reply(*poke);
+}
+
+Outcome control_list_requests(const Call& call) { return reply(call.journal.list()); }
+
+Outcome control_clear_requests(const Call& call) { return reply(ClearedScripts{call.journal.clear()}); }
 
 }  // namespace ravo_daemon

@@ -38,6 +38,26 @@ private:
     std::vector<Script> scripts_;
 };
 
+// One request the daemon received outside /__test/, as it arrived.
+struct JournalEntry {
+    std::string method;
+    std::string target;  // path and query, still percent-encoded
+    std::string body;
+};
+
+// Every request since the last clear, oldest first, so tests can see what
+// reached the daemon and what never did.
+class RequestJournal {
+public:
+    void record(JournalEntry entry);
+    std::vector<JournalEntry> list();
+    std::uint32_t clear();
+
+private:
+    std::mutex mutex_;
+    std::vector<JournalEntry> entries_;
+};
+
 // Runs a script on the request. True when `res` is settled (answered,
 // dropped or stalling); false when the request goes on to its route.
 bool run_script(const Script& script, const httplib::Request& req, httplib::Response& res, StopSignal& stop);
@@ -49,6 +69,9 @@ Outcome control_mark_drifted(const Call& call);
 Outcome control_clear_key(const Call& call);
 Outcome control_set_account(const Call& call);
 Outcome control_set_demo(const Call& call);
+Outcome control_route_traffic(const Call& call);
+Outcome control_list_requests(const Call& call);
+Outcome control_clear_requests(const Call& call);
 
 }  // namespace ravo_daemon
 

@@ -66,9 +66,11 @@ void run(const Command& command, Call& call) {
 
 std::span<const Command> command_table() {
     static const std::vector<Command> table = [] {
-        std::vector<Command> rows = daemon_commands();
-        for (auto& row : window_commands()) rows.push_back(std::move(row));
-        for (auto& row : auth_commands()) rows.push_back(std::move(row));
+        std::vector<Command> rows;
+        for (auto group : {daemon_commands, tool_commands, key_commands, signin_commands, auth_commands,
+                           activity_commands, notification_commands, support_bundle_commands, settings_stubs,
+                           window_commands})
+            for (auto& row : group()) rows.push_back(std::move(row));
         return rows;
     }();
     return table;

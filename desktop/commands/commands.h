@@ -17,6 +17,7 @@
 #include "desktop/client/app_state.h"
 #include "desktop/commands/arguments.h"
 #include "desktop/onboarding/auth_flow.h"
+#include "desktop/onboarding/keychain.h"
 #include "shell/application.h"
 #include "shell/bridge.h"
 
@@ -84,6 +85,8 @@ struct DesktopActions {
     std::function<OpenResult(shell::Application&, std::string_view label)> close;
     std::function<void(std::string url, std::function<void(std::expected<void, std::string>)> done)> open_url;
     std::function<void(shell::Application&, int status)> exit;
+    // The credential store behind the account key (the fallback file stays ~/.ravo/key).
+    std::function<onboarding::keychain::Store&()> key_store;
 };
 
 // The application's own openers and the shell's exit.
@@ -175,6 +178,22 @@ bool invoke_handler(shell::Application& app, shell::Invocation invocation, const
 std::vector<Command> window_commands();
 std::vector<Command> daemon_commands();
 std::vector<Command> auth_commands();
+std::vector<Command> tool_commands();
+std::vector<Command> activity_commands();
+std::vector<Command> notification_commands();
+std::vector<Command> key_commands();
+std::vector<Command> signin_commands();
+std::vector<Command> settings_stubs();
+std::vector<Command> support_bundle_commands();
+
+// ---------------------------------------------------------------- shared by bodies
+
+// "not implemented in desktop backend: {detail}", the refusal of every settings stub.
+IpcError not_implemented(std::string_view detail);
+
+// The last four Unicode scalar values of `key`, or the whole key when it has
+// no more; bytes that are not UTF-8 count one each and show as U+FFFD.
+std::string key_tail(std::string_view key);
 
 }  // namespace ravo_desktop::commands
 

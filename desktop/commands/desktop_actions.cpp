@@ -14,6 +14,7 @@ const DesktopActions& desktop_actions() {
             windows::open_in_browser(std::move(url), std::move(done));
         },
         .exit = [](shell::Application& app, int status) { app.exit(status); },
+        .key_store = []() -> onboarding::keychain::Store& { return onboarding::keychain::secret_service_store(); },
     };
     return actions;
 }

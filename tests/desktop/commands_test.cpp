@@ -29,17 +29,12 @@
 #include "tests/support/free_port.h"
 #include "tests/support/standin_daemon.h"
 #include "desktop/client/ipc_client.h"
+#include "command_fixture.h"
 #include "log_capture.h"
 #include "shell/application.h"
 #include "shell/bridge.h"
 #include "shell/state.h"
 #include "tests/support/temp_home.h"
-
-namespace ravo_desktop::commands {
-void PrintTo(const Reply& reply, std::ostream* out) {
-    *out << (reply.resolved ? "resolved " : "rejected ") << reply.json;
-}
-}  // namespace ravo_desktop::commands
 
 namespace {
 
@@ -50,36 +45,7 @@ using namespace ravo_desktop::client;
 using namespace ravo_desktop::commands;
 using ravo_desktop::commands::Reply;
 using Clock = std::chrono::steady_clock;
-
-// The test thread plays the GUI thread: replies are posted to the default
-// main context and pumped here.
-void own_gui_context() {
-    static const bool owned = g_main_context_acquire(nullptr);
-    ASSERT_TRUE(owned);
-}
-
-// One page call through the shell's dispatch, waiting for its reply.
-Reply invoke(const shell::Dispatcher& dispatcher, std::string command, std::string arguments = "{}",
-             bool raw = false) {
-    own_gui_context();
-    auto got = std::make_shared<std::optional<Reply>>();
-    auto count = std::make_shared<int>(0);
-    shell::dispatch_invocation(dispatcher, command, std::move(arguments), raw, "main",
-                               [got, count](bool resolved, std::string text) {
-                                   ++*count;
-                                   *got = Reply{resolved, std::move(text)};
-                               });
-    auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!*got && Clock::now() < deadline) {
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    while (g_main_context_iteration(nullptr, FALSE)) {}
-    EXPECT_EQ(*count, 1) << command;
-    return got->value_or(Reply{false, "<no reply>"});
-}
-
-Reply rejected(std::string_view text) { return {false, shell::json_string(text)}; }
-Reply internal(std::string message) { return {false, ravo_core::ipc_error_to_json(IpcError::internal(std::move(message)))}; }
+using namespace command_test;
 
 // ---------------------------------------------------------------- argument readers
 
@@ -191,33 +157,6 @@ TEST(CommandReplies, WireForms) {
 
 // ---------------------------------------------------------------- fake desktop
 
-// Records every opener call; `failure` makes the openers fail with that text.
-struct FakeDesktop {
-    std::vector<std::string> calls;
-    std::optional<std::string> failure;
-    std::function<void(std::expected<void, std::string>)> browser_done;
-    DesktopActions actions;
-
-    FakeDesktop() {
-        auto record = [this](std::string what) -> OpenResult {
-            calls.push_back(std::move(what));
-            if (failure) return std::unexpected(*failure);
-            return {};
-        };
-        actions.open = [record](shell::Application&, std::string_view label, std::optional<std::string> argument) {
-            return record("open " + std::string(label) + (argument ? " " + *argument : ""));
-        };
-        actions.close = [record](shell::Application&, std::string_view label) {
-            return record("close " + std::string(label));
-        };
-        actions.open_url = [this](std::string url, std::function<void(std::expected<void, std::string>)> done) {
-            calls.push_back("browser " + url);
-            browser_done = std::move(done);
-        };
-        actions.exit = [this](shell::Application&, int status) { calls.push_back("exit " + std::to_string(status)); };
-    }
-};
-
 class CommandsTest : public ::testing::Test {
 protected:
     shell::Application app{shell::ApplicationOptions{}};
@@ -233,18 +172,25 @@ protected:
 
 TEST_F(CommandsTest, NamesMatchExactly) {
     for (std::string name : {"Daemon_status", "daemon_status ", "daemon-status", " open_wizard", "OPEN_WIZARD",
-                             "Begin_auth", "list_tools", "set_telemetry", ""}) {
+                             "Begin_auth", "List_tools", "set-telemetry", ""}) {
         EXPECT_EQ(invoke(dispatcher, name), rejected("command " + name + " not found")) << name;
         EXPECT_EQ(known, false) << name;
     }
     EXPECT_TRUE(desktop.calls.empty());
 }
 
-TEST_F(CommandsTest, StatusCommandsNeedAppState) {
-    for (std::string name : {"daemon_status", "start_proxy", "get_menu", "daemon_metrics", "list_tiers"}) {
-        EXPECT_EQ(invoke(dispatcher, name), rejected(shell::StateRegistry::not_managed_text(name, "state"))) << name;
+// Without AppState a command ends before it reads an argument or calls anything.
+TEST_F(CommandsTest, DaemonCommandsNeedAppState) {
+    int checked = 0;
+    for (const auto& row : command_table()) {
+        if (row.managed.which != Managed::app_state) continue;
+        std::string name(row.name);
+        EXPECT_EQ(invoke(dispatcher, name, "[]"), rejected(shell::StateRegistry::not_managed_text(name, "state"))) << name;
         EXPECT_EQ(known, true) << name;
+        ++checked;
     }
+    EXPECT_EQ(checked, 26);
+    EXPECT_TRUE(desktop.store.calls.empty());
 }
 
 // begin_auth leaves a fresh nonce pending in AuthFlow, replacing the last.
@@ -396,31 +342,6 @@ TEST_F(CommandsTest, LogFrontendWritesOneEventAtTheGivenLevel) {
 
 // ---------------------------------------------------------------- status commands
 
-// A stand-in daemon with its own HOME on an ephemeral port; this process
-// uses the same HOME, so the client finds the daemon's token.
-class StandInDaemon {
-public:
-    StandInDaemon() : daemon_(RAVO_DAEMON_PATH, home_.path()) {}
-    ~StandInDaemon() { daemon_.stop(); }
-    int port() const { return daemon_.port(); }
-    std::string base_url() const { return daemon_.base_url(); }
-
-    // A test control: POST `path` with a JSON body, answered 2xx.
-    void poke(const std::string& path, const std::string& body) const {
-        IpcClient client(base_url());
-        auto request = client::add_auth_header(
-            client::start_request(client.client, "POST", client::join_url(client.base_url, path)));
-        request.body = body;
-        request.headers.push_back({"Content-Type", "application/json"});
-        auto reply = client::send(request);
-        ASSERT_TRUE(reply && reply->status / 100 == 2) << path << " " << body;
-    }
-
-private:
-    ravo_test::TempHome home_{"ravo-commands-test"};
-    ravo_test::StandInDaemon daemon_;
-};
-
 class CommandStatusTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { daemon = new StandInDaemon(); }
@@ -429,18 +350,7 @@ protected:
         ASSERT_GT(daemon->port(), 0);
         app.state().manage("AppState", std::make_shared<client::AppState>(client::AppState{IpcClient(daemon->base_url())}));
     }
-    void TearDown() override { clear_scripts(); }
-    void clear_scripts() {
-        IpcClient client(daemon->base_url());
-        auto request = client::add_auth_header(client::start_request(
-            client.client, "DELETE", client::join_url(client.base_url, "/__test/scripts")));
-        ASSERT_TRUE(client::send(request));
-    }
-    void script(const std::string& method, const std::string& path, int status, const std::string& body) {
-        daemon->poke("/__test/scripts", R"({"method":")" + method + R"(","path":")" + path +
-                                             R"(","action":"respond","status":)" + std::to_string(status) +
-                                             R"(,"body":)" + shell::json_string(body) + "}");
-    }
+    void TearDown() override { daemon->clear_scripts(); }
 
     static StandInDaemon* daemon;
     shell::Application app{shell::ApplicationOptions{}};
@@ -496,9 +406,9 @@ TEST_F(CommandStatusTest, FailuresBecomeErrorRecords) {
          {false, R"({"code":"busy","message":"restarting"})"}},
     };
     for (const auto& c : cases) {
-        script(c.method, c.path, c.status, c.body);
+        daemon->script(c.method, c.path, c.status, c.body);
         EXPECT_EQ(invoke(dispatcher, c.command), c.reply) << c.command << " " << c.status;
-        clear_scripts();
+        daemon->clear_scripts();
     }
 }
 
