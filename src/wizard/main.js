@@ -645,6 +645,8 @@ export function unmount() {
   cancelTimers();
   clearTimeout(state.toastTimer);
   state.toastTimer = null;
+  const shown = $('wizard-toast');
+  if (shown) shown.hidden = true;
   for (const stop of state.unlisteners.splice(0)) endSubscription(stop);
   root = null;
   screen = null;

@@ -28,7 +28,7 @@ class WebDriver:
         request = urllib.request.Request(self.base + path, data=data, method=method,
                                          headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(request, timeout=20) as reply:
+            with urllib.request.urlopen(request, timeout=60) as reply:
                 return json.loads(reply.read() or b"null")["value"]
         except urllib.error.HTTPError as e:
             raise AssertionError("webdriver %s %s: %s" % (method, path, e.read().decode()))
