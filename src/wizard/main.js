@@ -23,6 +23,7 @@ const state = {
   signedIn: false,
   // Counts sign-ins, so that a key-status reply sent before one cannot undo it.
   signIns: 0,
+  browserSignIn: false,
   wiringRunning: false,
   restoreRunning: false,
   toastTimer: null,
@@ -319,13 +320,21 @@ function refreshKeyHint() {
   }
 }
 
-async function signInWithBrowser() {
+function showSignInBusy() {
   const button = $('wizard-signin');
-  if (!button || button.disabled) return;
+  if (!button) return;
+  button.disabled = state.browserSignIn;
+  if (state.browserSignIn) button.setAttribute('aria-busy', 'true');
+  else button.removeAttribute('aria-busy');
+}
+
+// The sign-in outlives a closed sheet: its outcome is shown by whichever
+// mount is current when it ends, and a reopened sheet keeps the button busy.
+async function signInWithBrowser() {
+  if (state.browserSignIn) return;
   toast('Opening your browser to sign in…');
-  button.disabled = true;
-  button.setAttribute('aria-busy', 'true');
-  const gen = generation;
+  state.browserSignIn = true;
+  showSignInBusy();
   let failure = null;
   let ok = false;
   try {
@@ -334,10 +343,10 @@ async function signInWithBrowser() {
   } catch (e) {
     failure = e;
   }
+  state.browserSignIn = false;
   if (ok) markSignedIn();
-  if (gen !== generation) return;
-  button.disabled = false;
-  button.removeAttribute('aria-busy');
+  if (!root) return;
+  showSignInBusy();
   if (!ok) {
     toast(`Sign-in failed: ${errorText(failure)}`, true);
     return;
@@ -481,7 +490,6 @@ async function runWiring() {
     const count = result && Array.isArray(result.installed) ? result.installed.length : ids.length;
     $('wizard-live-text').textContent = `Your ${count} tool${plural(count)} now route through Ravo. ` +
       'Open any of them and the right model gets picked automatically.';
-    state.wiringRunning = false;
     show('live');
   } finally {
     state.wiringRunning = false;
@@ -632,6 +640,8 @@ export function mount(host) {
   root.addEventListener('keydown', onKeyDown);
   const field = $('wizard-key');
   if (field) field.placeholder = `${KEY_PREFIX}ravo-…  paste an existing key`;
+  refreshKeyHint();
+  showSignInBusy();
   subscribe(generation);
   show('scan');
 }

@@ -814,19 +814,21 @@ return [host.contains(wizardRoot()), document.getElementById('sheet-css').getAtt
                                               "posted": [{"data": {"type": "ravo:wizard-done", "view": "activity"},
                                                           "own": True}]})
 
-    def test_closing_the_sheet_while_a_batch_runs(self):
+    def escape(self):
+        self.run_js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
+        self.assertFalse(self.shell_state()["sheet"])
+
+    def test_closing_the_sheet_mid_step(self):
         self.open_sheet(replies(get_api_key_status=resolve(SIGNED_IN),
                                 connect_tools_batch=resolve(batch(installed=STANDIN_IDS), delay_ms=1200)),
                         "s.screen === 'found' && s.primary.startsWith('Connect')")
         self.click("#wizard-primary", settle_ms=100)
         mark = self.mark()
-        self.run_js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
-        self.assertFalse(self.shell_state()["sheet"])
-        errors = len(self.run_js("return window.__pageRecord.errors;"))
+        self.escape()
+        errors = len(self.page_record()["errors"])
         time.sleep(1.6)
         # The late reply finds the wizard gone and leaves the page alone.
-        self.assertEqual([e for e in self.run_js("return window.__pageRecord.errors;")[errors:]
-                          if "fragment load failed" not in e], [])
+        self.assertEqual([e for e in self.page_record()["errors"][errors:] if "fragment load failed" not in e], [])
         self.assertEqual(self.output()[mark:].splitlines().count("builtin plugin:event|unlisten from shell allowed"), 2)
         self.assertNotIn("launch_agent_register", self.names_since(mark))
         # Opened again, it starts over and can run a batch again.
@@ -835,6 +837,19 @@ return [host.contains(wizardRoot()), document.getElementById('sheet-css').getAtt
         self.assertEqual(self.names_since(mark)[-2:], ["detect_tools", "get_api_key_status"])
         self.click("#wizard-primary")
         self.wait_for("s.screen === 'live'")
+
+        # A browser sign-in outlives the sheet: reopened, its button stays busy, and its end shows.
+        self.open_sheet(replies(begin_browser_signin=resolve(SIGNED_IN, delay_ms=4500)))
+        self.click("#wizard-primary")
+        self.click("#wizard-signin", settle_ms=50)
+        self.escape()
+        self.open_sheet(replies())
+        state = self.click("#wizard-primary")
+        self.assertEqual((state["screen"], state["signin"]), ("key", [True, True]))
+        state = self.wait_for("s.toast === 'Signed in.'", timeout_ms=6000)
+        self.assertEqual((state["screen"], state["signin"], state["primary"]),
+                         ("found", [False, False], "Connect 3 tools & route"))
+        self.assertEqual(self.names_since(mark).count("begin_browser_signin"), 1)
 
     def test_screenshots(self):
         self.tour("sheet", lambda table, condition: self.open_sheet(table, condition))
