@@ -2,13 +2,16 @@
 // embedded asset table and the capability are the real ones; the dispatcher
 // answers get_menu from a file the test rewrites between cases, and any other
 // command from a file of canned replies. With --stand-in-views the view slots
-// hold small stand-in views so the shell page is tested on its own.
+// hold small stand-in views so the shell page is tested on its own. With
+// --window LABEL the one window is that row of the window table (its label,
+// page, size and frame) instead of the shell window.
 // Every observation the tests make is one line on standard output.
 #include "core/ipc.h"
 #include "core/record.h"
 #include "desktop/config/app_context.h"
 #include "desktop/config/capability.h"
 #include "desktop/config/web_assets.h"
+#include "desktop/config/window_table.h"
 #include "shell/application.h"
 
 #include <array>
@@ -173,6 +176,22 @@ constexpr std::string_view page_recorder = R"js((() => {
     (e) => record.violations.push(e.effectiveDirective + ' ' + e.blockedURI));
 })();)js";
 
+void emit_event(shell::Application& app, shell::Invocation& invocation) {
+    auto members = ravo_core::json::read<std::map<std::string, ravo_core::json::RawJson>>(invocation.arguments);
+    if (!members || !members->contains("event") || !members->contains("payload")) {
+        invocation.reply.reject_text("harness_emit takes {event, payload}");
+        return;
+    }
+    auto name = ravo_core::json::read<std::string>(members->at("event").text);
+    if (!name) {
+        invocation.reply.reject_text("harness_emit: the event name is no text");
+        return;
+    }
+    auto sent = app.emit(*name, members->at("payload").text);
+    if (sent) invocation.reply.resolve("null");
+    else invocation.reply.reject_text(sent.error().message);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,12 +199,19 @@ int main(int argc, char** argv) {
     bool stand_ins = false;
     std::string menu_file;
     std::string replies_file;
+    std::string window_label = "shell";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--automation") automation = true;
         else if (arg == "--stand-in-views") stand_ins = true;
         else if (arg == "--menu" && i + 1 < argc) menu_file = argv[++i];
         else if (arg == "--replies" && i + 1 < argc) replies_file = argv[++i];
+        else if (arg == "--window" && i + 1 < argc) window_label = argv[++i];
+    }
+    const ravo_config::WindowRow* row = ravo_config::find_window(window_label);
+    if (!row) {
+        std::cerr << "pages_harness: no window " << window_label << " in the window table\n";
+        return 2;
     }
 
     const auto table = ravo_config::embedded::app_web_assets();
@@ -218,14 +244,23 @@ int main(int argc, char** argv) {
             else invocation.reply.reject_text(sent.error().message);
             return true;
         }
+        // Any event from the native side, as {event, payload}, to every page.
+        if (invocation.command == "harness_emit") {
+            emit_event(*self, invocation);
+            return true;
+        }
         return false;
     };
-    options.setup = [](shell::Application& app) -> shell::Result<> {
+    options.setup = [row](shell::Application& app) -> shell::Result<> {
         shell::WindowOptions window;
-        window.label = "shell";
-        window.url = "shell/index.html";
-        window.title = "Ravo";
-        window.inner_size = {960, 680};
+        window.label = std::string(row->label);
+        window.url = std::string(row->page);
+        window.title = std::string(row->title);
+        window.inner_size = {row->size.width, row->size.height};
+        window.decorations = row->framed;
+        window.resizable = row->resizable;
+        window.minimizable = row->minimizable;
+        window.maximizable = row->maximizable;
         window.visible = true;
         window.initialization_script = std::string(page_recorder);
         auto created = app.create_window(window);

@@ -1,5 +1,6 @@
 """A W3C WebDriver client over plain HTTP for WebKitWebDriver, which drives
 our own executables' web views (they are started with --automation)."""
+import base64
 import json
 import socket
 import subprocess
@@ -49,6 +50,12 @@ class WebDriver:
         element = self.call("POST", "/session/%s/element" % self.session, {"using": "css selector", "value": selector})
         key = next(iter(element.values()))
         self.call("POST", "/session/%s/element/%s/click" % (self.session, key), {})
+
+    def screenshot(self, path):
+        """Writes a PNG of the session's web view to `path`."""
+        data = self.call("GET", "/session/%s/screenshot" % self.session)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
 
     def end(self):
         if self.session:
