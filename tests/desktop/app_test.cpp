@@ -393,12 +393,6 @@ public:
             if (line.starts_with(prefix)) found.push_back(std::chrono::duration<double>(at - start).count());
         return found;
     }
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        std::string all;
-        for (const auto& entry : lines_) all += entry.second + "\n";
-        return all;
-    }
 
 private:
     void read(std::stop_token stop) {
@@ -479,7 +473,7 @@ TEST_F(RefreshLoop, WaitsPausesAndWakeUps) {
         {.name = "wakes during a pass", .first_fetch_delay = 1000, .wakes = {0.3, 0.6}, .fetches = {1, 1, 4}},
     };
     for (const Case& c : cases) {
-        daemon = std::make_unique<Daemon>(home.path());
+        ASSERT_TRUE(daemon->request("DELETE", "/__test/scripts"));
         menu = std::make_shared<tray::MenuState>(IpcClient(daemon->base_url()));
         if (c.daemon_fails) {
             ASSERT_TRUE(daemon->request("POST", "/__test/scripts",
@@ -561,9 +555,11 @@ TEST_F(RefreshLoop, OnlyDaemonActionsWakeTheLoop) {
     }
 }
 
+class NotificationPoller : public RefreshPass {};
+
 // The poller asks for the unread notifications only, first one period after
 // its start and then at a fixed rate, and emits each id once.
-TEST_F(RefreshLoop, PollerAsksForTheUnreadOnesEveryThirtySeconds) {
+TEST_F(NotificationPoller, AsksForTheUnreadOnesEveryThirtySeconds) {
     ASSERT_TRUE(daemon->request("POST", "/__test/demo", R"({"ticking":false})"));
     IpcClient client(daemon->base_url());
     auto all = client::list_notifications(client, false);
@@ -596,10 +592,11 @@ TEST_F(RefreshLoop, PollerAsksForTheUnreadOnesEveryThirtySeconds) {
     std::this_thread::sleep_until(clock.at(100));
     loop.request_stop();
     loop.join();
+    auto polls = requests.arrivals("GET /api/notifications 200", clock.start);
     auto later = client::list_notifications(client, false);
     ASSERT_TRUE(later);
 
-    expect_arrivals(clock, requests.arrivals("GET /api/notifications 200", clock.start), {30, 60, 90}, "poll");
+    expect_arrivals(clock, polls, {30, 60, 90}, "poll");
     std::vector<std::string> expected = unread;
     for (const auto& entry : *later)
         if (std::none_of(all->begin(), all->end(), [&](const auto& old) { return old.id == entry.id; }))

@@ -356,6 +356,7 @@ class WindowEffectTests(DesktopTest):
             window = self.window_of(name)
             self.x.resize(window, width + 40, height + 30)
             self.wait_state(window, (width + 40, height + 30, True), name + " resized by the user")
+            time.sleep(0.5)  # the application learns the new size from the server's notice, a moment later
             self.open(name)
             if restores:
                 self.wait_state(window, (width, height, True), name + " back at its size")
@@ -445,7 +446,7 @@ class WindowEffectTests(DesktopTest):
             self.x.wait(lambda windows: True if self.x.focused() == self.shell_id else None, "shell focused")
             before = self.x.windows()
             self.second_start()
-            target = self.window_of(focused, besides=() if focused != "wizard" or change else tuple(before))
+            target = self.window_of(focused)
             if focused == "wizard":
                 wizard = target
             self.x.wait(lambda windows: True if self.x.focused() == target else None,
