@@ -91,8 +91,9 @@ void poll_once(shell::Application& app, SeenSet& seen) {
     }
 }
 
-void notification_poll_loop(shell::Application& app, std::shared_ptr<SeenSet> seen, std::stop_token stop) {
-    shell::Interval schedule(poll_interval);
+void notification_poll_loop(shell::Application& app, std::shared_ptr<SeenSet> seen, std::stop_token stop,
+                            double time_scale) {
+    shell::Interval schedule(std::chrono::duration_cast<shell::Clock::duration>(poll_interval * time_scale));
     if (!schedule.tick(stop)) return;  // the first tick is due at once
     while (schedule.tick(stop)) {
         try {

@@ -27,7 +27,9 @@ struct SeenSet {
 void poll_once(shell::Application& app, SeenSet& seen);
 
 // Worker thread: a pass 30 s after the start and every 30 s from then on.
-void notification_poll_loop(shell::Application& app, std::shared_ptr<SeenSet> seen, std::stop_token stop);
+// `time_scale` multiplies the period, so a test can run it faster.
+void notification_poll_loop(shell::Application& app, std::shared_ptr<SeenSet> seen, std::stop_token stop,
+                            double time_scale = 1.0);
 
 // The listener of NOTIFICATION_PUSHED. Runs inside the emit, so the display
 // and the acknowledgement go to a task of their own.

@@ -175,21 +175,24 @@ PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader&
     return {after_pass(memory, plan, installed), plan.wait};
 }
 
-void tray_refresh_loop(std::shared_ptr<MenuState> menu, std::stop_token stop, KeyReader read_key) {
+void tray_refresh_loop(std::shared_ptr<MenuState> menu, std::stop_token stop, LoopOptions options) {
+    auto scaled = [&options](std::chrono::seconds wait) {
+        return std::chrono::duration_cast<shell::Clock::duration>(wait * options.time_scale);
+    };
     LoopMemory memory;
     while (!stop.stop_requested()) {
         std::optional<std::chrono::seconds> wait;
         try {
-            PassOutcome outcome = run_pass(*menu, memory, read_key);
+            PassOutcome outcome = options.pass(*menu, memory, options.read_key);
             memory = outcome.memory;
             wait = outcome.wait;
         } catch (...) {
             log::error(loop_target, msg_pass_fault);
         }
         if (wait)
-            (void)menu->refresh().wait_for(*wait, stop);
+            (void)menu->refresh().wait_for(scaled(*wait), stop);
         else
-            (void)shell::sleep_for(fault_pause, stop);
+            (void)shell::sleep_for(scaled(fault_pause), stop);
     }
 }
 

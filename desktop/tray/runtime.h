@@ -46,7 +46,18 @@ PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader&
 // on the blocking pool.
 void self_heal_key(MenuState& menu, const KeyReader& read_key);
 
+using Pass = std::function<PassOutcome(MenuState&, const LoopMemory&, const KeyReader&)>;
+
+// What a test may change in the loop; the defaults are what ships.
+struct LoopOptions {
+    KeyReader read_key;  // empty: the keychain
+    // Every wait and pause is multiplied by this, so a test can run the
+    // loop's own timings faster.
+    double time_scale = 1.0;
+    Pass pass = run_pass;
+};
+
 // Worker thread, until `stop` (the process-wide runtime never stops it).
-void tray_refresh_loop(std::shared_ptr<MenuState> menu, std::stop_token stop, KeyReader read_key = {});
+void tray_refresh_loop(std::shared_ptr<MenuState> menu, std::stop_token stop, LoopOptions options = {});
 
 }  // namespace ravo_desktop::tray

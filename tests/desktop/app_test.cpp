@@ -16,12 +16,15 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/data_dir.h"
+#include "core/json.h"
 #include "tests/support/standin_daemon.h"
 #include "desktop/app/app.h"
+#include "desktop/client/app_state.h"
 #include "desktop/notifications/poller.h"
 #include "desktop/tray/runtime.h"
 #include "desktop/windows/windows.h"
@@ -359,6 +362,255 @@ TEST_F(RefreshPass, KeyStoreFailureEndsTheSelfHealSilently) {
     pass([]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> { return std::unexpected(ravo_desktop::onboarding::keychain::KeychainError::no_home()); });
     pass([]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> { throw std::runtime_error("store exploded"); });
     EXPECT_EQ(take_log(), "");
+}
+
+
+// ---------------------------------------------------------------- refresh loop and poller
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The daemon's request lines ("GET /api/menu 200 0.1ms") as they arrive,
+// each stamped with the time it was read: the loops' requests as the daemon
+// saw them.
+class RequestLog {
+public:
+    // From the file's present end on.
+    explicit RequestLog(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ >= 0) ::lseek(fd_, 0, SEEK_END);
+        reader_ = std::jthread([this](std::stop_token stop) { read(stop); });
+    }
+    ~RequestLog() {
+        reader_ = {};
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // When each line that begins with `prefix` arrived, as seconds after `start`.
+    std::vector<double> arrivals(std::string_view prefix, Clock::time_point start) const {
+        std::lock_guard lock(mutex_);
+        std::vector<double> found;
+        for (const auto& [at, line] : lines_)
+            if (line.starts_with(prefix)) found.push_back(std::chrono::duration<double>(at - start).count());
+        return found;
+    }
+
+private:
+    void read(std::stop_token stop) {
+        std::string partial;
+        char buffer[4096];
+        while (!stop.stop_requested()) {
+            ssize_t n = fd_ < 0 ? 0 : ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            auto now = Clock::now();
+            partial.append(buffer, static_cast<std::size_t>(n));
+            std::lock_guard lock(mutex_);
+            for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
+                lines_.emplace_back(now, partial.substr(0, end));
+        }
+    }
+
+    int fd_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<Clock::time_point, std::string>> lines_;
+    std::jthread reader_;
+};
+
+// The loops run on a faster clock; every expectation is in the loops' own
+// seconds, so the shipped constants are what is checked.
+struct LoopClock {
+    double scale;
+    Clock::time_point start = Clock::now();
+
+    Clock::time_point at(double seconds) const {
+        return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds * scale));
+    }
+    double seconds(double real) const { return real / scale; }
+    double now() const { return seconds(std::chrono::duration<double>(Clock::now() - start).count()); }
+};
+
+// How far (real seconds) an event may come before its time (none can: timers
+// do not fire early) and after it, on a busy machine.
+constexpr double early = 0.05;
+constexpr double late = 0.22;
+
+// `times` are real seconds after the clock's start, `expected` the clock's.
+void expect_arrivals(const LoopClock& clock, const std::vector<double>& times, const std::vector<double>& expected,
+                     const std::string& what) {
+    std::string seen;
+    for (double t : times) seen += std::to_string(clock.seconds(t)) + " ";
+    ASSERT_EQ(times.size(), expected.size()) << what << ": at " << seen;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_GE(times[i], expected[i] * clock.scale - early) << what << " #" << i << ": at " << seen;
+        EXPECT_LE(times[i], expected[i] * clock.scale + late) << what << " #" << i << ": at " << seen;
+    }
+}
+
+class RefreshLoop : public RefreshPass {};
+
+// A quarter of a real second: a loop second shorter or longer is still seen.
+constexpr double loop_scale = 0.25;
+
+// The loop against the stand-in daemon: 3 s after a pass whose fetch
+// succeeded, 30 s after one that failed, 5 s after a fault escaped a pass
+// (a wake-up does not shorten it and is kept for the next wait), and one
+// pending wake-up however many came during a pass.
+TEST_F(RefreshLoop, WaitsPausesAndWakeUps) {
+    struct Case {
+        const char* name;
+        bool daemon_fails = false;   // GET /api/menu answers 500
+        int faulty_pass = 0;         // this pass (from 1) throws after its fetch
+        int first_fetch_delay = 0;   // the first fetch is held this long (ms, loop time)
+        std::vector<double> wakes = {};    // loop seconds after the start
+        std::vector<double> fetches = {};  // when each GET /api/menu is answered
+    };
+    const Case cases[] = {
+        {.name = "answering", .fetches = {0, 3, 6}},
+        {.name = "silent, then woken", .daemon_fails = true, .wakes = {31}, .fetches = {0, 30, 31}},
+        {.name = "fault", .faulty_pass = 1, .wakes = {2}, .fetches = {0, 5, 5, 8}},
+        {.name = "wakes during a pass", .first_fetch_delay = 1000, .wakes = {0.3, 0.6}, .fetches = {1, 1, 4}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(daemon->request("DELETE", "/__test/scripts"));
+        menu = std::make_shared<tray::MenuState>(IpcClient(daemon->base_url()));
+        if (c.daemon_fails) {
+            ASSERT_TRUE(daemon->request("POST", "/__test/scripts",
+                                        R"({"method":"GET","path":"/api/menu","action":"respond","status":500,)"
+                                        R"("body":"{\"code\":\"internal\",\"message\":\"down\"}"})"));
+        }
+        if (c.first_fetch_delay) {
+            ASSERT_TRUE(daemon->request("POST", "/__test/scripts",
+                                        R"({"method":"GET","path":"/api/menu","action":"delay","times":1,"ms":)" +
+                                            std::to_string(static_cast<int>(c.first_fetch_delay * loop_scale)) + "}"));
+        }
+        RequestLog requests(home.path() / "daemon.log");
+        take_log();
+
+        tray::LoopOptions options{.read_key = no_key, .time_scale = loop_scale};
+        options.pass = [faulty = c.faulty_pass, passes = 0](tray::MenuState& m, const tray::LoopMemory& memory,
+                                                             const tray::KeyReader& read_key) mutable {
+            auto outcome = tray::run_pass(m, memory, read_key);
+            if (++passes == faulty) throw std::runtime_error("a fault inside the pass");
+            return outcome;
+        };
+        LoopClock clock{loop_scale};
+        std::jthread loop([menu = menu, options](std::stop_token stop) { tray::tray_refresh_loop(menu, stop, options); });
+        for (double wake : c.wakes) {
+            std::this_thread::sleep_until(clock.at(wake));
+            menu->refresh().notify();
+        }
+        // Two loop seconds past the last expected fetch: before any further one is due.
+        std::this_thread::sleep_until(clock.at(c.fetches.back() + 2));
+        loop.request_stop();
+        loop.join();
+
+        expect_arrivals(clock, requests.arrivals("GET /api/menu ", clock.start), c.fetches, c.name);
+        std::string log = take_log();
+        std::size_t faults = 0;
+        for (auto i = log.find(tray::msg_pass_fault); i != std::string::npos; i = log.find(tray::msg_pass_fault, i + 1))
+            ++faults;
+        EXPECT_EQ(faults, c.faulty_pass ? 1u : 0u) << c.name << ": " << log;
+    }
+}
+
+// The effect of a click on the loop: a daemon action wakes it, whether the
+// daemon took the action or refused it; nothing else does.
+TEST_F(RefreshLoop, OnlyDaemonActionsWakeTheLoop) {
+    struct Case {
+        const char* id;
+        bool wakes;
+        std::string request;  // the daemon line the click causes
+        std::string refusal = {};  // a route that answers 500 for this click
+    };
+    const Case cases[] = {
+        {"tray.header", true, "POST /api/proxy/stop 200"},
+        {"tray.header", true, "POST /api/proxy/start 500", "/api/proxy/start"},
+        {"tray.detect", true, "POST /api/tools/detect 200"},
+        {"tray.tool.codex", true, "POST /api/tools/codex/connect 200"},
+        {"tray.tool.codex", true, "POST /api/tools/codex/disconnect 200"},
+        {"tray.tier.codex.autopilot", false, ""},
+        {"tray.about", false, ""},
+        {"tray.no-such-item", false, ""},
+    };
+    shell::Application app{shell::ApplicationOptions{}};
+    app.state().manage("ravo_desktop::AppRuntime", std::make_shared<tray::AppRuntime>(tray::AppRuntime{menu}));
+    for (const Case& c : cases) {
+        if (!c.refusal.empty()) {
+            ASSERT_TRUE(daemon->request("POST", "/__test/scripts",
+                                        R"({"method":"POST","action":"respond","status":500,"times":1,)"
+                                        R"("body":"{\"code\":\"internal\",\"message\":\"refused\"}","path":")" +
+                                            c.refusal + "\"}"));
+        }
+        pass();  // the click decides on the newest model, as the tray's would
+        (void)menu->refresh().wait_for(0ms);
+        std::size_t before = daemon->log().size();
+        tray::handle_tray_click(app, c.id);
+        bool woken = menu->refresh().wait_for(0ms) == shell::WakeSignal::Wake::notified;
+        EXPECT_EQ(woken, c.wakes) << c.id << " " << c.request;
+        std::string requests = daemon->log().substr(before);
+        if (!c.request.empty()) EXPECT_NE(requests.find(c.request), std::string::npos) << c.id << ": " << requests;
+        else EXPECT_EQ(requests.find("POST "), std::string::npos) << c.id << ": " << requests;
+    }
+}
+
+class NotificationPoller : public RefreshPass {};
+
+// The poller asks for the unread notifications only, first one period after
+// its start and then at a fixed rate, and emits each id once.
+TEST_F(NotificationPoller, AsksForTheUnreadOnesEveryThirtySeconds) {
+    ASSERT_TRUE(daemon->request("POST", "/__test/demo", R"({"ticking":false})"));
+    IpcClient client(daemon->base_url());
+    auto all = client::list_notifications(client, false);
+    ASSERT_TRUE(all && all->size() >= 2) << (all ? "" : all.error().message);
+    ASSERT_TRUE(daemon->request("POST", "/api/notifications/" + all->front().id + "/ack"));
+    std::vector<std::string> unread;
+    for (std::size_t i = 1; i < all->size(); ++i)
+        if (!(*all)[i].read) unread.push_back((*all)[i].id);
+    ASSERT_FALSE(unread.empty());
+
+    shell::Application app{shell::ApplicationOptions{}};
+    app.state().manage("ravo_desktop::commands::AppState",
+                       std::make_shared<client::AppState>(client::AppState{IpcClient(daemon->base_url())}));
+    std::mutex mutex;
+    std::vector<std::pair<double, std::string>> emitted;  // loop seconds, id
+    LoopClock clock{1.0 / 30};  // one period a real second
+    app.listen(std::string(notifications::NOTIFICATION_PUSHED), [&](const shell::Event& event) {
+        auto entry = ravo_core::json::read<ravo_core::NotificationEntry>(event.payload);
+        std::lock_guard lock(mutex);
+        emitted.emplace_back(clock.now(), entry ? entry->id : "unreadable: " + event.payload);
+    });
+    RequestLog requests(home.path() / "daemon.log");
+    auto seen = std::make_shared<notifications::SeenSet>();
+    clock.start = Clock::now();
+    std::jthread loop([&app, seen, scale = clock.scale](std::stop_token stop) {
+        notifications::notification_poll_loop(app, seen, stop, scale);
+    });
+    std::this_thread::sleep_until(clock.at(45));
+    ASSERT_TRUE(daemon->request("POST", "/__test/notifications", R"({"kind":"info","title":"Later","body":"one more"})"));
+    std::this_thread::sleep_until(clock.at(100));
+    loop.request_stop();
+    loop.join();
+    auto polls = requests.arrivals("GET /api/notifications 200", clock.start);
+    auto later = client::list_notifications(client, false);
+    ASSERT_TRUE(later);
+
+    expect_arrivals(clock, polls, {30, 60, 90}, "poll");
+    std::vector<std::string> expected = unread;
+    for (const auto& entry : *later)
+        if (std::none_of(all->begin(), all->end(), [&](const auto& old) { return old.id == entry.id; }))
+            expected.push_back(entry.id);
+    std::vector<std::string> ids;
+    std::string when;
+    for (const auto& [t, id] : emitted) {
+        ids.push_back(id);
+        when += id + "@" + std::to_string(t) + " ";
+        double due = id == expected.back() ? 60 : 30;
+        EXPECT_GE(t, due - clock.seconds(early)) << when;
+        EXPECT_LE(t, due + clock.seconds(late)) << when;
+    }
+    EXPECT_EQ(ids, expected) << when;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ instance and its shell page in the real engine.
 
 Usage (inside tests/support/desktop_sandbox.sh):
   app_e2e.py RAVO_DESKTOP RAVO_DAEMON [unittest test names...]"""
+import json
 import os
 import re
 import subprocess
@@ -16,6 +17,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import desktop_session as ds  # noqa: E402
 import webdriver  # noqa: E402
+import x11  # noqa: E402
 
 APP = DAEMON = None
 KEY = "rv-e2e-0123456789abcdef6789"
@@ -417,6 +419,194 @@ class OnboardingTests(DesktopTest):
         self.assertGreaterEqual(len(secrets), 4, record)
         for secret in secrets:
             self.assertNotIn(secret, log)
+
+
+
+# ---------------------------------------------------------------- window effects
+# Every window of the window table opened, resized, closed and reopened the
+# ways a user does it: through the page commands and the tray's clicks, with
+# the close button (WM_DELETE_WINDOW) and a resize from outside, as a window
+# manager would pass them on. Windows are told apart by their X id.
+
+SIZES = {"shell": (960, 680), "wizard": (540, 560), "settings": (460, 380), "logs": (720, 480),
+         "diagnostics": (680, 500), "inspector": (820, 560), "drift": (480, 460)}
+OPENERS = {"wizard": "open_wizard", "settings": "open_settings", "logs": "open_logs",
+           "diagnostics": "open_diagnostics", "inspector": "open_routing_inspector"}
+DRIFTED = "\u26a0 Cursor (drifted)"
+
+SHELL_STATE = """
+const active = document.querySelector('.nav-item.active');
+done({view: active ? active.dataset.view : null, mark: window.__e2eMark || null});
+"""
+
+
+class WindowEffectTests(DesktopTest):
+    shell_page = ShellPageTests.shell_page
+
+    def setUp(self):
+        super().setUp()
+        self.steady_daemon()
+        self.s.api.call("POST", "/api/key", {"api_key": KEY})  # signed in: no sheet over the shell page
+        self.s.api.call("POST", "/__test/tools/cursor/drift")
+        self.s.app_started = time.monotonic()
+        self.driver = self.shell_page()
+        self.s.tray = self.s.wait_for_tray()
+        self.s.tray.wait(ds.is_full, 15, "full menu")
+        self.x = x11.Display()
+        self.shell_id = self.window_of("shell")
+
+    def invoke(self, command, args=None):
+        reply = self.driver.run("nativeBridge.invoke(%r, %s).then((v) => done({ok: v}), (e) => done({err: e}));"
+                                % (command, json.dumps(args)))
+        self.assertEqual(reply, {"ok": None}, command)
+
+    def click(self, label):
+        """The tray item whose label is or begins with `label` (the bell may follow)."""
+        tray = self.s.tray
+        for entry in tray.layout()[2]:
+            shown = ds.tray_test.shown(entry[1].get("label")) or ""
+            if shown == label or shown.startswith(label + "   "):
+                return tray.click(int(entry[0]))
+        raise AssertionError("no tray item %r" % label)
+
+    def open(self, name):
+        """Opens `name` as a user would: its command, or for the shell and
+        the drift window a tray click."""
+        if name == "shell":
+            self.click("Settings\u2026")
+        elif name == "drift":
+            self.click(DRIFTED)
+        else:
+            self.invoke(OPENERS[name])
+
+    def window_of(self, name, besides=()):
+        """The one viewable window of `name`'s size that is not in `besides`."""
+        size = SIZES[name]
+
+        def one(windows):
+            found = [w for w, (width, height, viewable) in windows.items()
+                     if viewable and (width, height) == size and w not in besides]
+            return found[0] if len(found) == 1 else None
+        return self.x.wait(one, "one viewable %s window of %dx%d" % ((name,) + size))
+
+    def state(self, window):
+        """(width, height, viewable) of a window, None once it is destroyed."""
+        return self.x.windows().get(window)
+
+    def wait_state(self, window, wanted, what):
+        self.x.wait(lambda windows: True if windows.get(window) == wanted else None, what)
+
+    def second_start(self):
+        second = subprocess.run([APP], env=self.s.env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+
+    def test_a_reopen_puts_back_the_size_the_user_changed(self):
+        # (window, whether an open sets its size back)
+        for name, restores in [("wizard", True), ("settings", True), ("logs", True), ("diagnostics", True),
+                               ("inspector", True), ("drift", True), ("shell", False)]:
+            width, height = SIZES[name]
+            if name != "shell":
+                self.open(name)
+            window = self.window_of(name)
+            self.x.resize(window, width + 40, height + 30)
+            self.wait_state(window, (width + 40, height + 30, True), name + " resized by the user")
+            time.sleep(0.5)  # the application learns the new size from the server's notice, a moment later
+            self.open(name)
+            if restores:
+                self.wait_state(window, (width, height, True), name + " back at its size")
+            else:
+                time.sleep(1)
+                self.assertEqual(self.state(window), (width + 40, height + 30, True), name + " kept the user's size")
+                self.x.resize(window, width, height)
+
+    def test_a_close_request_hides_shell_and_inspector_and_destroys_the_others(self):
+        self.driver.run("window.__e2eMark = 'kept'; done(null);")
+        # (window, how it is closed, whether the close only hides it)
+        for name, closer, hides in [("shell", "button", True), ("inspector", "button", True),
+                                    ("wizard", "button", False), ("wizard", "close_wizard", False),
+                                    ("settings", "button", False), ("logs", "button", False),
+                                    ("diagnostics", "button", False), ("drift", "button", False)]:
+            what = "%s closed by %s" % (name, closer)
+            if name != "shell":
+                self.open(name)
+            window = self.window_of(name)
+            if closer == "button":
+                self.x.request_close(window)
+            else:
+                self.invoke(closer)
+            if hides:
+                self.wait_state(window, SIZES[name] + (False,), what + ": hidden")
+                time.sleep(0.5)
+                self.assertEqual(self.state(window), SIZES[name] + (False,), what + ": still hidden, not destroyed")
+                self.open(name)
+                self.wait_state(window, SIZES[name] + (True,), what + ": the same window back")
+            else:
+                self.x.wait(lambda windows: True if window not in windows else None, what + ": destroyed")
+                self.open(name)  # the wizard's one-at-a-time guard is clear again
+                self.window_of(name, besides=(window,))
+        state = self.driver.run(SHELL_STATE)
+        self.assertEqual(state["mark"], "kept", "the shell page was reloaded")
+
+    def test_tray_clicks_navigate_the_open_shell_window_without_a_reload(self):
+        self.driver.run("window.__e2eMark = 'kept'; done(null);")
+        # (tray item, the view it shows, whether the shell is hidden first)
+        for label, view, hidden in [("Settings\u2026", "settings", False), ("View Logs\u2026", "logs", False),
+                                    ("Connected Tools\u2026", "tools", True), ("Diagnostics\u2026", "diagnostics", False),
+                                    ("Routing Inspector\u2026", "activity", True)]:
+            if hidden:
+                self.x.request_close(self.shell_id)
+                self.wait_state(self.shell_id, SIZES["shell"] + (False,), "shell hidden")
+            self.click(label)
+            self.wait_state(self.shell_id, SIZES["shell"] + (True,), label + ": shell shown")
+            deadline = time.monotonic() + 10
+            while True:
+                state = self.driver.run(SHELL_STATE)
+                if state["view"] == view or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(state, {"view": view, "mark": "kept"}, label)
+            self.assertEqual(self.x.focused(), self.shell_id, label + ": shell focused")
+        self.assertEqual([w for w, (width, height, _) in self.x.windows().items() if (width, height) == SIZES["shell"]],
+                         [self.shell_id], "a second shell window")
+
+    def test_a_drift_window_hides_when_another_window_takes_the_focus(self):
+        self.open("drift")
+        drift = self.window_of("drift")
+        self.assertEqual(self.x.focused(), drift)
+        self.open("settings")
+        self.wait_state(drift, SIZES["drift"] + (False,), "drift hidden once settings has the focus")
+        self.open("drift")
+        self.wait_state(drift, SIZES["drift"] + (True,), "the same drift window back")
+
+    def test_a_second_start_focuses_the_first_open_window_of_the_focus_order(self):
+        # The shell takes the focus before each second start, so the window
+        # that has it afterwards got it from the hand-over.
+        wizard = None
+        # (what changes before the second start, the window that gets the focus)
+        for change, focused in [(None, "wizard"), ("close wizard", None), ("open logs", "logs"),
+                                ("open diagnostics", "diagnostics"), ("open inspector", "inspector"),
+                                ("open settings", "settings"), ("open wizard", "wizard"),
+                                ("close wizard", "settings")]:
+            if change:
+                verb, name = change.split()
+                if verb == "open":
+                    self.open(name)
+                else:
+                    self.x.request_close(wizard)
+                    self.x.wait(lambda windows: True if wizard not in windows else None, "wizard closed")
+            if focused is None:
+                continue
+            self.open("shell")
+            self.x.wait(lambda windows: True if self.x.focused() == self.shell_id else None, "shell focused")
+            before = self.x.windows()
+            self.second_start()
+            target = self.window_of(focused)
+            if focused == "wizard":
+                wizard = target
+            self.x.wait(lambda windows: True if self.x.focused() == target else None,
+                        "%s focused after %s" % (focused, change or "nothing opened"))
+            after = {w: s for w, s in self.x.windows().items() if w in before}
+            self.assertEqual(after, before, "the second start changed another window")
 
 
 if __name__ == "__main__":

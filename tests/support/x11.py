@@ -1,0 +1,123 @@
+"""The application's windows as the X server sees them, and the two things a
+user does to a window from outside: resize it and press its close button.
+There is no window manager in the test sandbox, so both go straight to the
+server (libX11 through ctypes)."""
+import ctypes
+import ctypes.util
+import time
+
+_lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+
+Window = ctypes.c_ulong
+Atom = ctypes.c_ulong
+IS_VIEWABLE = 2
+CLIENT_MESSAGE = 33
+
+
+class _WindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", Window), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", Window), ("message_type", Atom),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+_lib.XOpenDisplay.restype = ctypes.c_void_p
+_lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_lib.XDefaultRootWindow.restype = Window
+_lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+_lib.XQueryTree.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(Window), ctypes.POINTER(Window),
+                            ctypes.POINTER(ctypes.POINTER(Window)), ctypes.POINTER(ctypes.c_uint)]
+_lib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(_WindowAttributes)]
+_lib.XInternAtom.restype = Atom
+_lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_lib.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_Event)]
+_lib.XResizeWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_uint, ctypes.c_uint]
+_lib.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(Window), ctypes.POINTER(ctypes.c_int)]
+_lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_lib.XFree.argtypes = [ctypes.c_void_p]
+# A window that vanished between two calls is an error of the server, not
+# of the test: the default handler would end the process.
+_IGNORE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, event: 0)
+_lib.XSetErrorHandler(_IGNORE)
+
+
+class Display:
+    def __init__(self):
+        self.dpy = _lib.XOpenDisplay(None)
+        if not self.dpy:
+            raise AssertionError("no X display")
+        self.root = _lib.XDefaultRootWindow(self.dpy)
+
+    def _children(self, window):
+        root, parent, children, count = Window(), Window(), ctypes.POINTER(Window)(), ctypes.c_uint()
+        if not _lib.XQueryTree(self.dpy, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                               ctypes.byref(count)):
+            return parent.value, []
+        found = [children[i] for i in range(count.value)]
+        if children:
+            _lib.XFree(children)
+        return parent.value, found
+
+    def windows(self):
+        """Top-level windows: {id: (width, height, viewable)}."""
+        _lib.XSync(self.dpy, 0)
+        found = {}
+        for window in self._children(self.root)[1]:
+            a = _WindowAttributes()
+            if _lib.XGetWindowAttributes(self.dpy, window, ctypes.byref(a)) and not a.override_redirect:
+                found[window] = (a.width, a.height, a.map_state == IS_VIEWABLE)
+        return found
+
+    def focused(self):
+        """The top-level window that holds the input focus, or None."""
+        focus, revert = Window(), ctypes.c_int()
+        _lib.XGetInputFocus(self.dpy, ctypes.byref(focus), ctypes.byref(revert))
+        window = focus.value
+        while window > 1:  # 0 None, 1 PointerRoot
+            parent = self._children(window)[0]
+            if parent == self.root or not parent:
+                return window
+            window = parent
+        return None
+
+    def resize(self, window, width, height):
+        _lib.XResizeWindow(self.dpy, window, width, height)
+        _lib.XSync(self.dpy, 0)
+
+    def request_close(self, window):
+        """What a window manager's close button sends: WM_DELETE_WINDOW."""
+        event = _Event()
+        event.client.type = CLIENT_MESSAGE
+        event.client.window = window
+        event.client.message_type = _lib.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
+        event.client.format = 32
+        event.client.data[0] = _lib.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
+        _lib.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(event))
+        _lib.XSync(self.dpy, 0)
+
+    def wait(self, predicate, what, timeout=10):
+        """The first value of `predicate(windows())` that is not None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            windows = self.windows()
+            value = predicate(windows)
+            if value is not None:
+                return value
+            if time.monotonic() > deadline:
+                raise AssertionError("%s not seen within %ss; windows: %r" % (what, timeout, windows))
+            time.sleep(0.05)
