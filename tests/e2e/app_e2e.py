@@ -464,7 +464,7 @@ class WindowEffectTests(DesktopTest):
         """The tray item whose label is or begins with `label` (the bell may follow)."""
         tray = self.s.tray
         for entry in tray.layout()[2]:
-            shown = ds.tray_test.shown(entry[1].get("label")) or ""
+            shown = ds.dbusmenu.shown(entry[1].get("label")) or ""
             if shown == label or shown.startswith(label + "   "):
                 return tray.click(int(entry[0]))
         raise AssertionError("no tray item %r" % label)
@@ -605,8 +605,10 @@ class WindowEffectTests(DesktopTest):
                 wizard = target
             self.x.wait(lambda windows: True if self.x.focused() == target else None,
                         "%s focused after %s" % (focused, change or "nothing opened"))
-            after = {w: s for w, s in self.x.windows().items() if w in before}
-            self.assertEqual(after, before, "the second start changed another window")
+            # Shown windows only: the unmapped leader windows of processes
+            # that come and go (the second start itself) are none of ours.
+            shown = lambda windows: {w: s for w, s in windows.items() if s[2] and w in before}
+            self.assertEqual(shown(self.x.windows()), shown(before), "the second start changed another window")
 
 
 if __name__ == "__main__":
