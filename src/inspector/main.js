@@ -33,6 +33,7 @@ const state = {
   keydownHandler: null,
   loaded: false,
   mounted: 0,
+  shownData: null,  // what the panels show, as JSON
 };
 
 const $ = (id) => document.getElementById(id);
@@ -424,6 +425,16 @@ function switchTab(tab) {
 
 // ---- refresh ----
 
+// One pulse of the live dot: the class comes off and back on, which starts
+// its animation afresh.
+function beat() {
+  const dot = document.querySelector('.live-dot');
+  if (!dot) return;
+  dot.classList.remove('beat');
+  void dot.offsetWidth;
+  dot.classList.add('beat');
+}
+
 async function fetchAll(initial = false) {
   if (initial) setText('status-line', 'Loading…');
   const [activity, spend, tiers] = await Promise.allSettled([
@@ -465,9 +476,16 @@ async function fetchAll(initial = false) {
   setText('status-line', failures.length > 0 ? partialStatus(failures) : `Last refresh: ${fmtTime(new Date().toISOString())}`);
   const dot = document.querySelector('.footer-dot');
   if (dot) dot.classList.toggle('warn', failures.length > 0);
+  if (failures.length === 0) beat();
 
-  renderActive();
-  renderDetail();
+  // A refresh that brought nothing new leaves the panels as they are: a
+  // repaint of every row each 3 s is most of what an open inspector costs.
+  const shown = JSON.stringify([state.entries, state.spend, Array.from(state.tiersById.values())]);
+  if (shown !== state.shownData) {
+    state.shownData = shown;
+    renderActive();
+    renderDetail();
+  }
   renderCounters();
 }
 
@@ -522,6 +540,7 @@ async function subscribe(visit) {
 
 export async function mount() {
   const visit = ++state.mounted;
+  state.shownData = null;  // a fresh fragment: the first refresh draws it
   for (const tab of document.querySelectorAll('.inspector-tab')) {
     tab.addEventListener('click', () => switchTab(tab.dataset.tab));
   }
