@@ -16,6 +16,7 @@
 #include <mutex>
 #include <strings.h>
 
+#include "core/bounded_file.h"
 #include "core/data_dir.h"
 #include "desktop/client/http_status.h"
 #include "desktop/client/listen_owner.h"
@@ -335,26 +336,9 @@ bool has_control_byte(std::string_view value) {
 }  // namespace
 
 std::optional<std::string> read_token_file(const std::filesystem::path& path) {
-    // O_NONBLOCK: a FIFO planted in place of the file must not hang a worker.
-    ravo_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_token_bytes))
-        return std::nullopt;
-    char buffer[max_token_bytes + 1];
-    std::size_t got = 0;
-    while (got < sizeof buffer) {
-        std::size_t wanted = sizeof buffer - got;
-        ssize_t n = ::read(fd.get(), buffer + got, wanted);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        got += static_cast<std::size_t>(n);
-        // A regular file reads short only at its end; stopping here spares
-        // a syscall on every request.
-        if (static_cast<std::size_t>(n) < wanted) break;
-    }
-    if (got > max_token_bytes) return std::nullopt;  // it grew after fstat
-    return std::string(buffer, got);
+    auto text = ravo_core::read_bounded_file(path, max_token_bytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 Request start_request(std::shared_ptr<const HttpClient> client, std::string method, std::string url) {

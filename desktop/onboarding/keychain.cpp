@@ -1,5 +1,6 @@
 #include "desktop/onboarding/keychain.h"
 
+#include "core/bounded_file.h"
 #include "core/data_dir.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -33,6 +34,8 @@ constexpr std::string_view kTarget = "ravo_desktop::keychain";
 constexpr const char* kService = RAVO_APP_ID;
 constexpr const char* kAccount = "ravo_api_key";
 constexpr const char* kLabel = "Ravo Desktop account API key";
+// Far above any account key; a larger file is not one.
+constexpr std::size_t max_key_file_bytes = 64 * 1024;
 
 struct ErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
@@ -204,22 +207,12 @@ Result<fs::path> fallback_key_path() {
 }
 
 Result<StoredKey> read_fallback_key(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return StoredKey{};
-        return std::unexpected(io_errno(errno));
+    auto bytes = ravo_core::read_bounded_file(path, max_key_file_bytes);
+    if (!bytes) {
+        if (bytes.error().kind == ravo_core::FileReadError::Kind::missing) return StoredKey{};
+        return std::unexpected(KeychainError::io(bytes.error().text()));
     }
-    std::string content;
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_errno(errno));
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string& content = *bytes;
     if (!ravo_core::json::valid_utf8(content))
         return std::unexpected(KeychainError::io("stream did not contain valid UTF-8"));
     std::string_view key = ravo_core::trim_unicode_space(content);

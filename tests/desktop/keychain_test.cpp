@@ -184,6 +184,28 @@ TEST_F(Keychain, FallbackFileReadingRules) {
             EXPECT_EQ(ravo_desktop::onboarding::keychain::display(got.error()).rfind(c.error_prefix, 0), 0u) << ravo_desktop::onboarding::keychain::display(got.error());
         }
     }
+    // Planted in place of the file: neither hangs the reader nor reads without end.
+    const std::pair<ravo_test::Planted, std::string> planted[] = {
+        {ravo_test::Planted::fifo, "io error on fallback store: not a regular file"},
+        {ravo_test::Planted::link_to_dev_zero, "io error on fallback store: Too many levels of symbolic links"},
+    };
+    for (const auto& [what, error] : planted) {
+        SCOPED_TRACE(error);
+        ravo_test::plant(key_path(), what);
+        auto got = ravo_test::within(std::chrono::seconds(5), [path = key_path()] {
+            return ravo_desktop::onboarding::keychain::read_fallback_key(path);
+        });
+        ASSERT_TRUE(got) << "the read did not return";
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(ravo_desktop::onboarding::keychain::display(got->error()), error);
+    }
+    fs::remove(key_path());
+    put(key_path(), std::string(64 * 1024 + 1, 'k'));
+    auto large = ravo_desktop::onboarding::keychain::read_fallback_key(key_path());
+    ASSERT_FALSE(large);
+    EXPECT_EQ(ravo_desktop::onboarding::keychain::display(large.error()),
+              "io error on fallback store: file is larger than allowed");
+
     fs::remove_all(home_ / ".ravo");
     auto missing = ravo_desktop::onboarding::keychain::read_fallback_key(key_path());
     ASSERT_TRUE(missing);
