@@ -48,6 +48,11 @@ using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
 using ravo_core::UniqueFd;
 
+std::atomic<std::uint64_t> generation{0};
+
+Result<> write_key_to(Store& store, std::string_view key);
+Result<> delete_key_from(Store& store);
+
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 KeychainError io_errno(int err) { return KeychainError::io(errno_text(err)); }
 
@@ -220,15 +225,22 @@ Result<StoredKey> read_fallback_key(const fs::path& path) {
     return StoredKey(std::string(key));
 }
 
+std::uint64_t store_generation() { return generation.load(std::memory_order_acquire); }
+
 Result<StoredKey> read_key(Store& store) {
     StoreReply reply = store.get();
+    bool unavailable = reply.outcome == StoreOutcome::Unavailable;
+    if (store.read_outage.exchange(unavailable) != unavailable) {
+        if (unavailable)
+            log::warn(kTarget, "keyring unavailable for read — using ~/.ravo/key fallback",
+                      {{"error", reply.description}});
+        else
+            log::info(kTarget, "keyring available again for read");
+    }
     switch (reply.outcome) {
         case StoreOutcome::Success: return StoredKey(std::move(reply.value));
         case StoreOutcome::NoEntry: break;
-        case StoreOutcome::Unavailable:
-            log::warn(kTarget, "keyring unavailable for read — using ~/.ravo/key fallback",
-                           {{"error", reply.description}});
-            break;
+        case StoreOutcome::Unavailable: break;
         case StoreOutcome::Failure: return std::unexpected(KeychainError::credential_store(reply.description));
     }
     auto path = fallback_key_path();
@@ -237,6 +249,20 @@ Result<StoredKey> read_key(Store& store) {
 }
 
 Result<> write_key(Store& store, std::string_view key) {
+    auto written = write_key_to(store, key);
+    if (written) generation.fetch_add(1, std::memory_order_acq_rel);
+    return written;
+}
+
+Result<> delete_key(Store& store) {
+    auto deleted = delete_key_from(store);
+    if (deleted) generation.fetch_add(1, std::memory_order_acq_rel);
+    return deleted;
+}
+
+namespace {
+
+Result<> write_key_to(Store& store, std::string_view key) {
     StoreReply reply = store.set(key);
     switch (reply.outcome) {
         case StoreOutcome::Success: {
@@ -259,7 +285,7 @@ Result<> write_key(Store& store, std::string_view key) {
     return std::unexpected(KeychainError::credential_store(reply.description));
 }
 
-Result<> delete_key(Store& store) {
+Result<> delete_key_from(Store& store) {
     StoreReply reply = store.remove();
     switch (reply.outcome) {
         case StoreOutcome::Success:
@@ -274,6 +300,8 @@ Result<> delete_key(Store& store) {
     if (!path) return std::unexpected(path.error());
     return remove_key_file(*path);
 }
+
+}  // namespace
 
 Result<StoredKey> read_key() { return read_key(secret_service_store()); }
 Result<> write_key(std::string_view key) { return write_key(secret_service_store(), key); }

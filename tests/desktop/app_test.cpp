@@ -297,9 +297,11 @@ protected:
         take_log();
     }
 
+    // A pass at `clock`: the test's own time and key-store generation.
     ravo_desktop::tray::PassOutcome pass(const ravo_desktop::tray::KeyReader& reader = no_key) {
-        auto outcome = ravo_desktop::tray::run_pass(*menu, memory, reader);
+        auto outcome = ravo_desktop::tray::run_pass(*menu, memory, reader, clock);
         memory = outcome.memory;
+        clock.now += ravo_desktop::tray::online_wait;
         return outcome;
     }
 
@@ -309,6 +311,7 @@ protected:
     std::unique_ptr<Daemon> daemon;
     std::shared_ptr<tray::MenuState> menu;
     ravo_desktop::tray::LoopMemory memory;
+    ravo_desktop::tray::KeyStoreClock clock{shell::Clock::now(), 0};
 };
 
 TEST_F(RefreshPass, OneWarningPerOutageAndTheWaitFollowsTheDaemon) {
@@ -330,6 +333,9 @@ TEST_F(RefreshPass, OneWarningPerOutageAndTheWaitFollowsTheDaemon) {
     daemon = std::make_unique<Daemon>(home.path(), port);
     ASSERT_EQ(daemon->port(), port);
     EXPECT_EQ(pass().wait, ravo_desktop::tray::online_wait);
+    log = take_log();
+    EXPECT_NE(log.find("INFO ravo_desktop: daemon back online\n"), std::string::npos) << log;
+    EXPECT_EQ(pass().wait, ravo_desktop::tray::online_wait);
     EXPECT_EQ(take_log(), "");
 }
 
@@ -341,7 +347,10 @@ TEST_F(RefreshPass, StoredKeyGoesToADaemonWithoutOne) {
     ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
     pass(no_key);
     EXPECT_EQ(take_log(), "") << "no stored key: nothing sent, nothing logged";
+    pass(stored);
+    EXPECT_EQ(reads, 0) << "nothing changed since the store was read";
 
+    ++clock.generation;  // a key was stored
     pass(stored);
     EXPECT_EQ(reads, 1);
     EXPECT_NE(take_log().find("INFO ravo_desktop::menu_state: re-pushed account key to daemon (self-heal after restart)"),
@@ -354,9 +363,35 @@ TEST_F(RefreshPass, StoredKeyGoesToADaemonWithoutOne) {
     EXPECT_EQ(reads, 1);
 }
 
+TEST_F(RefreshPass, ARefusedKeyIsNotPushedAgainUntilAChange) {
+    int reads = 0;
+    ravo_desktop::tray::KeyReader stored =
+        [&]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> {
+        ++reads;
+        return std::string("not-a-key");
+    };
+    const std::string refused = "WARN ravo_desktop::menu_state: failed to re-push account key to daemon";
+    ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
+    pass(stored);
+    EXPECT_NE(take_log().find(refused), std::string::npos);
+    for (int i = 0; i < 3; ++i) pass(stored);
+    EXPECT_EQ(reads, 1);
+
+    clock.now += ravo_desktop::tray::key_reread_interval;
+    pass(stored);
+    EXPECT_EQ(reads, 2) << "read again after a while";
+    EXPECT_EQ(take_log(), "") << "but the same refused key is not sent";
+
+    ++clock.generation;
+    pass(stored);
+    EXPECT_EQ(reads, 3);
+    EXPECT_NE(take_log().find(refused), std::string::npos) << "a store write makes it worth another try";
+}
+
 TEST_F(RefreshPass, KeyStoreFailureEndsTheSelfHealSilently) {
     ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
     pass([]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> { return std::unexpected(ravo_desktop::onboarding::keychain::KeychainError::no_home()); });
+    ++clock.generation;
     pass([]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> { throw std::runtime_error("store exploded"); });
     EXPECT_EQ(take_log(), "");
 }

@@ -153,6 +153,35 @@ TEST_F(Keychain, StoreOutcomeDecidesWhereTheKeyGoes) {
     }
 }
 
+TEST_F(Keychain, AnOutageIsLoggedOnceAndWritesCountAsChanges) {
+    namespace keychain = ravo_desktop::onboarding::keychain;
+    const std::string warning = "WARN ravo_desktop::keychain: keyring unavailable for read";
+    FakeStore store;
+    store.outcome = StoreOutcome::Unavailable;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(keychain::read_key(store));
+    std::string log = test_support::take_log();
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+
+    store.outcome = StoreOutcome::NoEntry;
+    EXPECT_TRUE(keychain::read_key(store));
+    EXPECT_TRUE(keychain::read_key(store));
+    log = test_support::take_log();
+    EXPECT_NE(log.find("INFO ravo_desktop::keychain: keyring available again for read"), std::string::npos) << log;
+    store.outcome = StoreOutcome::Unavailable;
+    EXPECT_TRUE(keychain::read_key(store));
+    EXPECT_NE(test_support::take_log().find(warning), std::string::npos) << "a new outage";
+
+    auto before = keychain::store_generation();
+    store.outcome = StoreOutcome::Failure;
+    EXPECT_FALSE(keychain::write_key(store, "rv-k"));
+    EXPECT_EQ(keychain::store_generation(), before) << "a failed write changes nothing";
+    store.outcome = StoreOutcome::Success;
+    EXPECT_TRUE(keychain::write_key(store, "rv-k"));
+    EXPECT_TRUE(keychain::delete_key(store));
+    EXPECT_EQ(keychain::store_generation(), before + 2);
+}
+
 TEST_F(Keychain, FallbackFileReadingRules) {
     struct Case {
         const char* name;
