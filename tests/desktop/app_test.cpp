@@ -264,6 +264,28 @@ TEST(NotificationDelivery, AcknowledgedOnlyWhenTheDesktopTookIt) {
     }
 }
 
+TEST(NotificationDelivery, DaemonTextIsEscapedForServersThatReadMarkup) {
+    ravo_core::NotificationEntry entry;
+    entry.id = "n-2";
+    entry.title = "Drift <b>codex</b>";
+    entry.body = "<b>bold</b> & <a href=\"https://x.example\">link</a> <img src=\"file:///etc/passwd\"/> &amp;";
+    const std::pair<bool, std::string> cases[] = {
+        {true,
+         "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=\"https://x.example\"&gt;link&lt;/a&gt; "
+         "&lt;img src=\"file:///etc/passwd\"/&gt; &amp;amp;"},
+        {false, entry.body},
+    };
+    for (const auto& [markup, body] : cases) {
+        std::vector<shell::Notification> shown;
+        notifications::deliver(entry, {[&](const shell::Notification& n) { shown.push_back(n); return 1u; },
+                                       [](const std::string&) {}, [markup = markup] { return markup; }});
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].body, body) << markup;
+        EXPECT_EQ(shown[0].title, entry.title) << "the summary is plain text on every server";
+    }
+    take_log();
+}
+
 // ---------------------------------------------------------------- refresh passes
 
 // The stand-in daemon with its own HOME on an ephemeral port; this process
