@@ -77,6 +77,7 @@ void ui_on_tray_menu_event(shell::Application& app, const std::string& id) {
     MenuEventRoute route = route_menu_event(id);
     switch (route.kind) {
         case MenuEventRoute::Kind::exit_app:
+            log::info(log_target, "quit chosen from the tray menu");
             app.exit(route.exit_code);
             return;
         case MenuEventRoute::Kind::open_url:

@@ -229,6 +229,36 @@ TEST(DriftWindow, TheToolIdIsOneQueryValue) {
     }
 }
 
+// ---------------------------------------------------------------- command line
+
+TEST(CommandLine, HelpAndVersionComeFirst) {
+    using ravo_desktop::app::EarlyAction;
+    struct Case {
+        std::vector<std::string_view> arguments;
+        EarlyAction action;
+    };
+    const Case cases[] = {
+        {{}, EarlyAction::run},
+        {{"--automation"}, EarlyAction::run},
+        {{"ravo://auth/callback?code=x"}, EarlyAction::run},
+        {{"--help"}, EarlyAction::help},
+        {{"-h"}, EarlyAction::help},
+        {{"--version"}, EarlyAction::version},
+        {{"--automation", "-V"}, EarlyAction::version},
+        {{"--version", "--help"}, EarlyAction::version},
+        {{"--", "--help"}, EarlyAction::run},
+        {{"--helpme", "-v"}, EarlyAction::run},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (auto a : c.arguments) shown += std::string(a) + " ";
+        EXPECT_EQ(ravo_desktop::app::early_action(c.arguments), c.action) << shown;
+    }
+    EXPECT_TRUE(ravo_desktop::app::version_text().starts_with("ravo-desktop 0."));
+    EXPECT_TRUE(ravo_desktop::app::version_text().ends_with("\n"));
+    EXPECT_NE(ravo_desktop::app::help_text().find("--version"), std::string::npos);
+}
+
 // ---------------------------------------------------------------- notifications
 
 TEST(NotificationDelivery, AcknowledgedOnlyWhenTheDesktopTookIt) {
