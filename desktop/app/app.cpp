@@ -161,7 +161,7 @@ std::expected<void, std::string> setup(shell::Application& app, bool automation)
 
     log::debug(log_target, "set-up: building the tray icon");
     if (auto tray = tray::ui_build_initial_tray(app); !tray) return tray;
-    log::info(log_target, "tray icon registered", {{"id", std::string(tray::tray_icon_id)}});
+    log::info(log_target, "tray icon created", {{"id", std::string(tray::tray_icon_id)}});
 
     shell::SchemeRegistration scheme{std::string(ravo_config::deep_link_scheme),
                                      std::string(ravo_config::app_identifier()) + ".url-handler",
