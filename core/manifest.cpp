@@ -1,40 +1,24 @@
 #include "core/manifest.h"
 
-#include "core/unique_fd.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "core/bounded_file.h"
 
 namespace ravo_core {
 
 std::expected<Manifest, CoreError> load_manifest(const Path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return Manifest{};
-        return std::unexpected(CoreError::io(std::error_code(errno, std::generic_category())));
-    }
-    std::string bytes;
-    bytes.resize(kManifestMaxBytes + 1);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            return std::unexpected(CoreError::io(std::error_code(err, std::generic_category())));
+    auto bytes = read_bounded_file(path, kManifestMaxBytes);
+    if (!bytes) {
+        switch (bytes.error().kind) {
+            case FileReadError::Kind::missing: return Manifest{};
+            case FileReadError::Kind::too_large:
+                return std::unexpected(CoreError::config_parse(
+                    path.string(), "file exceeds the " + std::to_string(kManifestMaxBytes) +
+                                       "-byte cap; treating as corrupt rather than loading it whole"));
+            case FileReadError::Kind::not_regular:
+            case FileReadError::Kind::io: break;
         }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        return std::unexpected(CoreError{CoreError::Kind::Io, bytes.error().text(), {}, {}});
     }
-    bytes.resize(got);
-    if (got > kManifestMaxBytes) {
-        return std::unexpected(CoreError::config_parse(
-            path.string(), "file exceeds the " + std::to_string(kManifestMaxBytes) +
-                               "-byte cap; treating as corrupt rather than loading it whole"));
-    }
-    auto manifest = json::read<Manifest>(bytes);
+    auto manifest = json::read<Manifest>(*bytes);
     if (!manifest) return std::unexpected(CoreError::json(manifest.error()));
     if (manifest->schema > kManifestSchema) {
         return std::unexpected(CoreError::config_parse(

@@ -197,7 +197,11 @@ struct Codec<Timestamp> {
         out = *t;
         return true;
     }
-    static void write(Writer& w, const Timestamp& v) { w.string(format_rfc3339(v)); }
+    static void write(Writer& w, const Timestamp& v) {
+        auto text = format_rfc3339(v);
+        if (text) w.string(*text);
+        else w.fail(text.error());
+    }
 };
 
 template <>

@@ -106,7 +106,12 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text) {
     return Timestamp{secs, nanos};
 }
 
-std::string format_rfc3339(Timestamp t) {
+std::expected<std::string, std::string> format_rfc3339(Timestamp t) {
+    if (t.unix_seconds < kRfc3339MinSeconds || t.unix_seconds > kRfc3339MaxSeconds)
+        return std::unexpected("timestamp " + std::to_string(t.unix_seconds) +
+                               " s from the epoch falls outside the years 0000 to 9999 that RFC 3339 can write");
+    if (t.nanos > 999'999'999)
+        return std::unexpected("timestamp nanoseconds " + std::to_string(t.nanos) + " exceed 999999999");
     std::int64_t days = t.unix_seconds / 86400;
     std::int64_t rem = t.unix_seconds % 86400;
     if (rem < 0) {

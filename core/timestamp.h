@@ -3,6 +3,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ struct Timestamp {
 std::optional<Timestamp> parse_rfc3339(std::string_view text);
 
 // "2026-12-21T15:04:05Z", with a 3, 6 or 9 digit fraction only when non-zero.
-std::string format_rfc3339(Timestamp t);
+// RFC 3339 has four-digit years only: an instant outside 0000-01-01 to
+// 9999-12-31 (or nanoseconds past 999'999'999) is refused with the reason,
+// rather than written in a form that no reader takes back.
+std::expected<std::string, std::string> format_rfc3339(Timestamp t);
+
+inline constexpr std::int64_t kRfc3339MinSeconds = -62'167'219'200;  // 0000-01-01T00:00:00Z
+inline constexpr std::int64_t kRfc3339MaxSeconds = 253'402'300'799;  // 9999-12-31T23:59:59Z
 
 }  // namespace ravo_core

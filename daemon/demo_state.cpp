@@ -287,7 +287,7 @@ void DemoState::count_locked(const ActivityDetail& d) {
 }
 
 void DemoState::log_locked(std::string level, std::string message, std::optional<Timestamp> at) {
-    log_.push_back(LogLine{format_rfc3339(at.value_or(Timestamp::now())), std::move(level), std::move(message)});
+    log_.push_back(LogLine{format_rfc3339(at.value_or(Timestamp::now())).value_or(""), std::move(level), std::move(message)});
     if (log_.size() > kLogKept) {
         log_.pop_front();
         log_dropped_ = true;

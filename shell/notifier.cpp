@@ -50,6 +50,23 @@ Result<std::uint32_t> Notifier::send_blocking(const Notification& notification) 
     return id;
 }
 
+Result<bool> Notifier::body_markup_blocking() const {
+    detail::ErrorHandle error;
+    auto bus = detail::Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!bus) return failure(Error::Kind::unavailable, "no session bus");
+    detail::VariantHandle reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
+        error.out()));
+    if (!reply) return bus_error(error.get());
+    detail::VariantHandle list(g_variant_get_child_value(reply.get(), 0));
+    for (gsize i = 0, n = g_variant_n_children(list.get()); i < n; ++i) {
+        detail::VariantHandle item(g_variant_get_child_value(list.get(), i));
+        if (std::string_view(g_variant_get_string(item.get(), nullptr)) == "body-markup") return true;
+    }
+    return false;
+}
+
 std::future<Result<std::uint32_t>> Notifier::send(Notification notification) const {
     return spawn_blocking([self = *this, notification = std::move(notification)] {
         return self.send_blocking(notification);

@@ -22,6 +22,8 @@ public:
     // most). The server's id, or why the desktop did not take it; no server on
     // the bus is Kind::no_server.
     Result<std::uint32_t> send_blocking(const Notification& notification) const;
+    // Worker threads only: whether the server lists "body-markup".
+    Result<bool> body_markup_blocking() const;
 
     // Any thread, never blocks: the request runs on the blocking pool. The
     // future may be dropped.

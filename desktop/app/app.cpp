@@ -5,10 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -76,6 +80,14 @@ bool dispatch(shell::Application& app, shell::Invocation invocation) {
     return commands::invoke_handler(app, std::move(invocation));
 }
 
+void on_daemon_exit(GPid pid, gint status, gpointer) {
+    std::vector<log::Field> fields{{"pid", static_cast<long>(pid)}};
+    if (WIFEXITED(status)) fields.emplace_back("status", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status)) fields.emplace_back("signal", WTERMSIG(status));
+    log::log(log::Level::Info, log_target, "the ravo-daemon started here exited", fields);
+    g_spawn_close_pid(pid);
+}
+
 void log_open_failure(const std::string& url, const std::expected<void, std::string>& opened) {
     if (!opened) log::warn(log_target, "open_in_browser failed", {{"error", opened.error()}, {"url", url}});
 }
@@ -139,12 +151,19 @@ void ensure_daemon_running(std::string_view address, std::optional<std::filesyst
     }
     log::info(log_target, "started bundled ravo-daemon",
                    {{"pid", static_cast<unsigned long>(pid)}, {"path", program}});
+    // Reaps the child when it ends, so a dead daemon leaves no zombie; the
+    // main loop runs the callback.
+    g_child_watch_add(pid, on_daemon_exit, nullptr);
 }
 
 shell::Result<> setup(shell::Application& app, bool automation) {
+    auto begun = shell::Clock::now();
+    log::debug(log_target, "set-up: looking for the daemon", {{"address", std::string(daemon_address)}});
     ensure_daemon_running();
 
+    log::debug(log_target, "set-up: building the tray icon");
     if (auto tray = tray::ui_build_initial_tray(app); !tray) return tray;
+    log::info(log_target, "tray icon created", {{"id", std::string(tray::tray_icon_id)}});
 
     shell::SchemeRegistration scheme{std::string(ravo_config::deep_link_scheme),
                                      std::string(ravo_config::app_identifier()) + ".url-handler",
@@ -171,20 +190,58 @@ shell::Result<> setup(shell::Application& app, bool automation) {
     if (!runtime || !runtime->menu) shell::fatal_exit("AppRuntime is not managed");
     (void)shell::spawn([menu = runtime->menu, stop] { tray::tray_refresh_loop(menu, stop); });
     (void)shell::spawn([&app] { onboarding::first_run::check(app); });
+    log::debug(log_target, "set-up: notification poller and tray refresh loop started");
 
     if (automation) {
         if (auto opened = windows::open(app, "shell"); !opened)
             log::warn(log_target, "automation: shell open failed", {{"e", opened.error()}});
     }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(shell::Clock::now() - begun);
+    log::debug(log_target, "set-up done", {{"ms", static_cast<long>(took.count())}});
     return {};
 }
 
-void on_second_instance(shell::Application& app, const std::vector<std::string>&, const std::string&) {
+void on_second_instance(shell::Application& app, const std::vector<std::string>& arguments, const std::string&) {
+    // The arguments may hold a deep link with a one-time code: only their number.
+    log::info(log_target, "second start handed over; bringing a window forward",
+              {{"arguments", static_cast<unsigned long>(arguments.size())}});
     windows::bring_forward(app);
 }
 
+EarlyAction early_action(std::span<const std::string_view> arguments) {
+    for (std::string_view argument : arguments) {
+        if (argument == "--") break;
+        if (argument == "--help" || argument == "-h") return EarlyAction::help;
+        if (argument == "--version" || argument == "-V") return EarlyAction::version;
+    }
+    return EarlyAction::run;
+}
+
+std::string version_text() { return "ravo-desktop " RAVO_VERSION "\n"; }
+
+std::string help_text() {
+    return "Usage: ravo-desktop [OPTION...] [ravo://LINK]\n"
+           "The tray control panel of the local ravo-daemon. A second start hands its\n"
+           "arguments to the running instance and exits.\n"
+           "\n"
+           "  -h, --help        show this help and exit\n"
+           "  -V, --version     show the version and exit\n"
+           "      --automation  let WebKitWebDriver drive the windows\n"
+           "\n"
+           "Environment: RAVO_LOG (log filter, default \"" +
+           std::string(log::kDefaultFilter) + "\"), NO_COLOR.\n";
+}
+
 void run(int argc, char** argv) {
+    std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    switch (early_action(arguments)) {
+        case EarlyAction::help: std::fputs(help_text().c_str(), stdout); std::exit(0);
+        case EarlyAction::version: std::fputs(version_text().c_str(), stdout); std::exit(0);
+        case EarlyAction::run: break;
+    }
+
     log::install(log::settings_from_environment());
+    log::info(log_target, "starting", {{"version", RAVO_VERSION}, {"pid", static_cast<long>(::getpid())}});
 
     std::optional<client::IpcClient> daemon;
     try {
@@ -227,7 +284,9 @@ void run(int argc, char** argv) {
     app.state().manage("ravo_desktop::auth_flow::AuthFlow", std::make_shared<onboarding::AuthFlow>());
     app.state().manage("ravo_desktop::AppRuntime", std::make_shared<tray::AppRuntime>(tray::AppRuntime{menu}));
 
+    log::debug(log_target, "start-up: state managed; running the application");
     int status = app.run(argc, argv);
+    log::info(log_target, "exiting", {{"status", status}});
     // Detached tasks may still be inside a request: end here, without static
     // destructors running under them. The log writes each line at once.
     std::cout.flush();

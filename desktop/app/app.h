@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,14 @@ shell::Result<> setup(shell::Application& app, bool automation = false);
 // the wizard when none is.
 void on_second_instance(shell::Application& app, const std::vector<std::string>& arguments,
                         const std::string& cwd);
+
+// What the command line asks for before anything starts: --help and
+// --version (also -h, -V) print and exit, ahead of any other argument and of
+// the hand-over to a running instance. Arguments after "--" are not options.
+enum class EarlyAction { run, help, version };
+EarlyAction early_action(std::span<const std::string_view> arguments);
+std::string help_text();
+std::string version_text();
 
 // The process: returns only through exit; `--automation` lets
 // WebKitWebDriver drive the web views.

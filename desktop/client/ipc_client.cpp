@@ -16,6 +16,7 @@
 #include <mutex>
 #include <strings.h>
 
+#include "core/bounded_file.h"
 #include "core/data_dir.h"
 #include "core/fatal_exit.h"
 #include "desktop/client/http_status.h"
@@ -26,7 +27,7 @@ namespace ravo_desktop::client {
 namespace {
 
 constexpr std::size_t max_token_bytes = 4096;
-constexpr std::size_t max_idle_handles = 8;
+constexpr std::size_t max_idle_caches = 8;
 
 [[noreturn]] void fatal_client_build() {
     ravo_core::fatal_exit("building the HTTP client cannot fail with the default configuration");
@@ -38,6 +39,25 @@ struct CurlStringDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct EasyDeleter {
+    void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Whether curl can send to `url` at all: it parses, and its scheme is http or
+// https. Decided before any connection, so that a peer's odd reply is never
+// mistaken for a request that could not be built.
+bool buildable_url(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed) fatal_client_build();
+    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    char* raw_scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK) return false;
+    std::unique_ptr<char, CurlStringDeleter> scheme(raw_scheme);
+    return std::string_view(scheme.get()) == "http" || std::string_view(scheme.get()) == "https";
+}
 
 }  // namespace
 
@@ -51,51 +71,53 @@ bool Request::has_header(std::string_view name) const {
 
 // ---------------------------------------------------------------- HttpClient
 
-// One curl handle with its own connection cache; used by one thread at a time.
-struct HttpClient::Handle {
-    CURL* easy = nullptr;
-    // Set when the current transfer opened a socket, so that only a new
-    // connection pays for the owner check and a reused one does not.
-    bool opened_socket = false;
-    std::optional<ClientError::Kind> refused;
+// A connection cache of its own (a curl share object), used by one request at
+// a time. Each request gets a fresh easy handle attached to it: an easy handle
+// reused after a reset can keep state of the previous reply (libcurl 7.88
+// reads freed memory when a reused handle meets a folded first header line),
+// while the connections, which live in the share, are reused all the same.
+struct HttpClient::ConnectionCache {
+    CURLSH* share = nullptr;
 
-    Handle() : easy(curl_easy_init()) {
-        if (!easy) fatal_client_build();
+    ConnectionCache() : share(curl_share_init()) {
+        if (!share || curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
+            fatal_client_build();
     }
-    ~Handle() { curl_easy_cleanup(easy); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
+    // Closes the cached connections; no easy handle is attached any more.
+    ~ConnectionCache() { curl_share_cleanup(share); }
+    ConnectionCache(const ConnectionCache&) = delete;
+    ConnectionCache& operator=(const ConnectionCache&) = delete;
 };
 
 struct HttpClient::Pool {
     std::mutex mutex;  // guards only the idle list, never a request
-    std::vector<std::unique_ptr<Handle>> idle;
+    std::vector<std::unique_ptr<ConnectionCache>> idle;
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout, std::size_t max_body)
     : timeout_(timeout), max_body_(max_body), pool_(std::make_unique<Pool>()) {
     init_process();
-    pool_->idle.push_back(std::make_unique<Handle>());
+    pool_->idle.push_back(std::make_unique<ConnectionCache>());
 }
 
 HttpClient::~HttpClient() = default;
 
-std::unique_ptr<HttpClient::Handle> HttpClient::acquire() const {
+std::unique_ptr<HttpClient::ConnectionCache> HttpClient::acquire() const {
     {
         std::lock_guard lock(pool_->mutex);
         if (!pool_->idle.empty()) {
-            auto h = std::move(pool_->idle.back());
+            auto cache = std::move(pool_->idle.back());
             pool_->idle.pop_back();
-            return h;
+            return cache;
         }
     }
-    return std::make_unique<Handle>();
+    return std::make_unique<ConnectionCache>();
 }
 
-void HttpClient::release(std::unique_ptr<Handle> handle) const {
+void HttpClient::release(std::unique_ptr<ConnectionCache> cache) const {
     std::lock_guard lock(pool_->mutex);
-    if (pool_->idle.size() < max_idle_handles) pool_->idle.push_back(std::move(handle));
-    // otherwise the handle and its connections close when `handle` goes
+    if (pool_->idle.size() < max_idle_caches) pool_->idle.push_back(std::move(cache));
+    // otherwise the cache and its connections close when `cache` goes
 }
 
 namespace {
@@ -164,16 +186,19 @@ std::string header_line(const Header& h) { return h.name + ": " + h.value; }
 std::expected<Reply, ClientError> HttpClient::send(const Request& request) const {
     if (request.failed) return std::unexpected(ClientError{ClientError::Kind::builder, request.url});
 
-    auto handle = acquire();
-    CURL* e = handle->easy;
-    // A reset drops every option of the previous request but keeps the
-    // handle's open connections.
-    curl_easy_reset(e);
-    handle->opened_socket = false;
-    handle->refused.reset();
+    if (!buildable_url(request.url)) return std::unexpected(ClientError{ClientError::Kind::builder, request.url});
+
+    auto cache = acquire();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) fatal_client_build();
+    CURL* e = easy.get();
+    // Set when this transfer opened a socket, so that only a new connection
+    // pays for the owner check and a reused one does not.
+    bool opened_socket = false;
+    std::optional<ClientError::Kind> refused;
 
     Transfer transfer{e, {}, max_body_};
-    PrereqContext prereq{&handle->opened_socket, &handle->refused};
+    PrereqContext prereq{&opened_socket, &refused};
 
     curl_slist* raw_headers = nullptr;
     for (const auto& h : request.headers) raw_headers = curl_slist_append(raw_headers, header_line(h).c_str());
@@ -185,6 +210,7 @@ std::expected<Reply, ClientError> HttpClient::send(const Request& request) const
     if (!raw_headers) fatal_client_build();
     std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
 
+    curl_easy_setopt(e, CURLOPT_SHARE, cache->share);
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
@@ -197,7 +223,7 @@ std::expected<Reply, ClientError> HttpClient::send(const Request& request) const
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &handle->opened_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &opened_socket);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &prereq);
     if (post) {
@@ -214,16 +240,15 @@ std::expected<Reply, ClientError> HttpClient::send(const Request& request) const
     CURLcode rc = curl_easy_perform(e);
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    auto refused = handle->refused;
+    easy.reset();  // detaches from the share, which may then be reused or dropped
 
     if (refused) {
-        // Dropping the handle closes the unverified connection with it.
+        // Dropping the cache closes the unverified connection with it.
         return std::unexpected(ClientError{*refused, request.url});
     }
-    release(std::move(handle));
+    release(std::move(cache));
     if (rc == CURLE_OK) return Reply{status, std::move(transfer.body), true};
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
-        return std::unexpected(ClientError{ClientError::Kind::builder, request.url});
+    if (rc == CURLE_URL_MALFORMAT) return std::unexpected(ClientError{ClientError::Kind::builder, request.url});
     if (transfer.head_done) return Reply{status, std::move(transfer.body), false};
     return std::unexpected(ClientError{ClientError::Kind::send, request.url});
 }
@@ -309,26 +334,9 @@ bool has_control_byte(std::string_view value) {
 }  // namespace
 
 std::optional<std::string> read_token_file(const std::filesystem::path& path) {
-    // O_NONBLOCK: a FIFO planted in place of the file must not hang a worker.
-    ravo_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_token_bytes))
-        return std::nullopt;
-    char buffer[max_token_bytes + 1];
-    std::size_t got = 0;
-    while (got < sizeof buffer) {
-        std::size_t wanted = sizeof buffer - got;
-        ssize_t n = ::read(fd.get(), buffer + got, wanted);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        got += static_cast<std::size_t>(n);
-        // A regular file reads short only at its end; stopping here spares
-        // a syscall on every request.
-        if (static_cast<std::size_t>(n) < wanted) break;
-    }
-    if (got > max_token_bytes) return std::nullopt;  // it grew after fstat
-    return std::string(buffer, got);
+    auto text = ravo_core::read_bounded_file(path, max_token_bytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 Request start_request(std::shared_ptr<const HttpClient> client, std::string method, std::string url) {

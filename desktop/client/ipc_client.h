@@ -73,7 +73,7 @@ struct ClientError {
 };
 
 // One request client: a total time-out per request (connect, send, head and
-// body) and a pool of curl handles whose open connections later requests
+// body) and a pool of connection caches whose open connections later requests
 // reuse. Safe for concurrent use; nothing is locked while a request runs.
 class HttpClient {
 public:
@@ -88,9 +88,9 @@ public:
     std::expected<Reply, ClientError> send(const Request& request) const;
 
 private:
-    struct Handle;
-    std::unique_ptr<Handle> acquire() const;
-    void release(std::unique_ptr<Handle> handle) const;
+    struct ConnectionCache;
+    std::unique_ptr<ConnectionCache> acquire() const;
+    void release(std::unique_ptr<ConnectionCache> cache) const;
 
     std::chrono::milliseconds timeout_;
     std::size_t max_body_;

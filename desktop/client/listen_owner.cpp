@@ -1,18 +1,23 @@
 #include "desktop/client/listen_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <charconv>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "core/unique_fd.h"
 
 namespace ravo_desktop::client::listen_owner {
 
 namespace {
-
-constexpr std::string_view listen_state = "0A";
 
 bool is_v4_mapped(const Address& a) {
     for (int i = 0; i < 10; ++i)
@@ -26,51 +31,67 @@ bool all_zero(const unsigned char* p, std::size_t n) {
     return true;
 }
 
-template <typename T>
-bool parse_number(std::string_view text, T& out, int base) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-    return !text.empty() && ec == std::errc{} && end == text.data() + text.size();
-}
+enum class Dump { done, unsupported, failed };
 
-// The kernel prints each 32-bit word of the address with %08X in host byte
-// order, so copying the parsed words back into memory restores the bytes.
-bool parse_table_address(std::string_view hex, bool ipv6, Address& out) {
-    std::size_t words = ipv6 ? 4 : 1;
-    if (hex.size() != words * 8) return false;
-    unsigned char bytes[16]{};
-    for (std::size_t i = 0; i < words; ++i) {
-        std::uint32_t word = 0;
-        if (!parse_number(hex.substr(i * 8, 8), word, 16)) return false;
-        std::memcpy(bytes + i * 4, &word, 4);
-    }
-    out = {};
-    if (ipv6) {
-        std::memcpy(out.data(), bytes, 16);
-    } else {
-        out[10] = out[11] = 0xff;
-        std::memcpy(out.data() + 12, bytes, 4);
-    }
-    return true;
-}
+// One SOCK_DIAG_BY_FAMILY dump of the TCP listeners of `family` on `port`.
+// The kernel filters by state and source port itself; both are checked again
+// here, since older kernels may ignore the port.
+Dump dump_listeners(int fd, std::uint8_t family, std::uint16_t port, std::uint32_t sequence,
+                    std::vector<Listener>& out) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = sequence;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_LISTEN;
+    message.request.id.idiag_sport = htons(port);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-std::vector<std::string_view> split_fields(std::string_view line, std::size_t max_fields) {
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < line.size() && fields.size() < max_fields) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    return fields;
-}
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof message)) return Dump::failed;
 
-std::optional<std::string> read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    alignas(nlmsghdr) char buffer[32768];
+    for (;;) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return Dump::failed;
+        std::size_t left = static_cast<std::size_t>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != sequence) continue;
+            if (h->nlmsg_type == NLMSG_DONE) return Dump::done;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Dump::failed;
+                int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                // A kernel without IPv6 has no handler for that family.
+                return error == ENOENT || error == EAFNOSUPPORT ? Dump::unsupported : Dump::failed;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (socket->idiag_state != TCP_LISTEN || ntohs(socket->id.idiag_sport) != port) continue;
+            Listener listener;
+            listener.ipv6 = socket->idiag_family == AF_INET6;
+            if (listener.ipv6) {
+                std::memcpy(listener.local.data(), socket->id.idiag_src, 16);
+            } else {
+                listener.local[10] = listener.local[11] = 0xff;
+                std::memcpy(listener.local.data() + 12, socket->id.idiag_src, 4);
+            }
+            listener.port = port;
+            listener.uid = socket->idiag_uid;
+            out.push_back(listener);
+        }
+    }
 }
 
 }  // namespace
@@ -92,42 +113,33 @@ std::optional<Address> parse_address(std::string_view text) {
     return std::nullopt;
 }
 
-std::vector<std::uint32_t> listener_uids(std::string_view table, bool ipv6_table, const Address& dest,
+std::vector<std::uint32_t> listener_uids(std::span<const Listener> listeners, const Address& dest,
                                          std::uint16_t port) {
     std::vector<std::uint32_t> uids;
-    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid ..."
-    while (!table.empty()) {
-        std::size_t nl = table.find('\n');
-        std::string_view line = table.substr(0, nl);
-        table = nl == std::string_view::npos ? std::string_view{} : table.substr(nl + 1);
-
-        auto f = split_fields(line, 8);
-        if (f.size() < 8 || f[3] != listen_state) continue;
-        std::size_t colon = f[1].find(':');
-        if (colon == std::string_view::npos) continue;
-        Address local{};
-        std::uint16_t local_port = 0;
-        std::uint32_t uid = 0;
-        if (!parse_table_address(f[1].substr(0, colon), ipv6_table, local) ||
-            !parse_number(f[1].substr(colon + 1), local_port, 16) || !parse_number(f[7], uid, 10))
-            continue;
-        if (local_port != port) continue;
-
-        bool wildcard = ipv6_table ? all_zero(local.data(), 16) : all_zero(local.data() + 12, 4);
-        bool reaches = local == dest || (wildcard && (ipv6_table || is_v4_mapped(dest)));
-        if (reaches) uids.push_back(uid);
+    for (const Listener& l : listeners) {
+        if (l.port != port) continue;
+        // An IPv6 wildcard socket also takes IPv4 unless it is v6-only, which
+        // the kernel does not report: it counts as reaching every address.
+        bool wildcard = l.ipv6 ? all_zero(l.local.data(), 16) : all_zero(l.local.data() + 12, 4);
+        bool reaches = l.local == dest || (wildcard && (l.ipv6 || is_v4_mapped(dest)));
+        if (reaches) uids.push_back(l.uid);
     }
     return uids;
 }
 
+std::optional<std::vector<Listener>> listeners_on_port(std::uint16_t port) {
+    ravo_core::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return std::nullopt;
+    std::vector<Listener> listeners;
+    if (dump_listeners(fd.get(), AF_INET, port, 1, listeners) != Dump::done) return std::nullopt;
+    if (dump_listeners(fd.get(), AF_INET6, port, 2, listeners) == Dump::failed) return std::nullopt;
+    return listeners;
+}
+
 Verdict check(const Address& dest, std::uint16_t port, std::uint32_t uid) {
-    auto v4 = read_file("/proc/net/tcp");
-    if (!v4) return Verdict::unreadable;
-    // Without IPv6 in the kernel there is no tcp6 table and nothing to find in it.
-    auto v6 = read_file("/proc/net/tcp6").value_or(std::string{});
-    auto uids = listener_uids(*v4, false, dest, port);
-    auto more = listener_uids(v6, true, dest, port);
-    uids.insert(uids.end(), more.begin(), more.end());
+    auto listeners = listeners_on_port(port);
+    if (!listeners) return Verdict::unreadable;
+    auto uids = listener_uids(*listeners, dest, port);
     if (uids.empty()) return Verdict::not_found;
     for (auto u : uids)
         if (u != uid) return Verdict::foreign;

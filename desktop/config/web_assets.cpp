@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "core/csp.h"
 #include "core/text.h"
 #include "desktop/config/asset_key_hash.h"
+#include "desktop/log/log.h"
 
 namespace ravo_config {
 
@@ -24,6 +27,19 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 std::vector<std::uint8_t> text_body(std::string_view text) {
     return {text.begin(), text.end()};
+}
+
+// One warning per path: a page retrying a missing file must not flood the
+// log, and the set stays small even when every request names a new path.
+void log_missing_asset(const std::string& path, std::string_view reason) {
+    constexpr std::size_t max_remembered = 256;
+    static std::mutex mutex;
+    static std::unordered_set<std::string> logged;
+    {
+        std::lock_guard lock(mutex);
+        if (logged.size() >= max_remembered || !logged.insert(path).second) return;
+    }
+    ravo_desktop::log::warn("ravo_desktop::assets", "asset not found", {{"path", path}, {"reason", reason}});
 }
 
 }  // namespace
@@ -134,6 +150,7 @@ WebResponse serve_web_asset(const WebAssetTable& table, std::string_view policy,
         response.body = std::move(*bytes);
         return response;
     }
+    log_missing_asset(path, found == std::end(candidates) ? "no such entry" : "stored bytes do not decompress");
     return WebResponse{500, "text/plain", std::nullopt, text_body("asset not found: " + path)};
 }
 

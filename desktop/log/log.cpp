@@ -106,36 +106,68 @@ void append_escaped_char(std::string& out, unsigned char c) {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Messages and values may carry daemon text: a newline or an escape sequence
-// must not forge a line or drive the terminal.
-void append_message(std::string& out, std::string_view text) {
-    for (unsigned char c : text) {
-        if (is_control(c))
+// The length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char c = byte(i);
+    std::size_t n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((byte(i + k) & 0xc0) != 0x80) return 0;
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((c == 0xe0 && byte(i + 1) < 0xa0) || (c == 0xed && byte(i + 1) > 0x9f) || (c == 0xf0 && byte(i + 1) < 0x90) ||
+        (c == 0xf4 && byte(i + 1) > 0x8f))
+        return 0;
+    return n;
+}
+
+// Messages and values may carry daemon text: a newline, an escape sequence,
+// a C1 control (U+0080 to U+009F) or a stray byte such as a raw 0x9B (CSI on
+// 8-bit terminals) must not forge a line or drive the terminal. `special`
+// marks further ASCII characters to escape with a backslash.
+template <typename Special>
+void append_escaped(std::string& out, std::string_view text, Special special) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = utf8_length(text, i);
+        char buf[12];
+        if (n == 0) {
+            std::snprintf(buf, sizeof buf, "\\x{%02x}", c);
+            out += buf;
+            ++i;
+            continue;
+        }
+        if (n == 1 && is_control(c)) {
             append_escaped_char(out, c);
-        else
+        } else if (n == 1 && special(c)) {
+            out += '\\';
             out += static_cast<char>(c);
+        } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            std::snprintf(buf, sizeof buf, "\\u{%02x}", static_cast<unsigned char>(text[i + 1]));
+            out += buf;
+        } else {
+            out.append(text.substr(i, n));
+        }
+        i += n;
     }
 }
 
+void append_message(std::string& out, std::string_view text) {
+    append_escaped(out, text, [](unsigned char) { return false; });
+}
+
 void append_value(std::string& out, std::string_view value) {
-    bool quote = value.empty();
+    std::string escaped;
+    append_message(escaped, value);
+    bool quote = value.empty() || escaped.size() != value.size();
     for (unsigned char c : value)
-        if (c == ' ' || c == '"' || c == '=' || c == '\\' || is_control(c)) quote = true;
+        if (c == ' ' || c == '"' || c == '=' || c == '\\') quote = true;
     if (!quote) {
         out += value;
         return;
     }
     out += '"';
-    for (unsigned char c : value) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (is_control(c)) {
-            append_escaped_char(out, c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    append_escaped(out, value, [](unsigned char c) { return c == '"' || c == '\\'; });
     out += '"';
 }
 
@@ -217,12 +249,36 @@ std::expected<Filter, FilterError> parse_filter(std::string_view text) {
     return Filter(std::move(directives));
 }
 
-Filter select_filter(const char* raw_value) {
-    if (raw_value && ravo_core::json::valid_utf8(raw_value))
-        if (auto parsed = parse_filter(raw_value)) return std::move(*parsed);
+FilterChoice choose_filter(const char* raw_value) {
     // The default is a constant that a test proves parsable.
-    return parse_filter(kDefaultFilter).value_or(Filter{});
+    FilterChoice choice{parse_filter(kDefaultFilter).value_or(Filter{}), std::nullopt};
+    if (!raw_value) return choice;
+    auto not_understood = [&choice, raw_value](std::string why) {
+        std::string note = std::string(kFilterVariable) + "=\"";
+        append_message(note, raw_value);
+        note += "\" not understood (" + why + "); using the default filter \"" + std::string(kDefaultFilter) + "\"";
+        choice.note = std::move(note);
+        return choice;
+    };
+    if (!ravo_core::json::valid_utf8(raw_value)) return not_understood("it is not UTF-8");
+    auto parsed = parse_filter(raw_value);
+    if (!parsed) {
+        std::string why = "\"";
+        append_message(why, parsed.error().directive);
+        return not_understood(why + "\" is not a directive");
+    }
+    for (const auto& d : parsed->directives()) {
+        if (d.target.empty() || target_matches(kTargetRoot, d.target)) continue;
+        std::string why = "\"";
+        append_message(why, d.target);
+        return not_understood(why + "\" is neither a level (off, error, warn, info, debug, trace) nor a target under " +
+                              std::string(kTargetRoot));
+    }
+    choice.filter = std::move(*parsed);
+    return choice;
 }
+
+Filter select_filter(const char* raw_value) { return choose_filter(raw_value).filter; }
 
 bool colour_enabled(const char* raw_no_color) {
     return !(raw_no_color && *raw_no_color && ravo_core::json::valid_utf8(raw_no_color));
@@ -263,7 +319,12 @@ std::string format_line(const Event& event, std::chrono::system_clock::time_poin
 }
 
 Settings settings_from_environment() {
-    return Settings{select_filter(std::getenv(kFilterVariable)), colour_enabled(std::getenv("NO_COLOR"))};
+    auto choice = choose_filter(std::getenv(kFilterVariable));
+    if (choice.note) {
+        std::string line = *choice.note + "\n";
+        write_all(STDERR_FILENO, line);
+    }
+    return Settings{std::move(choice.filter), colour_enabled(std::getenv("NO_COLOR"))};
 }
 
 bool install(Settings settings) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,8 +81,18 @@ struct FilterError {
 // directive fails the whole text.
 std::expected<Filter, FilterError> parse_filter(std::string_view text);
 
-// The filter for a raw RAVO_LOG value (nullptr when unset). Unset, not UTF-8
-// or not parsable: the default filter. Empty: nothing passes.
+// Every target of this application is this module or one of its submodules.
+inline constexpr std::string_view kTargetRoot = "ravo_desktop";
+
+// The filter for a raw RAVO_LOG value (nullptr when unset). Unset, not UTF-8,
+// not parsable or naming a target outside kTargetRoot (such as "warning"):
+// the default filter, with a one-line note saying so for the last three.
+// Empty: nothing passes.
+struct FilterChoice {
+    Filter filter;
+    std::optional<std::string> note;
+};
+FilterChoice choose_filter(const char* raw_value);
 Filter select_filter(const char* raw_value);
 // Colour unless NO_COLOR holds a non-empty UTF-8 value.
 bool colour_enabled(const char* raw_no_color);
@@ -95,7 +106,8 @@ struct Settings {
     bool colour = true;
     int fd = STDOUT_FILENO;  // one line per event on standard output; not owned
 };
-// RAVO_LOG and NO_COLOR as start-up reads them.
+// RAVO_LOG and NO_COLOR as start-up reads them; a RAVO_LOG that was not
+// understood gets its note on standard error here.
 Settings settings_from_environment();
 
 // Any thread. Installs the process-wide logger; false (and the settings

@@ -9,4 +9,18 @@ std::vector<NotificationEntry> take_unseen(SeenIds& seen, const std::vector<Noti
     return fresh;
 }
 
+std::string escape_body_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace ravo_desktop::notifications

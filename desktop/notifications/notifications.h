@@ -27,6 +27,10 @@ using SeenIds = std::unordered_set<std::string>;
 // returned at its first occurrence only.
 std::vector<NotificationEntry> take_unseen(SeenIds& seen, const std::vector<NotificationEntry>& unread);
 
+// `text` as body markup of a notification server: '&', '<' and '>' as
+// entities, so daemon text shows as written and never as tags or links.
+std::string escape_body_markup(std::string_view text);
+
 // Log texts of the poller and its listener (target ravo_desktop::notifications).
 inline constexpr std::string_view msg_poll_no_state = "poll: AppState not yet managed; skipping";
 inline constexpr std::string_view msg_poll_failed = "poll: daemon notifications fetch failed";

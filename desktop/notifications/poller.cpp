@@ -105,7 +105,9 @@ void notification_poll_loop(shell::Application& app, std::shared_ptr<SeenSet> se
 }
 
 void deliver(const NotificationEntry& entry, const Delivery& delivery) {
-    auto shown = delivery.show(shell::Notification{entry.title, entry.body});
+    // A server without body markup shows the text as it is, entities included.
+    auto body = delivery.body_markup() ? escape_body_markup(entry.body) : entry.body;
+    auto shown = delivery.show(shell::Notification{entry.title, std::move(body)});
     if (!shown) {
         log::warn(log_target, msg_not_shown, {{"id", entry.id}, {"error", shown.error().message}});
         return;
@@ -128,6 +130,7 @@ void on_notification_pushed(shell::Application& app, const shell::Event& event) 
                            [&app](const std::string& id) {
                                (void)shell::spawn([&app, id] { ack_notification_task(app, id); });
                            },
+                           [&notifier] { return notifier.body_markup_blocking().value_or(true); },
                        });
     });
 }

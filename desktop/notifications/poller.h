@@ -40,6 +40,9 @@ struct Delivery {
     // The notification server's id, or why the desktop did not take it.
     std::function<shell::Result<std::uint32_t>(const shell::Notification&)> show;
     std::function<void(const std::string& id)> acknowledge;
+    // Whether the server reads the body as markup; unknown counts as yes, so
+    // daemon text is escaped rather than rendered.
+    std::function<bool()> body_markup = [] { return true; };
 };
 
 // Shows the entry and acknowledges it only once the desktop took it, so a

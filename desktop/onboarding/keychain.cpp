@@ -1,5 +1,6 @@
 #include "desktop/onboarding/keychain.h"
 
+#include "core/bounded_file.h"
 #include "core/data_dir.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -33,6 +34,8 @@ constexpr std::string_view kTarget = "ravo_desktop::keychain";
 constexpr const char* kService = RAVO_APP_ID;
 constexpr const char* kAccount = "ravo_api_key";
 constexpr const char* kLabel = "Ravo Desktop account API key";
+// Far above any account key; a larger file is not one.
+constexpr std::size_t max_key_file_bytes = 64 * 1024;
 
 struct ErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
@@ -44,6 +47,11 @@ using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
 using ravo_core::UniqueFd;
+
+std::atomic<std::uint64_t> generation{0};
+
+Result<> write_key_to(Store& store, std::string_view key);
+Result<> delete_key_from(Store& store);
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 KeychainError io_errno(int err) { return KeychainError::io(errno_text(err)); }
@@ -204,22 +212,12 @@ Result<fs::path> fallback_key_path() {
 }
 
 Result<StoredKey> read_fallback_key(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return StoredKey{};
-        return std::unexpected(io_errno(errno));
+    auto bytes = ravo_core::read_bounded_file(path, max_key_file_bytes);
+    if (!bytes) {
+        if (bytes.error().kind == ravo_core::FileReadError::Kind::missing) return StoredKey{};
+        return std::unexpected(KeychainError::io(bytes.error().text()));
     }
-    std::string content;
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_errno(errno));
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string& content = *bytes;
     if (!ravo_core::json::valid_utf8(content))
         return std::unexpected(KeychainError::io("stream did not contain valid UTF-8"));
     std::string_view key = ravo_core::trim_unicode_space(content);
@@ -227,15 +225,22 @@ Result<StoredKey> read_fallback_key(const fs::path& path) {
     return StoredKey(std::string(key));
 }
 
+std::uint64_t store_generation() { return generation.load(std::memory_order_acquire); }
+
 Result<StoredKey> read_key(Store& store) {
     StoreReply reply = store.get();
+    bool unavailable = reply.outcome == StoreOutcome::Unavailable;
+    if (store.read_outage.exchange(unavailable) != unavailable) {
+        if (unavailable)
+            log::warn(kTarget, "keyring unavailable for read — using ~/.ravo/key fallback",
+                      {{"error", reply.description}});
+        else
+            log::info(kTarget, "keyring available again for read");
+    }
     switch (reply.outcome) {
         case StoreOutcome::Success: return StoredKey(std::move(reply.value));
         case StoreOutcome::NoEntry: break;
-        case StoreOutcome::Unavailable:
-            log::warn(kTarget, "keyring unavailable for read — using ~/.ravo/key fallback",
-                           {{"error", reply.description}});
-            break;
+        case StoreOutcome::Unavailable: break;
         case StoreOutcome::Failure: return std::unexpected(KeychainError::credential_store(reply.description));
     }
     auto path = fallback_key_path();
@@ -244,6 +249,20 @@ Result<StoredKey> read_key(Store& store) {
 }
 
 Result<> write_key(Store& store, std::string_view key) {
+    auto written = write_key_to(store, key);
+    if (written) generation.fetch_add(1, std::memory_order_acq_rel);
+    return written;
+}
+
+Result<> delete_key(Store& store) {
+    auto deleted = delete_key_from(store);
+    if (deleted) generation.fetch_add(1, std::memory_order_acq_rel);
+    return deleted;
+}
+
+namespace {
+
+Result<> write_key_to(Store& store, std::string_view key) {
     StoreReply reply = store.set(key);
     switch (reply.outcome) {
         case StoreOutcome::Success: {
@@ -266,7 +285,7 @@ Result<> write_key(Store& store, std::string_view key) {
     return std::unexpected(KeychainError::credential_store(reply.description));
 }
 
-Result<> delete_key(Store& store) {
+Result<> delete_key_from(Store& store) {
     StoreReply reply = store.remove();
     switch (reply.outcome) {
         case StoreOutcome::Success:
@@ -281,6 +300,8 @@ Result<> delete_key(Store& store) {
     if (!path) return std::unexpected(path.error());
     return remove_key_file(*path);
 }
+
+}  // namespace
 
 Result<StoredKey> read_key() { return read_key(secret_service_store()); }
 Result<> write_key(std::string_view key) { return write_key(secret_service_store(), key); }

@@ -3,6 +3,7 @@
 // Every operation blocks the calling thread; callers keep them off the GUI thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,6 +46,9 @@ public:
     virtual StoreReply get() = 0;
     virtual StoreReply set(std::string_view key) = 0;
     virtual StoreReply remove() = 0;
+
+    // Set while reads find the store unavailable: an outage is logged once.
+    std::atomic<bool> read_outage{false};
 };
 
 // The Secret Service entry with service = the application identifier and
@@ -54,6 +58,10 @@ Store& secret_service_store();
 // How a libsecret error (GError domain and code) counts: no bus, no
 // Secret Service or no collection to keep the entry in is Unavailable.
 StoreOutcome classify_store_error(std::uint32_t domain, int code);
+
+// How many times this process has stored or removed the key so far; a
+// reader that saw another value knows the store changed.
+std::uint64_t store_generation();
 
 Result<StoredKey> read_key();
 Result<> write_key(std::string_view key);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -201,23 +202,54 @@ std::optional<MenuInstall> plan_rebuild(const std::optional<MenuViewModel>& last
     return MenuInstall{menu_for(*snapshot), value};
 }
 
-PassPlan plan_pass(const MenuData& before, const LoopMemory& memory, const FetchResult& fetch) {
+std::uint64_t key_fingerprint(std::string_view key) {
+    // Keyed per process, so the value says nothing about the key outside it.
+    static const std::array<std::uint64_t, 2> secret = [] {
+        std::random_device random;
+        auto word = [&random] { return (std::uint64_t{random()} << 32) | random(); };
+        return std::array<std::uint64_t, 2>{word(), word()};
+    }();
+    return siphash13(secret[0], secret[1], key).value_or(0);
+}
+
+PassPlan plan_pass(const MenuData& before, const LoopMemory& memory, const FetchResult& fetch,
+                   const KeyStoreClock& key_clock) {
     PassPlan plan;
     plan.data = before;
     plan.data.fetched = true;
     plan.online = fetch.has_value();
     if (plan.online) plan.data.last = *fetch;
     else if (memory.was_online) plan.offline_warning = ravo_core::display_ipc_error(fetch.error());
+    if (plan.online && !memory.was_online)
+        plan.arrival = !before.fetched      ? PassPlan::Arrival::first_pass
+                       : memory.ever_online ? PassPlan::Arrival::back
+                                            : PassPlan::Arrival::after_failure;
     plan.install = plan_rebuild(plan.data.last, plan.online, plan.data.fetched, memory.last_fingerprint);
-    plan.repush_key = plan.online && !plan.data.last->status.api_key_configured;
+    plan.key_clock = key_clock;
+    if (plan.online && !plan.data.last->status.api_key_configured) {
+        bool changed = !memory.key_read_at || key_clock.generation != memory.key_generation || !memory.was_online ||
+                       memory.daemon_had_key;
+        plan.repush_key = changed || key_clock.now - *memory.key_read_at >= key_reread_interval;
+        if (!changed) plan.refused_key = memory.refused_key;
+    } else {
+        plan.refused_key = memory.refused_key;
+    }
     plan.wait = refresh_wait(plan.online);
     return plan;
 }
 
-LoopMemory after_pass(const LoopMemory& memory, const PassPlan& plan, bool installed) {
+LoopMemory after_pass(const LoopMemory& memory, const PassPlan& plan, bool installed, const KeyPush& push) {
     LoopMemory next = memory;
     next.was_online = plan.online;
+    next.ever_online = memory.ever_online || plan.online;
     if (installed && plan.install) next.last_fingerprint = plan.install->fingerprint;
+    if (plan.online) next.daemon_had_key = plan.data.last->status.api_key_configured;
+    next.refused_key = plan.refused_key;
+    if (plan.repush_key) {
+        next.key_read_at = plan.key_clock.now;
+        next.key_generation = plan.key_clock.generation;
+        next.refused_key = push.refused_key;
+    }
     return next;
 }
 

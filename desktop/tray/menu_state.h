@@ -134,11 +134,38 @@ struct MenuData {
     bool fetched = false;
 };
 
+// The key store as a pass sees it: the time, and how many times this
+// process has written or removed the stored key so far.
+struct KeyStoreClock {
+    shell::Clock::time_point now{};
+    std::uint64_t generation = 0;
+};
+
+// Without a change the stored key is read again no sooner than this: each
+// read is a round trip to the Secret Service, maybe an unlock prompt.
+inline constexpr std::chrono::minutes key_reread_interval{5};
+
 // What the loop keeps to itself from pass to pass.
 struct LoopMemory {
     bool was_online = false;
+    bool ever_online = false;
     std::optional<std::uint64_t> last_fingerprint;
+    bool daemon_had_key = false;
+    // The key store's last read for a re-push and its generation then.
+    std::optional<shell::Clock::time_point> key_read_at;
+    std::uint64_t key_generation = 0;
+    // A fingerprint of the stored key the daemon refused; it is not sent
+    // again until the store or the daemon changes.
+    std::optional<std::uint64_t> refused_key;
 };
+
+// What the pass's key re-push did, for the next pass to remember.
+struct KeyPush {
+    std::optional<std::uint64_t> refused_key;
+};
+
+// The fingerprint LoopMemory keeps of a key; the key itself is never kept.
+std::uint64_t key_fingerprint(std::string_view key);
 
 using FetchResult = std::expected<MenuViewModel, IpcError>;
 
@@ -148,26 +175,39 @@ struct PassPlan {
     // Set on the first failure after an answering pass: the `error` field of
     // the "menu refresh failed" warning.
     std::optional<std::string> offline_warning;
+    // The daemon answered after failed passes (INFO), or answered the run's
+    // first pass (DEBUG).
+    enum class Arrival { none, first_pass, after_failure, back } arrival = Arrival::none;
     std::optional<MenuInstall> install;
-    // Read the stored key and post it: the daemon answered holding none.
+    // Read the stored key and post it: the daemon answered holding none, and
+    // the store or the daemon changed since the last read, or that read is
+    // older than key_reread_interval.
     bool repush_key = false;
+    // A key the daemon refused and that is not to be sent again.
+    std::optional<std::uint64_t> refused_key;
+    KeyStoreClock key_clock;
     std::chrono::seconds wait = offline_wait;
 };
 
 // One pass given its fetch result: the shared state to store, the offline
 // warning, the menu to install (if any), the key re-push and the wait after.
-PassPlan plan_pass(const MenuData& before, const LoopMemory& memory, const FetchResult& fetch);
+PassPlan plan_pass(const MenuData& before, const LoopMemory& memory, const FetchResult& fetch,
+                   const KeyStoreClock& key_clock = {});
 
 // The memory for the next pass. `installed`: the plan's menu reached the tray
 // (a missing tray icon or a failed install keeps the old fingerprint). A pass
 // that a fault escaped keeps the old memory and skips this.
-LoopMemory after_pass(const LoopMemory& memory, const PassPlan& plan, bool installed);
+LoopMemory after_pass(const LoopMemory& memory, const PassPlan& plan, bool installed, const KeyPush& push = {});
 
 // Log texts of the loop.
 inline constexpr std::string_view msg_refresh_offline = "menu refresh failed \u2014 daemon offline";
 inline constexpr std::string_view msg_rebuild_failed = "tray rebuild failed";
 inline constexpr std::string_view msg_key_repushed = "re-pushed account key to daemon (self-heal after restart)";
 inline constexpr std::string_view msg_key_repush_failed = "failed to re-push account key to daemon";
+inline constexpr std::string_view msg_key_refused_before =
+    "stored account key was refused before; not re-pushed until the key store or the daemon changes";
+inline constexpr std::string_view msg_daemon_online = "daemon online";
+inline constexpr std::string_view msg_daemon_back = "daemon back online";
 inline constexpr std::string_view msg_pass_fault =
     "tray refresh loop iteration panicked \u2014 swallowed to keep the tray alive";
 

@@ -77,6 +77,7 @@ void ui_on_tray_menu_event(shell::Application& app, const std::string& id) {
     MenuEventRoute route = route_menu_event(id);
     switch (route.kind) {
         case MenuEventRoute::Kind::exit_app:
+            log::info(log_target, "quit chosen from the tray menu");
             app.exit(route.exit_code);
             return;
         case MenuEventRoute::Kind::open_url:
@@ -136,29 +137,45 @@ constexpr std::string_view heal_target = "ravo_desktop::menu_state";
 
 }  // namespace
 
-void self_heal_key(MenuState& menu, const KeyReader& read_key) {
+KeyPush self_heal_key(MenuState& menu, const KeyReader& read_key, std::optional<std::uint64_t> refused) {
     auto last = menu.last();
-    if (!last || last->status.api_key_configured) return;
+    if (!last || last->status.api_key_configured) return {refused};
     onboarding::keychain::Result<onboarding::keychain::StoredKey> stored;
     try {
         KeyReader reader = read_key ? read_key : KeyReader([] { return onboarding::keychain::read_key(); });
         stored = shell::spawn_blocking(std::move(reader)).get();
     } catch (...) {
-        return;  // the blocking job itself failed: as good as no key
+        return {refused};  // the blocking job itself failed: as good as no key
     }
-    if (!stored || !*stored) return;
-    if (auto sent = client::set_key(menu.ipc(), **stored); sent)
+    if (!stored || !*stored) return {refused};
+    std::uint64_t fingerprint = key_fingerprint(**stored);
+    if (refused == fingerprint) {
+        log::debug(heal_target, msg_key_refused_before);
+        return {refused};
+    }
+    if (auto sent = client::set_key(menu.ipc(), **stored); sent) {
         log::info(heal_target, msg_key_repushed);
-    else
+        return {};
+    } else {
         log::warn(heal_target, msg_key_repush_failed, {{"error", ravo_core::display_ipc_error(sent.error())}});
+    }
+    return {fingerprint};
 }
 
-PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader& read_key) {
+PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader& read_key,
+                     std::optional<KeyStoreClock> key_clock) {
     FetchResult fetch = client::get_menu(menu.ipc());
-    PassPlan plan = plan_pass(MenuData{menu.last(), menu.fetched()}, memory, fetch);
+    if (!key_clock) key_clock = KeyStoreClock{shell::Clock::now(), onboarding::keychain::store_generation()};
+    PassPlan plan = plan_pass(MenuData{menu.last(), menu.fetched()}, memory, fetch, *key_clock);
     menu.set_fetched();
     if (plan.online) menu.set_last(*plan.data.last);
     if (plan.offline_warning) log::warn(loop_target, msg_refresh_offline, {{"error", *plan.offline_warning}});
+    switch (plan.arrival) {
+        case PassPlan::Arrival::none: break;
+        case PassPlan::Arrival::first_pass: log::debug(loop_target, msg_daemon_online); break;
+        case PassPlan::Arrival::after_failure: log::info(loop_target, msg_daemon_online); break;
+        case PassPlan::Arrival::back: log::info(loop_target, msg_daemon_back); break;
+    }
 
     bool installed = false;
     if (plan.install) {
@@ -171,8 +188,9 @@ PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader&
                 log::warn(loop_target, msg_rebuild_failed, {{"error", set.error().message}});
         }
     }
-    if (plan.repush_key) self_heal_key(menu, read_key);
-    return {after_pass(memory, plan, installed), plan.wait};
+    KeyPush push{plan.refused_key};
+    if (plan.repush_key) push = self_heal_key(menu, read_key, plan.refused_key);
+    return {after_pass(memory, plan, installed, push), plan.wait};
 }
 
 void tray_refresh_loop(std::shared_ptr<MenuState> menu, std::stop_token stop, LoopOptions options) {

@@ -40,11 +40,14 @@ struct PassOutcome {
 
 // One pass: fetch, store, warn, install the menu when it changed, re-push the
 // key. Worker thread; may throw, which the loop contains.
-PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader& read_key);
+// `key_clock`: the real clock and the key store's generation when not given.
+PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader& read_key,
+                     std::optional<KeyStoreClock> key_clock = std::nullopt);
 
-// Hands the stored key to a daemon that answered holding none. The key is read
-// on the blocking pool.
-void self_heal_key(MenuState& menu, const KeyReader& read_key);
+// Hands the stored key to a daemon that answered holding none, unless it is
+// the key the daemon refused before (`refused`). The key is read on the
+// blocking pool; the result names the key if the daemon refused it now.
+KeyPush self_heal_key(MenuState& menu, const KeyReader& read_key, std::optional<std::uint64_t> refused = {});
 
 using Pass = std::function<PassOutcome(MenuState&, const LoopMemory&, const KeyReader&)>;
 
@@ -54,7 +57,9 @@ struct LoopOptions {
     // Every wait and pause is multiplied by this, so a test can run the
     // loop's own timings faster.
     double time_scale = 1.0;
-    Pass pass = run_pass;
+    Pass pass = [](MenuState& menu, const LoopMemory& memory, const KeyReader& read_key) {
+        return run_pass(menu, memory, read_key);
+    };
 };
 
 // Worker thread, until `stop` (the process-wide runtime never stops it).

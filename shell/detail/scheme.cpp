@@ -22,7 +22,8 @@ AssetResponse plain(int status, std::string text) { return {status, "text/plain;
 AssetResponse lookup(const AssetServer& assets, WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!uri || !is_local_page(uri)) return plain(404, "not found");
-    UriHandle parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+    // The path stays percent-encoded: the asset function is its one decoder.
+    UriHandle parsed(g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr));
     if (!parsed) return plain(404, "not found");
     std::string path = g_uri_get_path(parsed.get());
     if (!assets) return plain(404, "not found: " + path);

@@ -274,6 +274,14 @@ TEST_F(ClientTest, TransportFailuresNameTheUrl) {
     EXPECT_EQ(error_text(outcome(client::get_status(IpcClient(closing.base_url())))),
               "internal: error sending request for url (" + closing.base_url() + "/api/status)");
 
+    // A peer that is no HTTP server got the request: that is a send failure.
+    for (std::string reply : {"SSH-2.0-OpenSSH_9.2p1\r\n", "\x16\x03\x01\x00\x05hello", "HTTP/9 200 OK\r\n\r\n"}) {
+        SCOPED_TRACE(reply);
+        LoopbackServer foreign([&](const RawRequest&) { return Script{Script::Action::answer, reply, {}}; });
+        EXPECT_EQ(error_text(outcome(client::get_status(IpcClient(foreign.base_url())))),
+                  "internal: error sending request for url (" + foreign.base_url() + "/api/status)");
+    }
+
     for (std::string bad : {"not a url", "ftp://127.0.0.1:1", "http://127.0.0.1:99999"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(error_text(outcome(client::get_status(IpcClient(bad)))), "internal: builder error");
@@ -457,6 +465,28 @@ TEST_F(ClientTest, CopiesShareOneConnection) {
     EXPECT_EQ(copy.batch_client, client.batch_client);
 }
 
+// Every request has an easy handle of its own while the connection stays:
+// libcurl 7.88 reads freed memory when a reused handle gets a reply whose
+// headers start with a folded line.
+TEST_F(ClientTest, AFoldedFirstHeaderOnAReusedConnectionIsSafe) {
+    std::atomic<int> served{0};
+    LoopbackServer server([&](const RawRequest&) {
+        if (served++ != 1) return answer(200, status_json);
+        std::string body(status_json);
+        return Script{Script::Action::answer,
+                      "HTTP/1.1 200 OK\r\n folded: start\r\nX-Next: 1\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body,
+                      {}};
+    });
+    IpcClient client(server.base_url());
+    ASSERT_TRUE(client::get_status(client));
+    auto folded = client::get_status(client);
+    EXPECT_EQ(error_text(outcome(folded)),
+              "internal: error sending request for url (" + server.base_url() + "/api/status)");
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(client::get_status(client)) << i;
+    EXPECT_EQ(server.requests().size(), 5u);
+}
+
 TEST_F(ClientTest, ProxyVariablesAreIgnoredAndLargeBodiesSendNoExpect) {
     ::setenv("http_proxy", "http://127.0.0.1:9", 1);
     ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
@@ -536,8 +566,11 @@ TEST_F(ClientTest, ListenerOfAnotherUserGetsNothing) {
     std::uint16_t port = 0;
     ASSERT_EQ(::read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     std::string base = "http://127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(error_text(outcome(client::get_status(IpcClient(base)))),
-              "internal: daemon port held by another user for url (" + base + "/api/status)");
+    // The refused connection is closed, never kept for the next request.
+    IpcClient client(base);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(error_text(outcome(client::get_status(client))),
+                  "internal: daemon port held by another user for url (" + base + "/api/status)");
     long received = -2;
     ASSERT_EQ(::read(to_parent[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
     EXPECT_EQ(received, 0);
@@ -549,47 +582,85 @@ TEST_F(ClientTest, ListenerOfAnotherUserGetsNothing) {
 // ---------------------------------------------------------------- pure parts
 
 TEST(ListenOwner, PicksListenersThatReachTheAddress) {
-    if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "fixtures are little-endian tables";
-    const std::string tcp =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 0100007F:1EC6 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1 0 100 0 0 10 0\n"
-        "   1: 0200007F:1EC6 00000000:0000 0A 00000000:00000000 00:00000000 00000000  2000        0 12 1 0 100 0 0 10 0\n"
-        "   2: 0100007F:1EC6 0100007F:D431 01 00000000:00000000 00:00000000 00000000  3000        0 13 1 0 20 4 30 10 -1\n"
-        "   3: 00000000:1EC7 00000000:0000 0A 00000000:00000000 00:00000000 00000000  4000        0 14 1 0 100 0 0 10 0\n"
-        "   4: 00000000:1EC6 00000000:0000 0A 00000000:00000000 00:00000000 00000000  5000        0 15 1 0 100 0 0 10 0\n"
-        "   5: garbage\n"
-        "   6: 0100007F:ZZZZ 00000000:0000 0A 00000000:00000000 00:00000000 00000000  6000        0 16\n";
-    const std::string tcp6 =
-        "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-        "tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 00000000000000000000000001000000:1EC6 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-        "00:00000000 00000000  1000        0 21 1 0 100 0 0 10 0\n"
-        "   1: 00000000000000000000000000000000:1EC6 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-        "00:00000000 00000000  6000        0 22 1 0 100 0 0 10 0\n"
-        "   2: 0000000000000000FFFF00000100007F:1EC6 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-        "00:00000000 00000000  7000        0 23 1 0 100 0 0 10 0\n";
+    using client::listen_owner::Listener;
+    auto at = [](bool ipv6, const char* address, std::uint16_t port, std::uint32_t uid) {
+        Listener l{ipv6, {}, port, uid};
+        if (std::string_view(address) == "0.0.0.0") l.local[10] = l.local[11] = 0xff;
+        else if (std::string_view(address) != "::") l.local = *client::listen_owner::parse_address(address);
+        return l;
+    };
+    const std::vector<Listener> listeners = {
+        at(false, "127.0.0.1", 7878, 1000), at(false, "127.0.0.2", 7878, 2000), at(false, "0.0.0.0", 7879, 4000),
+        at(false, "0.0.0.0", 7878, 5000),   at(true, "::1", 7878, 1000),        at(true, "::", 7878, 6000),
+        at(true, "::ffff:127.0.0.1", 7878, 7000),
+    };
     struct Case {
-        bool ipv6_table;
         std::string dest;
         std::uint16_t port;
         std::vector<std::uint32_t> uids;
     };
     const std::vector<Case> cases = {
-        {false, "127.0.0.1", 7878, {1000, 5000}},
-        {false, "127.0.0.2", 7878, {2000, 5000}},
-        {false, "127.0.0.1", 7879, {4000}},
-        {false, "127.0.0.1", 7880, {}},
-        {false, "::1", 7878, {}},
-        {true, "127.0.0.1", 7878, {6000, 7000}},
-        {true, "::1", 7878, {1000, 6000}},
+        {"127.0.0.1", 7878, {1000, 5000, 6000, 7000}},
+        {"127.0.0.2", 7878, {2000, 5000, 6000}},
+        {"127.0.0.1", 7879, {4000}},
+        {"127.0.0.1", 7880, {}},
+        {"::1", 7878, {1000, 6000}},
+        {"::1", 7879, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.dest + ":" + std::to_string(c.port) + (c.ipv6_table ? " tcp6" : " tcp"));
+        SCOPED_TRACE(c.dest + ":" + std::to_string(c.port));
         auto dest = client::listen_owner::parse_address(c.dest);
         ASSERT_TRUE(dest);
-        EXPECT_EQ(client::listen_owner::listener_uids(c.ipv6_table ? tcp6 : tcp, c.ipv6_table, *dest, c.port), c.uids);
+        EXPECT_EQ(client::listen_owner::listener_uids(listeners, *dest, c.port), c.uids);
     }
     EXPECT_FALSE(client::listen_owner::parse_address("localhost"));
+}
+
+// The kernel's own answer for listeners of this process, IPv4 and IPv6.
+TEST(ListenOwner, AsksTheKernelForThePortOnly) {
+    using client::listen_owner::Verdict;
+    auto listen_on = [](int family) {
+        int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage storage{};
+        socklen_t length;
+        if (family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            length = sizeof *a;
+        }
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+            return std::pair<int, std::uint16_t>{fd, 0};
+        std::uint16_t port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                                     : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+        return std::pair<int, std::uint16_t>{fd, port};
+    };
+    auto [v4, v4_port] = listen_on(AF_INET);
+    ASSERT_NE(v4_port, 0);
+    auto loopback4 = *client::listen_owner::parse_address("127.0.0.1");
+    auto loopback6 = *client::listen_owner::parse_address("::1");
+    EXPECT_EQ(client::listen_owner::check(loopback4, v4_port, ::geteuid()), Verdict::owned);
+    EXPECT_EQ(client::listen_owner::check(loopback4, v4_port, ::geteuid() + 1), Verdict::foreign);
+    EXPECT_EQ(client::listen_owner::check(loopback6, v4_port, ::geteuid()), Verdict::not_found);
+    auto listeners = client::listen_owner::listeners_on_port(v4_port);
+    ASSERT_TRUE(listeners);
+    ASSERT_EQ(listeners->size(), 1u);
+    EXPECT_EQ((*listeners)[0].local, loopback4);
+    EXPECT_EQ((*listeners)[0].uid, ::geteuid());
+    ::close(v4);
+    EXPECT_EQ(client::listen_owner::check(loopback4, v4_port, ::geteuid()), Verdict::not_found);
+
+    auto [v6, v6_port] = listen_on(AF_INET6);
+    if (v6_port == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_EQ(client::listen_owner::check(loopback6, v6_port, ::geteuid()), Verdict::owned);
+    EXPECT_EQ(client::listen_owner::check(loopback4, v6_port, ::geteuid()), Verdict::not_found);
+    ::close(v6);
 }
 
 TEST(ReasonPhrase, UsesTheKeptSpellings) {

@@ -7,6 +7,7 @@
 #include "desktop/config/app_context.h"
 #include "desktop/config/asset_key_hash.h"
 #include "test_support.h"
+#include "tests/desktop/log_capture.h"
 #include "tools/asset_embedder.h"
 
 namespace {
@@ -86,6 +87,10 @@ TEST(ServeWebAsset, FindsEntriesThroughTheFallbacks) {
         {"", 500, "", "text/plain", false},
         {"/", 500, "", "text/plain", false},
         {"/settings/..%2fshell/index.html", 500, "", "text/plain", false},
+        // Decoded once only: an encoded '%' or '/' stays what it is.
+        {"/shell%2F", 500, "", "text/plain", false},
+        {"/%2573hell/index.html", 500, "", "text/plain", false},
+        {"/shell%252Findex.html", 500, "", "text/plain", false},
         {"/../desktop/config/app_context.h", 500, "", "text/plain", false},
     };
     WebAssetTable table = fixture_web_assets();
@@ -105,6 +110,27 @@ TEST(ServeWebAsset, NotFoundNamesTheCleanedPath) {
     WebAssetTable table = fixture_web_assets();
     EXPECT_EQ(as_text(serve_web_asset(table, policy, "/").body), "asset not found: ");
     EXPECT_EQ(as_text(serve_web_asset(table, policy, "/nope/%41.js?x=1").body), "asset not found: nope/A.js");
+}
+
+TEST(ServeWebAsset, EachMissingPathIsLoggedOnceAtWarn) {
+    WebAssetTable table = fixture_web_assets();
+    test_support::take_log();
+    for (int i = 0; i < 3; ++i) {
+        (void)serve_web_asset(table, policy, "/once/wizard/index.html");
+        (void)serve_web_asset(table, policy, "/once/%62.js?x=" + std::to_string(i));
+        (void)serve_web_asset(table, policy, "/shell/index.html");
+    }
+    (void)serve_web_asset(table, policy, "/once/b.js");
+    std::string log = test_support::take_log();
+    const std::string lines[] = {
+        " WARN ravo_desktop::assets: asset not found path=once/wizard/index.html reason=\"no such entry\"\n",
+        " WARN ravo_desktop::assets: asset not found path=once/b.js reason=\"no such entry\"\n",
+    };
+    for (const auto& line : lines) {
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 TEST(ServeWebAsset, PagePolicyListsGlobalThenOwnHashesOfWhatIsServed) {

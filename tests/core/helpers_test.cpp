@@ -10,6 +10,7 @@
 #include "core/csp.h"
 #include "core/data_dir.h"
 #include "core/manifest.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_home.h"
 
 using namespace ravo_core;
@@ -218,7 +219,22 @@ TEST_F(HomeDir, ManifestSizeCapAndIoErrors) {
     fs::create_directory(path);
     auto dir = load_manifest(path);
     ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().kind, CoreError::Kind::Io);
+    EXPECT_EQ(display_core_error(dir.error()), "io: Is a directory");
+    fs::remove(path);
+
+    // Planted in place of the file: neither hangs the loader nor reads without end.
+    const std::pair<ravo_test::Planted, std::string> planted[] = {
+        {ravo_test::Planted::fifo, "io: not a regular file"},
+        {ravo_test::Planted::link_to_dev_zero, "io: Too many levels of symbolic links"},
+    };
+    for (const auto& [what, error] : planted) {
+        SCOPED_TRACE(error);
+        ravo_test::plant(path, what);
+        auto got = ravo_test::within(std::chrono::seconds(5), [path] { return load_manifest(path); });
+        ASSERT_TRUE(got) << "the load did not return";
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(display_core_error(got->error()), error);
+    }
 }
 
 }  // namespace

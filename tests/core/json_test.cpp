@@ -206,6 +206,34 @@ TEST(RecordJson, Timestamps) {
         }
     }
     EXPECT_EQ(format_rfc3339(Timestamp::from_unix(-1)), "1969-12-31T23:59:59Z");
+
+    // Only four-digit years have an RFC 3339 form: the edges read back, beyond them is refused.
+    const std::vector<std::pair<Timestamp, std::string>> edges = {
+        {Timestamp::from_unix(kRfc3339MinSeconds), "0000-01-01T00:00:00Z"},
+        {Timestamp::from_unix(kRfc3339MaxSeconds, 999'999'999), "9999-12-31T23:59:59.999999999Z"},
+        {Timestamp::from_unix(kRfc3339MinSeconds - 1), ""},
+        {Timestamp::from_unix(kRfc3339MaxSeconds + 1), ""},
+        {Timestamp::from_unix(INT64_MIN), ""},
+        {Timestamp::from_unix(INT64_MAX), ""},
+        {Timestamp::from_unix(0, 1'000'000'000), ""},
+    };
+    for (const auto& [t, text] : edges) {
+        SCOPED_TRACE(t.unix_seconds);
+        auto written = format_rfc3339(t);
+        auto json = json::write(t);
+        if (text.empty()) {
+            ASSERT_FALSE(written);
+            ASSERT_FALSE(json);
+            EXPECT_EQ(json.error().message, written.error());
+        } else {
+            ASSERT_TRUE(written);
+            EXPECT_EQ(*written, text);
+            EXPECT_EQ(parse_rfc3339(*written), t);
+            EXPECT_EQ(json::read<Timestamp>(*json), t);
+        }
+    }
+    EXPECT_EQ(format_rfc3339(Timestamp::from_unix(kRfc3339MaxSeconds + 1)).error(),
+              "timestamp 253402300800 s from the epoch falls outside the years 0000 to 9999 that RFC 3339 can write");
 }
 
 TEST(RecordJson, ShortestFloatForm) {

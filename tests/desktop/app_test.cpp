@@ -232,6 +232,36 @@ TEST(DriftWindow, TheToolIdIsOneQueryValue) {
     }
 }
 
+// ---------------------------------------------------------------- command line
+
+TEST(CommandLine, HelpAndVersionComeFirst) {
+    using ravo_desktop::app::EarlyAction;
+    struct Case {
+        std::vector<std::string_view> arguments;
+        EarlyAction action;
+    };
+    const Case cases[] = {
+        {{}, EarlyAction::run},
+        {{"--automation"}, EarlyAction::run},
+        {{"ravo://auth/callback?code=x"}, EarlyAction::run},
+        {{"--help"}, EarlyAction::help},
+        {{"-h"}, EarlyAction::help},
+        {{"--version"}, EarlyAction::version},
+        {{"--automation", "-V"}, EarlyAction::version},
+        {{"--version", "--help"}, EarlyAction::version},
+        {{"--", "--help"}, EarlyAction::run},
+        {{"--helpme", "-v"}, EarlyAction::run},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (auto a : c.arguments) shown += std::string(a) + " ";
+        EXPECT_EQ(ravo_desktop::app::early_action(c.arguments), c.action) << shown;
+    }
+    EXPECT_TRUE(ravo_desktop::app::version_text().starts_with("ravo-desktop 0."));
+    EXPECT_TRUE(ravo_desktop::app::version_text().ends_with("\n"));
+    EXPECT_NE(ravo_desktop::app::help_text().find("--version"), std::string::npos);
+}
+
 // ---------------------------------------------------------------- notifications
 
 TEST(NotificationDelivery, AcknowledgedOnlyWhenTheDesktopTookIt) {
@@ -267,6 +297,28 @@ TEST(NotificationDelivery, AcknowledgedOnlyWhenTheDesktopTookIt) {
     }
 }
 
+TEST(NotificationDelivery, DaemonTextIsEscapedForServersThatReadMarkup) {
+    ravo_core::NotificationEntry entry;
+    entry.id = "n-2";
+    entry.title = "Drift <b>codex</b>";
+    entry.body = "<b>bold</b> & <a href=\"https://x.example\">link</a> <img src=\"file:///etc/passwd\"/> &amp;";
+    const std::pair<bool, std::string> cases[] = {
+        {true,
+         "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=\"https://x.example\"&gt;link&lt;/a&gt; "
+         "&lt;img src=\"file:///etc/passwd\"/&gt; &amp;amp;"},
+        {false, entry.body},
+    };
+    for (const auto& [markup, body] : cases) {
+        std::vector<shell::Notification> shown;
+        notifications::deliver(entry, {[&](const shell::Notification& n) { shown.push_back(n); return 1u; },
+                                       [](const std::string&) {}, [markup = markup] { return markup; }});
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].body, body) << markup;
+        EXPECT_EQ(shown[0].title, entry.title) << "the summary is plain text on every server";
+    }
+    take_log();
+}
+
 // ---------------------------------------------------------------- refresh passes
 
 // The stand-in daemon with its own HOME on an ephemeral port; this process
@@ -300,9 +352,11 @@ protected:
         take_log();
     }
 
+    // A pass at `clock`: the test's own time and key-store generation.
     ravo_desktop::tray::PassOutcome pass(const ravo_desktop::tray::KeyReader& reader = no_key) {
-        auto outcome = ravo_desktop::tray::run_pass(*menu, memory, reader);
+        auto outcome = ravo_desktop::tray::run_pass(*menu, memory, reader, clock);
         memory = outcome.memory;
+        clock.now += ravo_desktop::tray::online_wait;
         return outcome;
     }
 
@@ -312,6 +366,7 @@ protected:
     std::unique_ptr<Daemon> daemon;
     std::shared_ptr<tray::MenuState> menu;
     ravo_desktop::tray::LoopMemory memory;
+    ravo_desktop::tray::KeyStoreClock clock{shell::Clock::now(), 0};
 };
 
 TEST_F(RefreshPass, OneWarningPerOutageAndTheWaitFollowsTheDaemon) {
@@ -333,6 +388,9 @@ TEST_F(RefreshPass, OneWarningPerOutageAndTheWaitFollowsTheDaemon) {
     daemon = std::make_unique<Daemon>(home.path(), port);
     ASSERT_EQ(daemon->port(), port);
     EXPECT_EQ(pass().wait, ravo_desktop::tray::online_wait);
+    log = take_log();
+    EXPECT_NE(log.find("INFO ravo_desktop: daemon back online\n"), std::string::npos) << log;
+    EXPECT_EQ(pass().wait, ravo_desktop::tray::online_wait);
     EXPECT_EQ(take_log(), "");
 }
 
@@ -344,7 +402,10 @@ TEST_F(RefreshPass, StoredKeyGoesToADaemonWithoutOne) {
     ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
     pass(no_key);
     EXPECT_EQ(take_log(), "") << "no stored key: nothing sent, nothing logged";
+    pass(stored);
+    EXPECT_EQ(reads, 0) << "nothing changed since the store was read";
 
+    ++clock.generation;  // a key was stored
     pass(stored);
     EXPECT_EQ(reads, 1);
     EXPECT_NE(take_log().find("INFO ravo_desktop::menu_state: re-pushed account key to daemon (self-heal after restart)"),
@@ -357,9 +418,35 @@ TEST_F(RefreshPass, StoredKeyGoesToADaemonWithoutOne) {
     EXPECT_EQ(reads, 1);
 }
 
+TEST_F(RefreshPass, ARefusedKeyIsNotPushedAgainUntilAChange) {
+    int reads = 0;
+    ravo_desktop::tray::KeyReader stored =
+        [&]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> {
+        ++reads;
+        return std::string("not-a-key");
+    };
+    const std::string refused = "WARN ravo_desktop::menu_state: failed to re-push account key to daemon";
+    ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
+    pass(stored);
+    EXPECT_NE(take_log().find(refused), std::string::npos);
+    for (int i = 0; i < 3; ++i) pass(stored);
+    EXPECT_EQ(reads, 1);
+
+    clock.now += ravo_desktop::tray::key_reread_interval;
+    pass(stored);
+    EXPECT_EQ(reads, 2) << "read again after a while";
+    EXPECT_EQ(take_log(), "") << "but the same refused key is not sent";
+
+    ++clock.generation;
+    pass(stored);
+    EXPECT_EQ(reads, 3);
+    EXPECT_NE(take_log().find(refused), std::string::npos) << "a store write makes it worth another try";
+}
+
 TEST_F(RefreshPass, KeyStoreFailureEndsTheSelfHealSilently) {
     ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
     pass([]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> { return std::unexpected(ravo_desktop::onboarding::keychain::KeychainError::no_home()); });
+    ++clock.generation;
     pass([]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> { throw std::runtime_error("store exploded"); });
     EXPECT_EQ(take_log(), "");
 }

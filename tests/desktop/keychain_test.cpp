@@ -153,6 +153,35 @@ TEST_F(Keychain, StoreOutcomeDecidesWhereTheKeyGoes) {
     }
 }
 
+TEST_F(Keychain, AnOutageIsLoggedOnceAndWritesCountAsChanges) {
+    namespace keychain = ravo_desktop::onboarding::keychain;
+    const std::string warning = "WARN ravo_desktop::keychain: keyring unavailable for read";
+    FakeStore store;
+    store.outcome = StoreOutcome::Unavailable;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(keychain::read_key(store));
+    std::string log = test_support::take_log();
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+
+    store.outcome = StoreOutcome::NoEntry;
+    EXPECT_TRUE(keychain::read_key(store));
+    EXPECT_TRUE(keychain::read_key(store));
+    log = test_support::take_log();
+    EXPECT_NE(log.find("INFO ravo_desktop::keychain: keyring available again for read"), std::string::npos) << log;
+    store.outcome = StoreOutcome::Unavailable;
+    EXPECT_TRUE(keychain::read_key(store));
+    EXPECT_NE(test_support::take_log().find(warning), std::string::npos) << "a new outage";
+
+    auto before = keychain::store_generation();
+    store.outcome = StoreOutcome::Failure;
+    EXPECT_FALSE(keychain::write_key(store, "rv-k"));
+    EXPECT_EQ(keychain::store_generation(), before) << "a failed write changes nothing";
+    store.outcome = StoreOutcome::Success;
+    EXPECT_TRUE(keychain::write_key(store, "rv-k"));
+    EXPECT_TRUE(keychain::delete_key(store));
+    EXPECT_EQ(keychain::store_generation(), before + 2);
+}
+
 TEST_F(Keychain, FallbackFileReadingRules) {
     struct Case {
         const char* name;
@@ -184,6 +213,28 @@ TEST_F(Keychain, FallbackFileReadingRules) {
             EXPECT_EQ(ravo_desktop::onboarding::keychain::display(got.error()).rfind(c.error_prefix, 0), 0u) << ravo_desktop::onboarding::keychain::display(got.error());
         }
     }
+    // Planted in place of the file: neither hangs the reader nor reads without end.
+    const std::pair<ravo_test::Planted, std::string> planted[] = {
+        {ravo_test::Planted::fifo, "io error on fallback store: not a regular file"},
+        {ravo_test::Planted::link_to_dev_zero, "io error on fallback store: Too many levels of symbolic links"},
+    };
+    for (const auto& [what, error] : planted) {
+        SCOPED_TRACE(error);
+        ravo_test::plant(key_path(), what);
+        auto got = ravo_test::within(std::chrono::seconds(5), [path = key_path()] {
+            return ravo_desktop::onboarding::keychain::read_fallback_key(path);
+        });
+        ASSERT_TRUE(got) << "the read did not return";
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(ravo_desktop::onboarding::keychain::display(got->error()), error);
+    }
+    fs::remove(key_path());
+    put(key_path(), std::string(64 * 1024 + 1, 'k'));
+    auto large = ravo_desktop::onboarding::keychain::read_fallback_key(key_path());
+    ASSERT_FALSE(large);
+    EXPECT_EQ(ravo_desktop::onboarding::keychain::display(large.error()),
+              "io error on fallback store: file is larger than allowed");
+
     fs::remove_all(home_ / ".ravo");
     auto missing = ravo_desktop::onboarding::keychain::read_fallback_key(key_path());
     ASSERT_TRUE(missing);

@@ -99,16 +99,56 @@ TEST(LogFilter, EnvironmentValueSelectsFilter) {
     struct Case {
         const char* raw;
         std::vector<Directive> want;
+        std::string note;  // empty: none
     };
+    const std::string uses_default = "; using the default filter \"ravo_desktop=info,warn\"";
     const Case cases[] = {
-        {nullptr, default_filter->directives()},
-        {"", {}},
-        {"debug", {{"", LevelFilter::Debug}}},
-        {"info,ravo_desktop=loud", default_filter->directives()},
-        {"\xff\xfe", default_filter->directives()},
+        {nullptr, default_filter->directives(), ""},
+        {"", {}, ""},
+        {"debug", {{"", LevelFilter::Debug}}, ""},
+        {"ravo_desktop::tray=trace,warn", {{"ravo_desktop::tray", LevelFilter::Trace}, {"", LevelFilter::Warn}}, ""},
+        {"info,ravo_desktop=loud", default_filter->directives(),
+         "RAVO_LOG=\"info,ravo_desktop=loud\" not understood (\"ravo_desktop=loud\" is not a directive)" + uses_default},
+        {"warning", default_filter->directives(),
+         "RAVO_LOG=\"warning\" not understood (\"warning\" is neither a level (off, error, warn, info, debug, "
+         "trace) nor a target under ravo_desktop)" + uses_default},
+        {"ravo_desktopx=debug", default_filter->directives(),
+         "RAVO_LOG=\"ravo_desktopx=debug\" not understood (\"ravo_desktopx\" is neither a level (off, error, warn, "
+         "info, debug, trace) nor a target under ravo_desktop)" + uses_default},
+        {"\xff\xfe", default_filter->directives(),
+         "RAVO_LOG=\"\\x{ff}\\x{fe}\" not understood (it is not UTF-8)" + uses_default},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ravo_desktop::log::select_filter(c.raw).directives(), c.want) << (c.raw ? c.raw : "(unset)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw ? c.raw : "(unset)");
+        auto choice = ravo_desktop::log::choose_filter(c.raw);
+        EXPECT_EQ(choice.filter.directives(), c.want);
+        EXPECT_EQ(choice.note.value_or(""), c.note);
+        EXPECT_EQ(ravo_desktop::log::select_filter(c.raw).directives(), c.want);
+    }
+}
+
+// The note reaches standard error once, when start-up reads the environment.
+TEST(LogFilter, AValueNotUnderstoodIsNotedOnStandardError) {
+    char path[] = "/tmp/ravo-log-note-XXXXXX";
+    int capture = mkstemp(path);
+    ASSERT_GE(capture, 0);
+    unlink(path);
+    int saved = dup(STDERR_FILENO);
+    dup2(capture, STDERR_FILENO);
+    setenv("RAVO_LOG", "warning", 1);
+    auto settings = ravo_desktop::log::settings_from_environment();
+    unsetenv("RAVO_LOG");
+    (void)ravo_desktop::log::settings_from_environment();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    char buf[1024] = {};
+    ssize_t n = pread(capture, buf, sizeof buf - 1, 0);
+    close(capture);
+    std::string noted(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(noted, std::string("RAVO_LOG=\"warning\" not understood (\"warning\" is neither a level (off, error, "
+                                 "warn, info, debug, trace) nor a target under ravo_desktop); using the default "
+                                 "filter \"ravo_desktop=info,warn\"\n"));
+    EXPECT_TRUE(settings.filter.enabled("ravo_desktop::tray", Level::Info));
 }
 
 TEST(LogFilter, NoColorTurnsColourOffOnlyWhenNonEmpty) {
@@ -156,6 +196,10 @@ TEST(LogFormat, EscapesSoEveryEventIsOneLine) {
         {"ok", "x=y", "ok k=\"x=y\"\n"},
         {"ok", "cr\rlf\n", "ok k=\"cr\\rlf\\n\"\n"},
         {"naïve — ok", "ünïcode", "naïve — ok k=ünïcode\n"},
+        {"c1 \xc2\x9b" "2J next\xc2\x85", "\xc2\x9b" "31m", "c1 \\u{9b}2J next\\u{85} k=\"\\u{9b}31m\"\n"},
+        {"raw \x9b" "2J", "\x9b", "raw \\x{9b}2J k=\"\\x{9b}\"\n"},
+        {"stray \xff\xc2 \xe2\x82", "nbsp\xc2\xa0ok", "stray \\x{ff}\\x{c2} \\x{e2}\\x{82} k=nbsp\xc2\xa0ok\n"},
+        {"overlong \xc0\xaf \xed\xa0\x80", "\xf4\x90\x80\x80", "overlong \\x{c0}\\x{af} \\x{ed}\\x{a0}\\x{80} k=\"\\x{f4}\\x{90}\\x{80}\\x{80}\"\n"},
     };
     for (const auto& c : cases) {
         std::vector<ravo_desktop::log::Field> fields = {{"k", c.value}};

@@ -11,6 +11,7 @@ namespace {
 using namespace ravo_desktop::tray;
 namespace tray = ravo_desktop::tray;
 using namespace tray_fixture;
+using namespace std::chrono_literals;
 
 std::uint64_t fingerprint(const TraySnapshot& s) {
     auto f = snapshot_fingerprint(s);
@@ -184,7 +185,7 @@ TEST(RefreshPass, ScriptedRun) {
         {"down from start", std::unexpected(down), true, std::nullopt, Menu::offline_blank, false, offline_wait},
         {"still down", std::unexpected(down), true, std::nullopt, Menu::none, false, offline_wait},
         {"up without key", no_key, true, std::nullopt, Menu::full, true, online_wait},
-        {"still no key", no_key, true, std::nullopt, Menu::none, true, online_wait},
+        {"still no key", no_key, true, std::nullopt, Menu::none, false, online_wait},
         {"key taken", up, false, std::nullopt, Menu::full, false, online_wait},
         {"install retried", up, true, std::nullopt, Menu::full, false, online_wait},
         {"only time moved", ticked, true, std::nullopt, Menu::none, false, online_wait},
@@ -225,6 +226,52 @@ TEST(RefreshPass, ScriptedRun) {
         memory = after_pass(memory, plan, s.installed);
         EXPECT_EQ(memory.was_online, plan.online);
     }
+}
+
+// When a pass reads the key store for the re-push, and which refused key it
+// keeps from sending again.
+TEST(RefreshPass, KeyStoreIsReadAgainOnlyAfterAChangeOrAWhile) {
+    MenuViewModel holding = empty_model();
+    MenuViewModel without = holding;
+    without.status.api_key_configured = false;
+    const IpcError down = IpcError::internal("error sending request");
+    const shell::Clock::time_point start{};
+    constexpr std::uint64_t bad = 77;
+
+    struct Step {
+        const char* name;
+        FetchResult fetch;
+        std::chrono::seconds at;  // since the first pass
+        std::uint64_t generation;
+        std::optional<std::uint64_t> refused_now;  // what the push reports back
+        bool reads;
+        std::optional<std::uint64_t> refused_in_plan;
+    };
+    const std::vector<Step> steps = {
+        {"first answer, no key", without, 0s, 0, bad, true, std::nullopt},
+        {"no change", without, 3s, 0, std::nullopt, false, bad},
+        {"still none", without, 290s, 0, std::nullopt, false, bad},
+        {"a while later", without, 300s, 0, bad, true, bad},
+        {"quiet again", without, 303s, 0, std::nullopt, false, bad},
+        {"the store was written", without, 306s, 1, std::nullopt, true, std::nullopt},
+        {"accepted", holding, 309s, 1, std::nullopt, false, std::nullopt},
+        {"daemon lost its key", without, 312s, 1, bad, true, std::nullopt},
+        {"refused again", without, 315s, 1, std::nullopt, false, bad},
+        {"daemon goes away", std::unexpected(down), 318s, 1, std::nullopt, false, bad},
+        {"and comes back", without, 348s, 1, std::nullopt, true, std::nullopt},
+    };
+    MenuData data;
+    LoopMemory memory;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        PassPlan plan = plan_pass(data, memory, s.fetch, KeyStoreClock{start + s.at, s.generation});
+        EXPECT_EQ(plan.repush_key, s.reads);
+        EXPECT_EQ(plan.refused_key, s.refused_in_plan);
+        data = plan.data;
+        memory = after_pass(memory, plan, true, KeyPush{plan.repush_key ? s.refused_now : plan.refused_key});
+    }
+    EXPECT_NE(key_fingerprint("rv-one"), key_fingerprint("rv-two"));
+    EXPECT_EQ(key_fingerprint("rv-one"), key_fingerprint("rv-one"));
 }
 
 TEST(RefreshPass, LogTexts) {

@@ -7,6 +7,7 @@ Usage (inside tests/support/desktop_sandbox.sh):
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -22,6 +23,7 @@ import x11  # noqa: E402
 APP = DAEMON = None
 KEY = "rv-e2e-0123456789abcdef6789"
 WARN_OFFLINE = ds.log_line("WARN", "ravo_desktop", "menu refresh failed \u2014 daemon offline")
+HANDED_OVER = ds.log_line("INFO", "ravo_desktop", "second start handed over; bringing a window forward")
 
 
 class DesktopTest(unittest.TestCase):
@@ -85,6 +87,23 @@ class TrayTests(DesktopTest):
         self.assertEqual(self.s.app.wait(10), 0)
         os.kill(pid, 0)
         self.assertEqual(self.s.api.call("GET", "/api/status")["daemon_version"], "0.2.5-standin")
+
+    def test_a_started_daemon_that_dies_is_reaped(self):
+        self.s.start_app()
+        pid, _ = self.s.daemon_pid_started_by_app()
+        self.s.tray.wait(ds.is_full, 40, "full menu")
+        os.kill(pid, signal.SIGKILL)
+        deadline = time.monotonic() + 5
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        children = subprocess.run(["ps", "-o", "pid=,stat=", "--ppid", str(self.s.app.pid)],
+                                  capture_output=True, text=True).stdout
+        zombies = [c for c in (line.split() for line in children.splitlines()) if c[1].startswith("Z")]
+        self.assertEqual(zombies, [], "zombie children of the application")
+        self.assertFalse(os.path.exists("/proc/%d" % pid), "the dead daemon is still in the process table")
+        self.s.log.wait_for(ds.log_line("INFO", "ravo_desktop", "the ravo-daemon started here exited") +
+                            r".*\bpid=%d signal=9\b" % pid, 5)
+        self.assertIsNone(self.s.app.poll())
 
     def test_offline_menu_keeps_the_last_seen_line_and_warns_once_per_outage(self):
         daemon = self.steady_daemon()
@@ -199,7 +218,23 @@ class HandOverTests(DesktopTest):
             self.assertEqual(len(viewable_windows("540x560")), 1, "wizard windows after start %d" % start)
         senders = {l.split()[1] for _, l in self.s.watcher.matching("^registered ")}
         self.assertEqual(senders, {self.s.tray.dest}, "a second tray was registered")
+        self.assertEqual(len(self.s.log.matching(HANDED_OVER)), 2)
         self.assertIsNone(self.s.app.poll())
+
+    def test_help_and_version_print_and_exit_without_a_hand_over(self):
+        self.steady_daemon()
+        self.s.start_app()
+        self.wait_full_menu_of_daemon()
+        for args, first_line in ((["--version"], r"^ravo-desktop \d+\.\d+\.\d+$"),
+                                 (["--help"], r"^Usage: ravo-desktop "),
+                                 (["ravo://x", "-V"], r"^ravo-desktop ")):
+            run = subprocess.run([APP, *args], env=self.s.env, capture_output=True, text=True, timeout=10)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertRegex(run.stdout.split("\n")[0], first_line)
+            self.assertEqual(run.stderr, "")
+        time.sleep(0.5)
+        self.assertEqual(self.s.log.matching(HANDED_OVER), [])
+        self.assertEqual(viewable_windows("540x560"), [])
 
 
 PAGE_STATE = """

@@ -229,6 +229,17 @@ const ready = () => frames.every((f) => f.contentDocument && f.contentDocument.g
         self.driver.click('.nav-item[data-view="activity"]')
         self.assertEqual(self.wait_for("s.view === 'inspector'")["active"], ["activity"])
 
+    def test_asset_paths_are_percent_decoded_once(self):
+        self.open("shell/index.html")
+        result = self.driver.run("""
+Promise.all(['/shell%2F', '/%2573hell/index.html', '/%73hell/index%2Ehtml'].map((p) =>
+  fetch(p).then((r) => r.text().then((t) => [r.status, t.slice(0, 40)]), (e) => ['failed', String(e)])))
+  .then(done);
+""")
+        self.assertEqual(result[0], [500, "asset not found: shell/"])
+        self.assertEqual(result[1], [500, "asset not found: %73hell/index.html"])
+        self.assertEqual(result[2][0], 200, result)
+
     def test_a_view_not_built_yet_shows_as_missing(self):
         _, state = self.boot("shell/index.html", menu(email="dev@example.com"), "s.view === 'connected-tools'")
         seen = len(state["log"])

@@ -1,6 +1,7 @@
 """A notification server that appends each Notify call to a file as one JSON
 line and answers with ids from 42 on. Prints "serving" once it owns its name."""
 import json
+import os
 import sys
 
 import dbus
@@ -29,7 +30,7 @@ class Server(dbus.service.Object):
 
     @dbus.service.method(IFACE, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["body"]
+        return os.environ.get("FAKE_NOTIFICATION_CAPS", "body").split(",")
 
     @dbus.service.method(IFACE, in_signature="", out_signature="ssss")
     def GetServerInformation(self):

@@ -94,6 +94,23 @@ TEST(Notifier, ServerReceivesTitleAndBodyAndAnswersWithItsId) {
     std::filesystem::remove(record);
 }
 
+TEST(Notifier, BodyMarkupIsWhatTheServerLists) {
+    EXPECT_FALSE(shell::Notifier("Ravo").body_markup_blocking()) << "no server";
+    const auto record = std::filesystem::temp_directory_path() /
+                        ("notify-caps-" + std::to_string(getpid()) + ".jsonl");
+    for (const char* caps : {"body", "body,body-markup,actions"}) {
+        SCOPED_TRACE(caps);
+        setenv("FAKE_NOTIFICATION_CAPS", caps, 1);
+        FakeServer server(record);
+        ASSERT_TRUE(server.ready());
+        auto markup = shell::Notifier("Ravo").body_markup_blocking();
+        ASSERT_TRUE(markup) << markup.error().message;
+        EXPECT_EQ(*markup, std::string_view(caps).find("body-markup") != std::string_view::npos);
+    }
+    unsetenv("FAKE_NOTIFICATION_CAPS");
+    std::filesystem::remove(record);
+}
+
 TEST(Notifier, TextThatIsNotUtf8IsRefusedBeforeTheBus) {
     auto sent = shell::Notifier("Ravo").send_blocking({"bad \xff title", "body"});
     ASSERT_FALSE(sent);
