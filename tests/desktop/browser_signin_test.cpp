@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,19 @@ protected:
         return {std::move(result), std::chrono::steady_clock::now() - began, test_support::take_log()};
     }
 
+    // What the stub browser was answered on the callback. The sign-in does not
+    // wait for the browser, which may still be writing it down.
+    std::string callback_reply(const std::string& file, std::size_t length) {
+        std::string text;
+        for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+            text = ravo_test::slurp(work / file).value_or("");
+            auto head_end = text.find("\r\n\r\n");
+            if (head_end != std::string::npos && text.size() >= head_end + 4 + length) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return text;
+    }
+
     std::string daemon_key_tail() {
         auto status = ravo_desktop::client::get_key_status(ravo_desktop::client::IpcClient(daemon->base_url()));
         return status && status->configured ? status->key_tail.value_or("?") : "";
@@ -157,7 +171,7 @@ TEST_F(BrowserSignIn, StoresTheKeyAndHandsItToTheDaemon) {
                   (std::vector<std::string>{"code", "code_verifier", "redirect_uri"}));
         EXPECT_EQ(record.find("Authorization"), std::string::npos) << record;
 
-        std::string callback = ravo_test::slurp(work / "browser.callback").value_or("");
+        std::string callback = callback_reply("browser.callback", 311);
         EXPECT_TRUE(callback.starts_with("HTTP/1.1 200 OK\r\n")) << callback;
         EXPECT_NE(callback.find("Content-Length: 311\r\n"), std::string::npos) << callback;
         if (browser == "favicon-first") {
@@ -198,7 +212,7 @@ TEST_F(BrowserSignIn, FailuresStoreNothingAndTellNoSecret) {
         EXPECT_EQ(daemon_key_tail(), "");
         expect_no_secret(service, run.log + "\n" + run.result.error().message);
         if (c.mode == "wrong_state") {
-            std::string callback = ravo_test::slurp(work / "browser.callback").value_or("");
+            std::string callback = callback_reply("browser.callback", 319);
             EXPECT_TRUE(callback.starts_with("HTTP/1.1 400 Bad Request\r\n")) << callback;
             EXPECT_NE(callback.find("Content-Length: 319\r\n"), std::string::npos) << callback;
         }

@@ -600,7 +600,7 @@ class WindowEffectTests(DesktopTest):
                     break
                 time.sleep(0.1)
             self.assertEqual(state, {"view": view, "mark": "kept"}, label)
-            self.assertEqual(self.x.focused(), self.shell_id, label + ": shell focused")
+            self.x.wait(lambda windows: True if self.x.focused() == self.shell_id else None, label + ": shell focused")
         self.assertEqual([w for w, (width, height, _) in self.x.windows().items() if (width, height) == SIZES["shell"]],
                          [self.shell_id], "a second shell window")
 
