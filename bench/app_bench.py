@@ -90,13 +90,19 @@ def switches(root):
     return out
 
 
-def pss_mib(root):
+def memory_mib(root, fields=("Pss:",)):
     total = 0
     for pid in tree(root):
         for line in read("/proc/%d/smaps_rollup" % pid).splitlines():
-            if line.startswith("Pss:"):
+            if line.startswith(fields):
                 total += int(line.split()[1])
     return total / 1024
+
+
+def pss_mib(root):
+    """PSS, and beside it the private pages (USS), which unlike PSS do not
+    depend on how many other processes on the machine map the same libraries."""
+    return memory_mib(root), memory_mib(root, ("Private_Clean:", "Private_Dirty:"))
 
 
 def thread_names(pid):
@@ -134,10 +140,19 @@ def start_bare_tray(session, path):
 
 
 def start_app(session):
+    """Exec to the full menu, read as often as the bus allows (the bare
+    program's registration arrives as a line, with no polling delay)."""
     begun = time.monotonic()
     session.start_app()
-    session.tray.wait(ds.is_full, 30, "full menu")
-    return time.monotonic() - begun
+    deadline = begun + 30
+    while time.monotonic() < deadline:
+        try:
+            if ds.is_full(ds.menu_entries(session.tray.layout())):
+                return time.monotonic() - begun
+        except Exception:  # the menu is not exported yet
+            pass
+        time.sleep(0.005)
+    raise AssertionError("no full menu within 30 s")
 
 
 def quit_app(session):
@@ -240,11 +255,14 @@ def report(f):
         ("idle: share of one core, %", app["cpu_pct"], bare["cpu_pct"], "%.3f%%" % app["cpu_pct"], "< 0.1%",
          app["cpu_pct"] < 0.1),
         ("idle: menu installs", f["installs"], 0, "%d" % f["installs"], "0", f["installs"] == 0),
-        ("tray-only PSS of the tree, MiB", f["app pss"], f["bare pss"], None, "<= 1.1x", f["app pss"] <= 1.1 * f["bare pss"]),
+        ("tray-only PSS of the tree, MiB", f["app pss"][0], f["bare pss"][0], None, "<= 1.1x",
+         f["app pss"][0] <= 1.1 * f["bare pss"][0]),
+        ("  (private pages only, MiB)", f["app pss"][1], f["bare pss"][1], None, "-", True),
         ("start to full tray menu (bare: to registered), ms", f["app start"], f["bare start"], None, "<= 1.3x",
          f["app start"] <= 1.3 * f["bare start"]),
-        ("shell window open: PSS of the tree, MiB (bare: one view)", f["app window pss"], f["bare view pss"], None,
-         "<= 1.1x", f["app window pss"] <= 1.1 * f["bare view pss"]),
+        ("shell window open: PSS of the tree, MiB (bare: one view)", f["app window pss"][0], f["bare view pss"][0],
+         None, "<= 1.1x", f["app window pss"][0] <= 1.1 * f["bare view pss"][0]),
+        ("  (private pages only, MiB)", f["app window pss"][1], f["bare view pss"][1], None, "-", True),
     ]
     missed = []
     for name, mine, theirs, shown, goal, met in rows:
