@@ -44,6 +44,7 @@ namespace {
 constexpr std::string_view log_target = "ravo_desktop";
 constexpr std::string_view deep_link_target = "ravo_desktop::deep_link";
 constexpr std::string_view windows_target = "ravo_desktop::windows";
+constexpr std::chrono::milliseconds scheme_registration_delay{1000};
 
 std::optional<sockaddr_in> parse_address(std::string_view address) {
     auto colon = address.rfind(':');
@@ -148,8 +149,10 @@ shell::Result<> setup(shell::Application& app, bool automation) {
 
     if (auto tray = tray::ui_build_initial_tray(app); !tray) return tray;
 
-    // Writes files and runs xdg-mime: off the GUI thread, once the tray is up.
+    // Writes files and runs xdg-mime: off the GUI thread, and after the first
+    // menu fetch has had the machine to itself, since nothing waits for it.
     (void)shell::spawn_blocking([] {
+        if (!shell::runtime().sleep_for(scheme_registration_delay)) return;
         shell::SchemeRegistration scheme{std::string(ravo_config::deep_link_scheme),
                                          std::string(ravo_config::app_identifier()) + ".url-handler",
                                          std::string(ravo_config::product_name), {}};
