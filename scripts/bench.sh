@@ -9,12 +9,14 @@ for b in "$build"/bin/*_bench; do
   "$b" --benchmark_min_time=0.2 --benchmark_color=false
 done
 
-# The running application's idle cost and start time (77: a tool is missing).
-if [ -x "$build/bin/ravo-desktop" ]; then
+# The running application's idle cost, memory and start time beside the bare
+# programs (77: a tool is missing).
+if [ -x "$build/bin/ravo-desktop" ] && [ -x "$build/bin/bare_tray" ]; then
   echo "-- app_bench"
   here=$(cd "$(dirname "$0")/.." && pwd)
   rc=0
   sh "$here/tests/support/desktop_sandbox.sh" /usr/bin/python3 "$here/bench/app_bench.py" \
-    "$build/bin/ravo-desktop" "$build/bin/ravo-daemon" --idle "$app_idle" || rc=$?
+    "$build/bin/ravo-desktop" "$build/bin/ravo-daemon" "$build/bin/bare_tray" "$build/bin/bare_view" \
+    --idle "$app_idle" || rc=$?
   [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || exit "$rc"
 fi

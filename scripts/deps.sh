@@ -3,19 +3,20 @@
 # that are missing, so a warm machine does nothing here.
 set -euo pipefail
 
-# What building and running need (a headless run goes through xvfb-run).
+# What building and running need (a headless run goes through xvfb-run; the
+# colour emoji font draws the tray menu's symbols).
 build_packages=(
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsecret-1-dev
   libbrotli-dev libssl-dev libcpp-httplib-dev libzip-dev libgdk-pixbuf-2.0-dev libcairo2-dev
   libayatana-appindicator3-1 curl
-  xdg-utils xvfb xauth dbus
+  xdg-utils xvfb xauth dbus fonts-noto-color-emoji
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   webkit2gtk-driver gnome-keyring libsecret-tools
   python3-dbus python3-gi iproute2 libglib2.0-bin
-  x11-utils openssl
+  x11-utils openssl desktop-file-utils
 )
 
 case "${1:-all}" in

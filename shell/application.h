@@ -6,6 +6,7 @@
 #include "shell/bridge.h"
 #include "shell/error.h"
 #include "shell/events.h"
+#include "shell/icon.h"
 #include "shell/state.h"
 #include "shell/window.h"
 
@@ -63,6 +64,10 @@ struct ApplicationOptions {
     BrowserOpener open_in_browser;
     // Page storage persists under this directory; without it nothing persists.
     std::optional<std::filesystem::path> data_directory;
+    // Every window's icon; the pixels must outlive the application.
+    std::optional<IconPixels> icon;
+    // Runs on the GUI thread when a window's page has finished loading.
+    std::function<void(const std::string& label, const std::string& uri)> on_page_loaded;
     // Lets WebKitWebDriver drive the application's web views.
     bool automation = false;
     bool console_to_stdout = false;
@@ -77,7 +82,8 @@ public:
 
     StateRegistry& state();
 
-    // On the main thread, which becomes the GUI thread. A later start hands
+    // On the main thread, which becomes the GUI thread. The web engine starts
+    // with the first window, not before. A later start hands
     // over and returns 0; otherwise returns when the application exits: 0
     // after `exit()` or when the last window is destroyed. An invalid
     // identifier or a failed set-up hook ends the process with `fatal_exit`.

@@ -24,11 +24,13 @@ bool valid_utf8(const std::string& text) {
 
 }  // namespace
 
-Notifier::Notifier(std::string app_name) : app_name_(std::move(app_name)) {}
+Notifier::Notifier(std::string app_name, NotifierIdentity identity)
+    : app_name_(std::move(app_name)), identity_(std::move(identity)) {}
 
 Result<std::uint32_t> Notifier::send_blocking(const Notification& notification) const {
     // D-Bus strings must be UTF-8; GVariant would otherwise abort the call.
-    if (!valid_utf8(app_name_) || !valid_utf8(notification.title) || !valid_utf8(notification.body))
+    if (!valid_utf8(app_name_) || !valid_utf8(notification.title) || !valid_utf8(notification.body) ||
+        !valid_utf8(identity_.desktop_entry) || !valid_utf8(identity_.icon))
         return failure(Error::Kind::invalid_input, "notification text is not UTF-8");
 
     detail::ErrorHandle error;
@@ -37,9 +39,13 @@ Result<std::uint32_t> Notifier::send_blocking(const Notification& notification) 
     if (!bus)
         return failure(Error::Kind::unavailable, std::string("no session bus: ") + error.get()->message);
 
-    GVariant* args = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), guint32{0}, "",
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    if (!identity_.desktop_entry.empty())
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(identity_.desktop_entry.c_str()));
+    GVariant* args = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), guint32{0}, identity_.icon.c_str(),
                                    notification.title.c_str(), notification.body.c_str(), nullptr,
-                                   nullptr, gint32{-1});
+                                   &hints, gint32{-1});
     detail::VariantHandle reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),

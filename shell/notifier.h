@@ -14,9 +14,16 @@ struct Notification {
     std::string body;
 };
 
+// Who sends: servers group by the desktop entry (the application id, without
+// ".desktop") and show the icon (a theme name or an absolute file path).
+struct NotifierIdentity {
+    std::string desktop_entry;
+    std::string icon;
+};
+
 class Notifier {
 public:
-    explicit Notifier(std::string app_name);
+    explicit Notifier(std::string app_name, NotifierIdentity identity = {});
 
     // Worker threads only: waits for the server's answer (a few seconds at
     // most). The server's id, or why the desktop did not take it; no server on
@@ -31,6 +38,7 @@ public:
 
 private:
     std::string app_name_;
+    NotifierIdentity identity_;
 };
 
 }  // namespace shell

@@ -5,6 +5,7 @@ pkg_check_modules(SHELL_SERVICES REQUIRED IMPORTED_TARGET gtk+-3.0 gio-2.0)
 set(shell_services_sources
   ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/icon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/appindicator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notifier.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scheme_registration.cpp

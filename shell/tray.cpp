@@ -190,6 +190,21 @@ Result<std::shared_ptr<Tray>> ui_create_tray(Tray::Options options) {
     return tray;
 }
 
+void ui_watch_tray_host(std::function<void(bool present)> changed) {
+    using Changed = std::function<void(bool)>;
+    std::string name(tray_host_bus_name);
+    // Never unwatched: the watch and its callback last as long as the process.
+    g_bus_watch_name(
+        G_BUS_TYPE_SESSION, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+            detail::guarded("the tray host watch", [&] { UserData<Changed>::from(data)(true); });
+        },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+            detail::guarded("the tray host watch", [&] { UserData<Changed>::from(data)(false); });
+        },
+        UserData<Changed>::make(std::move(changed)), UserData<Changed>::destroy);
+}
+
 std::shared_ptr<Tray> find_tray(std::string_view id) {
     std::lock_guard lock(registry().mutex);
     auto found = registry().trays.find(id);

@@ -56,4 +56,12 @@ Result<std::shared_ptr<Tray>> ui_create_tray(Tray::Options options);
 // Any thread. The registered icon of that id, or null.
 std::shared_ptr<Tray> find_tray(std::string_view id);
 
+// The bus name a tray host (the desktop's panel) owns to show tray icons.
+inline constexpr std::string_view tray_host_bus_name = "org.kde.StatusNotifierWatcher";
+
+// GUI thread. Watches for a tray host on the session bus for the life of the
+// process: `changed` runs on the GUI thread once the bus has answered
+// (false as well when there is no session bus) and at every change after.
+void ui_watch_tray_host(std::function<void(bool present)> changed);
+
 }  // namespace shell

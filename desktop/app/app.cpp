@@ -26,6 +26,7 @@
 #include "desktop/onboarding/first_run.h"
 #include "desktop/commands/commands.h"
 #include "desktop/config/app_context.h"
+#include "desktop/config/window_icon.h"
 #include "desktop/log/log.h"
 #include "desktop/tray/menu_state.h"
 #include "desktop/notifications/poller.h"
@@ -46,6 +47,8 @@ namespace {
 
 constexpr std::string_view log_target = "ravo_desktop";
 constexpr std::string_view deep_link_target = "ravo_desktop::deep_link";
+constexpr std::string_view windows_target = "ravo_desktop::windows";
+constexpr std::chrono::milliseconds scheme_registration_delay{1000};
 
 std::optional<sockaddr_in> parse_address(std::string_view address) {
     auto colon = address.rfind(':');
@@ -165,15 +168,20 @@ shell::Result<> setup(shell::Application& app, bool automation) {
     if (auto tray = tray::ui_build_initial_tray(app); !tray) return tray;
     log::info(log_target, "tray icon created", {{"id", std::string(tray::tray_icon_id)}});
 
-    shell::SchemeRegistration scheme{std::string(ravo_config::deep_link_scheme),
-                                     std::string(ravo_config::app_identifier()) + ".url-handler",
-                                     std::string(ravo_config::product_name), {}};
-    if (auto registered = shell::register_url_scheme(scheme); registered)
-        log::info(deep_link_target, "ravo:// scheme registered");
-    else
-        log::warn(deep_link_target,
-                       "deep-link runtime register failed \u2014 relying on the desktop's scheme handler",
-                       {{"error", registered.error().message}});
+    // Writes files and runs xdg-mime: off the GUI thread, and after the first
+    // menu fetch has had the machine to itself, since nothing waits for it.
+    (void)shell::spawn_blocking([] {
+        if (!shell::runtime().sleep_for(scheme_registration_delay)) return;
+        shell::SchemeRegistration scheme{std::string(ravo_config::deep_link_scheme),
+                                         std::string(ravo_config::app_identifier()) + ".url-handler",
+                                         std::string(ravo_config::product_name), {}};
+        if (auto registered = shell::register_url_scheme(scheme); registered)
+            log::info(deep_link_target, "ravo:// scheme registered");
+        else
+            log::warn(deep_link_target,
+                      "deep-link runtime register failed \u2014 relying on the desktop's scheme handler",
+                      {{"error", registered.error().message}});
+    });
     // Links the desktop opens, this start's own argument and a later start's
     // hand-over all arrive as this one event.
     app.listen(std::string(shell::deep_link_event),
@@ -276,6 +284,11 @@ void run(int argc, char** argv) {
         windows::open_in_browser(url, [url](std::expected<void, std::string> opened) { log_open_failure(url, opened); });
     };
     options.data_directory = web_data_directory();
+    options.icon = shell::IconPixels{ravo_config::window_icon_size, ravo_config::window_icon_size,
+                                     ravo_config::default_window_icon_rgba};
+    options.on_page_loaded = [](const std::string& label, const std::string& uri) {
+        log::debug(windows_target, "page loaded", {{"label", label}, {"uri", uri}});
+    };
     options.automation = automation;
 
     shell::Application app(std::move(options));

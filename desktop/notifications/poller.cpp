@@ -5,7 +5,10 @@
 
 #include "core/json.h"
 #include "desktop/client/app_state.h"
+#include "desktop/config/app_context.h"
+#include "desktop/config/window_icon.h"
 #include "desktop/log/log.h"
+#include "shell/icon.h"
 #include "shell/notifier.h"
 #include "shell/runtime.h"
 
@@ -14,6 +17,18 @@ namespace ravo_desktop::notifications {
 namespace {
 
 constexpr std::string_view log_target = "ravo_desktop::notifications";
+
+// Every notification names the desktop entry (the application id) and
+// carries the application's icon: the installed theme's, or the built-in one.
+shell::Notifier app_notifier() {
+    static const std::string icon = [] {
+        shell::IconPixels pixels{ravo_config::window_icon_size, ravo_config::window_icon_size,
+                                 ravo_config::default_window_icon_rgba};
+        return shell::desktop_icon(ravo_config::app_identifier(), pixels, ravo_config::app_identifier(), "app");
+    }();
+    return shell::Notifier(std::string(ravo_config::product_name),
+                           {std::string(ravo_config::app_identifier()), icon});
+}
 
 // Deliveries run one at a time in the order of the emits, so the desktop
 // shows a pass's notifications in the daemon's order; the acknowledgements
@@ -124,7 +139,7 @@ void on_notification_pushed(shell::Application& app, const shell::Event& event) 
         return;
     }
     delivery_queue().push([&app, entry = std::move(*entry)] {
-        shell::Notifier notifier("Ravo");
+        shell::Notifier notifier = app_notifier();
         deliver(entry, Delivery{
                            [&notifier](const shell::Notification& n) { return notifier.send_blocking(n); },
                            [&app](const std::string& id) {

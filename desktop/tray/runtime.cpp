@@ -1,16 +1,13 @@
 #include "desktop/tray/runtime.h"
 
-#include <filesystem>
-
 #include "desktop/client/app_state.h"
+#include "desktop/config/app_context.h"
+#include "desktop/config/window_icon.h"
 #include "desktop/log/log.h"
 #include "desktop/windows/windows.h"
+#include "shell/icon.h"
 #include "shell/runtime.h"
 #include "shell/tray.h"
-
-#ifndef RAVO_TRAY_ICON
-#define RAVO_TRAY_ICON ""
-#endif
 
 namespace ravo_desktop::tray {
 
@@ -24,12 +21,24 @@ void log_warning(const Warning& warning) {
     log::log(log::Level::Warn, log_target, warning.message, fields);
 }
 
-// The tray icon file, or the theme's generic icon when the file is gone.
+// The built-in tray glyph as a private runtime file (AppIndicator takes a
+// path, not pixels); the theme's generic icon if it cannot be written.
 std::string tray_icon_path() {
-    std::error_code ignored;
-    if (std::string_view(RAVO_TRAY_ICON).empty() || !std::filesystem::exists(RAVO_TRAY_ICON, ignored))
-        return "application-x-executable";
-    return RAVO_TRAY_ICON;
+    shell::IconPixels pixels{ravo_config::tray_icon_size, ravo_config::tray_icon_size, ravo_config::tray_icon_rgba};
+    auto file = shell::icon_file(pixels, ravo_config::app_identifier(), "tray");
+    if (file) return file->string();
+    log::warn(log_target, "tray icon file could not be written", {{"error", file.error().message}});
+    return "application-x-executable";
+}
+
+void log_tray_host(bool present) {
+    static std::optional<bool> known;  // GUI thread only
+    auto notice = tray_host_notice(known, present);
+    known = present;
+    if (!notice) return;
+    using enum TrayHostNotice::Level;
+    auto level = notice->level == warn ? log::Level::Warn : notice->level == info ? log::Level::Info : log::Level::Debug;
+    log::log(level, log_target, notice->message);
 }
 
 // The error text of a failed daemon action, or nothing on success.
@@ -70,6 +79,7 @@ shell::Result<> ui_build_initial_tray(shell::Application& app) {
     options.on_click = [&app](const std::string& id) { ui_on_tray_menu_event(app, id); };
     auto tray = shell::ui_create_tray(std::move(options));
     if (!tray) return std::unexpected(tray.error());
+    shell::ui_watch_tray_host(log_tray_host);
     return {};
 }
 

@@ -313,4 +313,12 @@ ClickDecision decide_click(std::string_view id, bool runtime_present, const std:
     return decision;
 }
 
+std::optional<TrayHostNotice> tray_host_notice(std::optional<bool> before, bool present) {
+    using enum TrayHostNotice::Level;
+    if (before == present) return std::nullopt;
+    if (!present) return TrayHostNotice{warn, msg_no_tray_host};
+    if (!before) return TrayHostNotice{debug, msg_tray_host_present};
+    return TrayHostNotice{info, msg_tray_host_appeared};
+}
+
 }  // namespace ravo_desktop::tray

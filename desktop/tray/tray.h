@@ -29,6 +29,19 @@ using shell::MenuSpec;
 inline constexpr std::string_view tray_icon_id = "ravo-tray";
 inline constexpr std::string_view tray_title = "Ravo";
 
+// What the log says when a tray host comes or goes: `before` is what was
+// known (nothing at start). Nothing to say when it stays as it was.
+struct TrayHostNotice {
+    enum class Level { debug, info, warn } level;
+    std::string_view message;
+};
+inline constexpr std::string_view msg_no_tray_host =
+    "no tray host (StatusNotifierWatcher) on the session bus; the tray icon appears when one starts";
+inline constexpr std::string_view msg_tray_host_appeared =
+    "tray host (StatusNotifierWatcher) appeared on the session bus; the tray icon is shown";
+inline constexpr std::string_view msg_tray_host_present = "tray host (StatusNotifierWatcher) on the session bus";
+std::optional<TrayHostNotice> tray_host_notice(std::optional<bool> before, bool present);
+
 struct TierChoice {
     std::string_view key;
     std::string_view label;

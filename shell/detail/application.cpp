@@ -18,7 +18,12 @@ std::string page_uri_for(std::string_view path) {
 
 }  // namespace
 
-void AppCore::ui_start() {
+void AppCore::ui_start() { started = true; }
+
+// The web engine (its context, GL display and threads, its processes) costs
+// tens of MiB and wake-ups while only the tray is up, so it starts with the
+// first window.
+void AppCore::ui_start_web_engine() {
     if (options.data_directory) {
         auto base = (*options.data_directory / "web").string();
         auto cache = (*options.data_directory / "web-cache").string();
@@ -74,7 +79,7 @@ WebKitWebView* AppCore::ui_view_for_automation() const {
 
 Result<Window> AppCore::ui_create_window(WindowOptions window_options) {
     using enum Error::Kind;
-    if (!web_context) return failure(unavailable, "the application is not running");
+    if (!started) return failure(unavailable, "the application is not running");
     if (!valid_window_label(window_options.label))
         return failure(invalid_input, "window label `" + window_options.label +
                                           "` may contain only letters, digits, -, /, : and _");
@@ -82,6 +87,7 @@ Result<Window> AppCore::ui_create_window(WindowOptions window_options) {
         return failure(invalid_input, "a window labelled `" + window_options.label + "` already exists");
     if (window_options.url.find("://") != std::string::npos || window_options.url.starts_with("//"))
         return failure(invalid_input, "window pages are paths of the application, not `" + window_options.url + "`");
+    if (!web_context) ui_start_web_engine();
     auto page = page_uri_for(window_options.url);
     auto label = window_options.label;
     auto core = std::make_shared<WindowCore>(*this, std::move(window_options), ++windows_created);
@@ -126,6 +132,19 @@ void AppCore::ui_arrive(const std::vector<std::string>& arguments, const std::st
         (void)owner->emit(deep_link_event, "[" + json_string(**link) + "]");
     }
     if (remote && options.on_second_instance) options.on_second_instance(*owner, arguments, cwd);
+}
+
+GdkPixbuf* AppCore::ui_window_icon() {
+    if (!window_icon && options.icon) {
+        const IconPixels& icon = *options.icon;
+        if (icon.width && icon.height && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
+            auto bytes = BytesHandle(g_bytes_new_static(icon.rgba.data(), icon.rgba.size()));
+            window_icon = Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+                bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+        }
+    }
+    return window_icon.get();
 }
 
 void AppCore::ui_destroy_all() {

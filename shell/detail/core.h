@@ -31,8 +31,10 @@ struct AppCore {
     EventListeners listeners;
 
     Ref<GtkApplication> gtk_app;
-    Ref<WebKitWebContext> web_context;
+    bool started = false;
+    Ref<WebKitWebContext> web_context;  // from the first window on
     Ref<WebKitSettings> settings;
+    Ref<GdkPixbuf> window_icon;
     std::vector<SignalConnection> connections;
 
     std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
@@ -45,6 +47,9 @@ struct AppCore {
 
     // GUI thread.
     void ui_start();
+    void ui_start_web_engine();
+    // The application's icon for its windows, or null when it has none.
+    GdkPixbuf* ui_window_icon();
     Result<Window> ui_create_window(WindowOptions options);
     std::shared_ptr<WindowCore> ui_find(std::string_view label) const;
     void ui_forget(const WindowCore* core);

@@ -123,6 +123,7 @@ void WindowCore::ui_build(const std::string& page_uri) {
     // GTK owns its toplevels (they are never floating): this is one more reference.
     window_ = Ref<GtkWindow>::ref(window);
     gtk_window_set_title(window, options_.title.c_str());
+    if (GdkPixbuf* icon = app_.ui_window_icon()) gtk_window_set_icon(window, icon);
     gtk_window_set_decorated(window, options_.decorations);
     gtk_window_set_resizable(window, options_.resizable);
     gtk_window_set_skip_taskbar_hint(window, options_.skip_taskbar);
@@ -343,6 +344,10 @@ void WindowCore::ui_deliver_event(const Event& event) {
 void WindowCore::on_load_changed(WebKitLoadEvent event) {
     // A new document starts without listeners.
     if (event == WEBKIT_LOAD_COMMITTED) subscriptions_.clear();
+    if (event == WEBKIT_LOAD_FINISHED && app_.options.on_page_loaded) {
+        const char* uri = webkit_web_view_get_uri(view_.get());
+        guarded("the page-loaded hook", [&] { app_.options.on_page_loaded(options_.label, uri ? uri : ""); });
+    }
 }
 
 bool WindowCore::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

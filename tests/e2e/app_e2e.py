@@ -27,8 +27,10 @@ HANDED_OVER = ds.log_line("INFO", "ravo_desktop", "second start handed over; bri
 
 
 class DesktopTest(unittest.TestCase):
+    tray_host = True
+
     def setUp(self):
-        self.s = ds.Session(APP, DAEMON)
+        self.s = ds.Session(APP, DAEMON, tray_host=self.tray_host)
         self.addCleanup(self.s.close)
 
     def steady_daemon(self):
@@ -171,6 +173,11 @@ class NotificationTests(DesktopTest):
         shown = self.s.notifications_shown()
         self.assertEqual([(n["summary"], n["body"], n["actions"]) for n in shown],
                          [(n["title"], n["body"], []) for n in unread])
+        # Each names the desktop entry and carries the built-in icon.
+        icon = os.path.join(self.s.runtime_dir, APP_ID, "app.png")
+        self.assertEqual({(n["icon"], n.get("string_hints", {}).get("desktop-entry")) for n in shown}, {(icon, APP_ID)})
+        with open(icon, "rb") as f:
+            self.assertEqual(f.read(8), PNG)
         kinds = {"info": "Info", "savings_milestone": "SavingsMilestone", "budget_warning": "BudgetWarning"}
         for n in unread:
             self.s.log.wait_for(ds.log_line("INFO", "ravo_desktop::notifications", "OS notification shown")
@@ -235,6 +242,97 @@ class HandOverTests(DesktopTest):
         time.sleep(0.5)
         self.assertEqual(self.s.log.matching(HANDED_OVER), [])
         self.assertEqual(viewable_windows("540x560"), [])
+
+
+APP_ID = "com.ravo-labs.desktop"
+# Threads the web engine brings into the application's process: GL (llvmpipe),
+# JavaScriptCore, WebKit's own workers and its memory-pressure monitor.
+ENGINE_THREAD = re.compile(r"^(WebKit|llvmpipe|JSC|Heap|Memory|WTF|bmalloc|Compositing|ReceiveQueue|gst|Audio)", re.I)
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def task_names(pid):
+    out = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                out.append(f.read().strip())
+        except FileNotFoundError:
+            pass
+    return sorted(out)
+
+
+def child_names(pid):
+    out = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        comm, rest = stat.split(" (", 1)[1].rsplit(")", 1)
+        if int(rest.split()[1]) == pid:
+            out.append(comm)
+    return sorted(out)
+
+
+def sni_icon(dest):
+    """The icon the tray item shows a tray host."""
+    import dbus
+    item = dbus.SessionBus().get_object(dest, "/org/ayatana/NotificationItem/ravo_tray")
+    return str(item.Get("org.kde.StatusNotifierItem", "IconName", dbus_interface="org.freedesktop.DBus.Properties"))
+
+
+class CitizenTests(DesktopTest):
+    def test_tray_only_runs_no_web_engine_and_the_first_window_carries_the_icon(self):
+        # Compositing on, as on a desktop: a web context then brings GL threads.
+        self.s.env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
+        self.steady_daemon()
+        self.s.start_app()
+        self.wait_full_menu_of_daemon()
+        time.sleep(1)
+        pid = self.s.app.pid
+        tray_only = task_names(pid)
+        self.assertEqual([n for n in tray_only if ENGINE_THREAD.match(n)], [], tray_only)
+        self.assertEqual(child_names(pid), [])
+        icon = sni_icon(self.s.tray.dest)
+        self.assertEqual(icon, os.path.join(self.s.runtime_dir, APP_ID, "tray.png"))
+        with open(icon, "rb") as f:
+            self.assertEqual(f.read(8), PNG)
+
+        self.s.tray.click(self.s.tray.item_id("Connected Tools\u2026"))
+        deadline = time.monotonic() + 20
+        while not viewable_windows("960x680") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        windows = viewable_windows("960x680")
+        self.assertEqual(len(windows), 1, self.s.log.text())
+        prop = subprocess.run(["xprop", "-id", windows[0], "_NET_WM_ICON"], capture_output=True, text=True).stdout
+        self.assertRegex(prop, r"^_NET_WM_ICON\(CARDINAL\) = \s*Icon \(32 x 32\):", prop[:200])
+        # The engine does run once a window is open: its processes are ours.
+        deadline = time.monotonic() + 10
+        while not any(n.startswith("WebKit") for n in child_names(pid)) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(any(n.startswith("WebKit") for n in child_names(pid)), child_names(pid))
+
+
+
+class NoTrayHostTests(DesktopTest):
+    tray_host = False
+
+    def test_no_tray_host_warns_once_and_says_when_one_appears(self):
+        s = self.s
+        s.start_daemon()
+        s.start_app(wait_for_tray=False)
+        warn = ds.log_line("WARN", "ravo_desktop::tray", "no tray host (StatusNotifierWatcher) on the session bus; "
+                           "the tray icon appears when one starts")
+        s.log.wait_for(warn, 20)
+        time.sleep(4)  # a refresh pass or more
+        self.assertEqual(len(s.log.matching(warn)), 1, s.log.text())
+        s.start_tray_host()
+        s.log.wait_for(ds.log_line("INFO", "ravo_desktop::tray", "tray host (StatusNotifierWatcher) appeared on the "
+                                   "session bus; the tray icon is shown"), 10)
+        s.watcher.wait_for(r"^registered \S+ /org/ayatana/NotificationItem/ravo_tray$", 10)
+        self.assertEqual(len(s.log.matching(warn)), 1)
 
 
 PAGE_STATE = """

@@ -149,7 +149,7 @@ def labels(entries):
 class Session:
     """Everything one test needs; end it with `close()` (or use `with`)."""
 
-    def __init__(self, app, daemon):
+    def __init__(self, app, daemon, tray_host=True):
         self.app_path = app
         self.daemon_path = daemon
         self.tmp = tempfile.mkdtemp(prefix="ravo-e2e-")
@@ -162,6 +162,10 @@ class Session:
                         XDG_CACHE_HOME=os.path.join(self.home, ".cache"))
         self.env.pop("RAVO_LOG", None)
         self.env.pop("RAVO_FORCE_WIZARD", None)
+        # The user's private runtime directory, where the app writes its icon files.
+        self.runtime_dir = os.path.join(self.tmp, "runtime")
+        os.makedirs(self.runtime_dir, mode=0o700)
+        self.env["XDG_RUNTIME_DIR"] = self.runtime_dir
         self.api = DaemonApi(self.home)
         self.processes = []   # ended in reverse order by `close`
         self.outputs = []
@@ -169,7 +173,8 @@ class Session:
         self.app = None
         self.log = None
         self.tray = None
-        self._start_services()
+        self.watcher = None
+        self._start_services(tray_host)
 
     def __enter__(self):
         return self
@@ -187,14 +192,19 @@ class Session:
         self.processes.append(proc)
         return proc
 
-    def _start_services(self):
+    def _start_services(self, tray_host):
+        if tray_host:
+            self.start_tray_host()
+        server = self._spawn(["/usr/bin/python3", os.path.join(SERVICES, "fake_notifications.py"),
+                              self.notify_record], stdout=subprocess.PIPE)
+        self.output(server.stdout).wait_for("^serving")
+
+    def start_tray_host(self):
+        """The fake StatusNotifierWatcher, ready when this returns."""
         watcher = self._spawn(["/usr/bin/python3", os.path.join(SERVICES, "fake_watcher.py")],
                               stdout=subprocess.PIPE)
         self.watcher = self.output(watcher.stdout)
         self.watcher.wait_for("^watching")
-        server = self._spawn(["/usr/bin/python3", os.path.join(SERVICES, "fake_notifications.py"),
-                              self.notify_record], stdout=subprocess.PIPE)
-        self.output(server.stdout).wait_for("^serving")
 
     def start_daemon(self, test_control=True):
         """A stand-in daemon on 127.0.0.1:7878, ready when this returns."""
@@ -206,9 +216,6 @@ class Session:
     def start_keyring(self):
         """gnome-keyring's Secret Service on the session bus, unlocked, with
         no display (so no prompt can ever open); ready when this returns."""
-        runtime = os.path.join(self.tmp, "runtime")
-        os.makedirs(runtime, mode=0o700, exist_ok=True)
-        self.env["XDG_RUNTIME_DIR"] = runtime
         env = dict(self.env)
         env.pop("DISPLAY", None)
         proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],

@@ -23,6 +23,9 @@ class Server(dbus.service.Object):
         call = {"app_name": str(app_name), "replaces_id": int(replaces_id), "icon": str(icon),
                 "summary": str(summary), "body": str(body), "actions": [str(a) for a in actions],
                 "hints": sorted(str(k) for k in hints), "timeout": int(timeout)}
+        strings = {str(k): str(v) for k, v in hints.items() if isinstance(v, dbus.String)}
+        if strings:
+            call["string_hints"] = strings
         with open(self.record, "a", encoding="utf-8") as f:
             f.write(json.dumps(call, ensure_ascii=False) + "\n")
         self.next_id += 1

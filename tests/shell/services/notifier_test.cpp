@@ -111,6 +111,23 @@ TEST(Notifier, BodyMarkupIsWhatTheServerLists) {
     std::filesystem::remove(record);
 }
 
+TEST(Notifier, IdentityTravelsAsTheIconAndTheDesktopEntryHint) {
+    const auto record = std::filesystem::temp_directory_path() /
+                        ("notify-identity-" + std::to_string(getpid()) + ".jsonl");
+    std::filesystem::remove(record);
+    FakeServer server(record);
+    ASSERT_TRUE(server.ready());
+
+    shell::Notifier notifier("Ravo", {"com.example.app", "/run/user/1000/com.example.app/app.png"});
+    auto sent = notifier.send_blocking({"Savings", "body"});
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(read_file(record),
+              "{\"app_name\": \"Ravo\", \"replaces_id\": 0, \"icon\": \"/run/user/1000/com.example.app/app.png\", "
+              "\"summary\": \"Savings\", \"body\": \"body\", \"actions\": [], \"hints\": [\"desktop-entry\"], "
+              "\"timeout\": -1, \"string_hints\": {\"desktop-entry\": \"com.example.app\"}}\n");
+    std::filesystem::remove(record);
+}
+
 TEST(Notifier, TextThatIsNotUtf8IsRefusedBeforeTheBus) {
     auto sent = shell::Notifier("Ravo").send_blocking({"bad \xff title", "body"});
     ASSERT_FALSE(sent);
