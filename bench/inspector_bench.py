@@ -9,7 +9,8 @@ running. Figures, over the whole process tree (the application and its web
 processes): CPU time as a share of one core (from /proc/<pid>/stat), PSS
 (from /proc/<pid>/smaps_rollup) after a warm-up and at the end, and the
 inspector's refreshes as the daemon saw them.
-Goal: under 2% of one core, no growth of memory."""
+Goal: under 2% of one core, no growth of memory. The tray item opens the shell
+window on its activity view, which is the inspector as a user reaches it."""
 import argparse
 import os
 import sys

@@ -3,6 +3,7 @@
 set -euo pipefail
 build=${1:-build}
 app_idle=${2:-10}  # seconds of idle for app_bench; 60 for the full window
+inspector=${3:-30}  # seconds with the inspector open; 600 for the full window
 shopt -s nullglob
 for b in "$build"/bin/*_bench; do
   echo "-- $(basename "$b")"
@@ -11,12 +12,21 @@ done
 
 # The running application's idle cost, memory and start time beside the bare
 # programs (77: a tool is missing).
+here=$(cd "$(dirname "$0")/.." && pwd)
 if [ -x "$build/bin/ravo-desktop" ] && [ -x "$build/bin/bare_tray" ]; then
   echo "-- app_bench"
-  here=$(cd "$(dirname "$0")/.." && pwd)
   rc=0
   sh "$here/tests/support/desktop_sandbox.sh" /usr/bin/python3 "$here/bench/app_bench.py" \
     "$build/bin/ravo-desktop" "$build/bin/ravo-daemon" "$build/bin/bare_tray" "$build/bin/bare_view" \
     --idle "$app_idle" || rc=$?
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || exit "$rc"
+fi
+
+# The application with the routing inspector open and live.
+if [ -x "$build/bin/ravo-desktop" ]; then
+  echo "-- inspector_bench"
+  rc=0
+  sh "$here/tests/support/desktop_sandbox.sh" /usr/bin/python3 "$here/bench/inspector_bench.py" \
+    "$build/bin/ravo-desktop" "$build/bin/ravo-daemon" --seconds "$inspector" || rc=$?
   [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || exit "$rc"
 fi
