@@ -14,7 +14,9 @@ echo "== build"
 cmake --build build -j"$jobs"
 
 echo "== tests"
-ctest --test-dir build --output-on-failure -j"$jobs"
+# At most eight at once: the window and page tests each run a web engine, and
+# more of them side by side make their timings a matter of luck.
+ctest --test-dir build --output-on-failure -j"$(( jobs < 8 ? jobs : 8 ))"
 
 echo "== benchmarks"
 bash scripts/bench.sh build
