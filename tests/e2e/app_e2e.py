@@ -385,6 +385,34 @@ class ShellPageTests(DesktopTest):
             self.assertEqual(state, wanted, name)
 
 
+    def test_each_view_shows_the_daemons_data(self):
+        """Every view of the shell, on the real commands against the stand-in."""
+        self.steady_daemon()
+        self.s.api.call("POST", "/api/key", {"api_key": KEY})
+        tools = len(self.s.api.call("GET", "/api/tools"))
+        driver = self.shell_page()
+        views = [
+            ("tools", "document.querySelectorAll('#ct-tbody .ct-row').length === %d" % tools),
+            ("activity", "document.querySelectorAll('#activity-list .activity-row').length > 0"),
+            ("logs", "document.querySelectorAll('#logs-body .logs-line').length > 0"),
+            ("diagnostics", "document.querySelectorAll('#health-system .diag-row').length > 0"),
+            ("settings", "document.getElementById('settings-body') !== null"),
+        ]
+        for view, shown in views:
+            state = driver.run("""
+window.__ravoShell.navigate(%r);
+const deadline = Date.now() + 10000;
+const tick = () => {
+  const root = document.querySelector('#content .view-root');
+  let ok = false;
+  try { ok = Boolean(root) && (%s); } catch (_) {}
+  if (ok) done({shown: true});
+  else if (Date.now() > deadline) done({shown: false, html: root ? root.innerText.slice(0, 400) : null});
+  else setTimeout(tick, 100);
+};
+tick();""" % (view, shown))
+            self.assertEqual(state, {"shown": True}, view)
+
     def test_window_commands_open_each_window_once_at_its_size(self):
         self.steady_daemon()
         driver = self.shell_page()
