@@ -290,6 +290,9 @@ class CitizenTests(DesktopTest):
         self.steady_daemon()
         self.s.start_app()
         self.wait_full_menu_of_daemon()
+        # The scheme registration runs xdg-mime, a child of ours, a moment
+        # after the tray is up: once it is done, nothing else runs.
+        self.s.log.wait_for(r"ravo:// scheme registered|deep-link runtime register failed", 15)
         time.sleep(1)
         pid = self.s.app.pid
         tray_only = task_names(pid)
