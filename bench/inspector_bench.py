@@ -19,63 +19,13 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import desktop_session as ds  # noqa: E402
+from app_bench import KEY, TICK, cpu_ticks, memory_mib, read, tree  # noqa: E402
 
-KEY = "rv-bench-0123456789abcdef0000"
-TICK = os.sysconf("SC_CLK_TCK")
 WARM_UP = 15  # the web process settles after its first loads
 
 
-def tree(pid):
-    """`pid` and every descendant still running."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
-
-
-def cpu_seconds(pids):
-    total = 0.0
-    for pid in pids:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
-        except FileNotFoundError:
-            pass
-    return total
-
-
 def name(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except FileNotFoundError:
-        return "?"
-
-
-def pss_mib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open("/proc/%d/smaps_rollup" % pid) as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-        except (FileNotFoundError, PermissionError):
-            pass
-    return total / 1024
+    return read("/proc/%d/comm" % pid).strip() or "?"
 
 
 def activity_refreshes(api):
@@ -100,21 +50,20 @@ def main():
         session.tray.click(item[0])
         time.sleep(WARM_UP)
 
-        pids = tree(session.app.pid)
-        if len(pids) < 2:
+        root = session.app.pid
+        if len(tree(root)) < 2:
             print("inspector: no web process under the application; the window did not open")
             return 1
         session.api.call("DELETE", "/__test/requests")
-        each0 = {pid: cpu_seconds([pid]) for pid in pids}
-        cpu0, pss0, t0 = cpu_seconds(pids), pss_mib(pids), time.monotonic()
+        ticks0, pss0, t0 = cpu_ticks(root), memory_mib(root), time.monotonic()
         time.sleep(args.seconds)
-        pids = tree(session.app.pid)
-        cpu1, pss1, t1 = cpu_seconds(pids), pss_mib(pids), time.monotonic()
-        each = ", ".join("%s %.2f%%" % (name(pid), 100 * (cpu_seconds([pid]) - each0.get(pid, 0)) / (t1 - t0))
-                         for pid in pids)
+        ticks1, pss1, t1 = cpu_ticks(root), memory_mib(root), time.monotonic()
         wall = t1 - t0
+        used = {pid: (ticks - ticks0.get(pid, 0)) / TICK for pid, ticks in ticks1.items()}
+        pids = list(used)
+        share = 100 * sum(used.values()) / wall
+        each = ", ".join("%s %.2f%%" % (name(pid), 100 * seconds / wall) for pid, seconds in used.items())
         refreshes = activity_refreshes(session.api)
-        share = 100 * (cpu1 - cpu0) / wall
         print("inspector open %.0f s: %d activity refreshes (one per %.1f s), cpu %.2f%% of one core over %d processes"
               % (wall, refreshes, wall / max(refreshes, 1), share, len(pids)))
         print("inspector open %.0f s: by process: %s" % (wall, each))
