@@ -19,6 +19,9 @@ const PILL_STATES = ['live', 'paused', 'offline'];
 const $ = (id) => document.getElementById(id);
 
 let current = null;
+// The view the newest navigation is for: a click on another view while one
+// is still loading must not be lost, and the same view is not loaded twice.
+let target = null;
 let currentMod = null;
 let sheetMod = null;
 let sheetOpen = false;
@@ -59,7 +62,8 @@ function setStyleSheet(id, href) {
 }
 
 async function navigate(view) {
-  if (!isView(view) || view === current) return;
+  if (!isView(view) || view === target) return;
+  target = view;
   const token = ++navToken;
   if (currentMod) {
     try {
@@ -78,7 +82,11 @@ async function navigate(view) {
     currentMod = m;
     current = view;
   });
-  if (mod === undefined) return;
+  if (mod === undefined) {
+    // A fragment that could not be had may be asked for again.
+    if (token === navToken) target = current;
+    return;
+  }
   requestAnimationFrame(() => $('view-fade').classList.remove('show'));
 }
 
@@ -199,10 +207,12 @@ function closeSheet(nextView) {
   refreshChrome();
   if (isView(nextView)) {
     current = null;
+    target = null;
     navigate(nextView);
   } else if (current) {
     const again = current;
     current = null;
+    target = null;
     navigate(again);
   }
 }

@@ -714,12 +714,11 @@ class WindowEffectTests(DesktopTest):
     def test_tray_clicks_navigate_the_open_shell_window_without_a_reload(self):
         self.driver.run("window.__e2eMark = 'kept'; done(null);")
         # (tray item, the view it shows, whether the shell is hidden first)
-        # A hidden shell brought back by a tray click was seen, on a loaded
-        # machine, to keep its old view now and then; until that is
-        # understood the clicks here go to a shown shell.
+        # Each click follows the last at once, before that view has finished
+        # loading: a click on another view must still be followed.
         for label, view, hidden in [("Settings\u2026", "settings", False), ("View Logs\u2026", "logs", False),
-                                    ("Connected Tools\u2026", "tools", False), ("Diagnostics\u2026", "diagnostics", False),
-                                    ("Routing Inspector\u2026", "activity", False)]:
+                                    ("Connected Tools\u2026", "tools", True), ("Diagnostics\u2026", "diagnostics", False),
+                                    ("Routing Inspector\u2026", "activity", True)]:
             if hidden:
                 self.x.request_close(self.shell_id)
                 self.wait_state(self.shell_id, SIZES["shell"] + (False,), "shell hidden")
