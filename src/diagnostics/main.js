@@ -414,5 +414,19 @@ export function mount() {
 
 export function unmount() {}
 
-// The diagnostics window's own page runs the same view on its body.
-if (document.body && document.body.dataset.standalone === 'diagnostics') mount(document.body);
+// The diagnostics window's own page carries an empty host for the view's
+// markup, and runs the same view on its body.
+async function bootOwnWindow(host) {
+  try {
+    const reply = await fetch('view.html');
+    if (!reply.ok) throw new Error(`fragment view.html -> HTTP ${reply.status}`);
+    host.innerHTML = await reply.text();
+  } catch (e) {
+    console.error('diagnostics fragment load failed:', String(e && e.message || e));
+    return;
+  }
+  mount(document.body);
+}
+
+const ownHost = document.getElementById('diagnostics-page-host');
+if (ownHost && document.body.dataset.standalone === 'diagnostics') bootOwnWindow(ownHost);

@@ -231,5 +231,25 @@ export function unmount() {
   els = null;
 }
 
-// The logs window's own page runs the same view on its body.
-if (document.body && document.body.dataset.standalone === 'logs') mount(document.body);
+// The logs window's own page carries its title bar and an empty host for
+// the view's markup, and runs the same view on its body.
+async function bootOwnWindow(host) {
+  try {
+    const reply = await fetch('view.html');
+    if (!reply.ok) throw new Error(`fragment view.html -> HTTP ${reply.status}`);
+    host.innerHTML = await reply.text();
+  } catch (e) {
+    console.error('logs fragment load failed:', String(e && e.message || e));
+    return;
+  }
+  // The window's title bar carries the view's head actions.
+  const actions = host.querySelector('.view-head .logs-actions');
+  if (actions) {
+    actions.classList.remove('view-head-actions');
+    document.querySelector('.logs-titlebar').append(actions);
+  }
+  mount(document.body);
+}
+
+const ownHost = document.getElementById('logs-page-host');
+if (ownHost && document.body.dataset.standalone === 'logs') bootOwnWindow(ownHost);

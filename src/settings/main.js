@@ -478,5 +478,22 @@ export function unmount() {
   els = null;
 }
 
-// The settings window's own page runs the same view on its body.
-if (document.body && document.body.dataset.standalone === 'settings') mount(document.body);
+// The settings window's own page carries its title bar and an empty host for
+// the view's markup, and runs the same view on its body.
+async function bootOwnWindow(host) {
+  try {
+    const reply = await fetch('view.html');
+    if (!reply.ok) throw new Error(`fragment view.html -> HTTP ${reply.status}`);
+    host.innerHTML = await reply.text();
+  } catch (e) {
+    console.error('settings fragment load failed:', String(e && e.message || e));
+    return;
+  }
+  // The window's title bar shows the version where the view's heading has it.
+  const version = host.querySelector('.view-head .settings-version');
+  if (version) document.querySelector('.settings-titlebar').append(version);
+  mount(document.body);
+}
+
+const ownHost = document.getElementById('settings-page-host');
+if (ownHost && document.body.dataset.standalone === 'settings') bootOwnWindow(ownHost);
