@@ -246,6 +246,7 @@ async function bootOwnWindow(host) {
   const actions = host.querySelector('.view-head .logs-actions');
   if (actions) {
     actions.classList.remove('view-head-actions');
+    actions.classList.add('titlebar-right');
     document.querySelector('.logs-titlebar').append(actions);
   }
   mount(document.body);

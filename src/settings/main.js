@@ -491,7 +491,10 @@ async function bootOwnWindow(host) {
   }
   // The window's title bar shows the version where the view's heading has it.
   const version = host.querySelector('.view-head .settings-version');
-  if (version) document.querySelector('.settings-titlebar').append(version);
+  if (version) {
+    version.classList.add('titlebar-right');
+    document.querySelector('.settings-titlebar').append(version);
+  }
   mount(document.body);
 }
 
