@@ -93,10 +93,10 @@ template <typename... Specs>
 std::expected<std::tuple<typename Specs::Value...>, std::string> read_all(const Arguments& args,
                                                                           const Specs&... specs) {
     std::optional<std::string> failure;
-    [[maybe_unused]] auto one = [&](const auto& spec) {
-        using Value = typename std::decay_t<decltype(spec)>::Value;
+    [[maybe_unused]] auto one = [&](const auto& declared) {
+        using Value = typename std::decay_t<decltype(declared)>::Value;
         if (failure) return Value{};
-        auto value = spec.read(args);
+        auto value = declared.read(args);
         if (!value) {
             failure = std::move(value.error());
             return Value{};

@@ -1,6 +1,8 @@
 // Diagnostics: the health report, a routing test and the support bundle.
 // Every value from the daemon is set as text, never as markup.
 
+import { loadViewInto } from '../own-window.js';
+
 const TABS = ['health', 'routing', 'bundle'];
 const TOAST_MS = 4500;
 const SHOWN_MS = 900;
@@ -417,14 +419,7 @@ export function unmount() {}
 // The diagnostics window's own page carries an empty host for the view's
 // markup, and runs the same view on its body.
 async function bootOwnWindow(host) {
-  try {
-    const reply = await fetch('view.html');
-    if (!reply.ok) throw new Error(`fragment view.html -> HTTP ${reply.status}`);
-    host.innerHTML = await reply.text();
-  } catch (e) {
-    console.error('diagnostics fragment load failed:', String(e && e.message || e));
-    return;
-  }
+  if (!(await loadViewInto(host, 'diagnostics'))) return;
   mount(document.body);
 }
 

@@ -1,6 +1,8 @@
 // The daemon log viewer: a live tail with a level filter, a text search,
 // auto-refresh and a copy of the visible lines.
 
+import { loadViewInto } from '../own-window.js';
+
 export const REFRESH_MS = 2000;
 export const LEVEL_ORDER = Object.freeze({ TRACE: 0, DEBUG: 1, INFO: 2, WARN: 3, ERROR: 4 });
 const BOTTOM_TOLERANCE_PX = 16;
@@ -234,14 +236,7 @@ export function unmount() {
 // The logs window's own page carries its title bar and an empty host for
 // the view's markup, and runs the same view on its body.
 async function bootOwnWindow(host) {
-  try {
-    const reply = await fetch('view.html');
-    if (!reply.ok) throw new Error(`fragment view.html -> HTTP ${reply.status}`);
-    host.innerHTML = await reply.text();
-  } catch (e) {
-    console.error('logs fragment load failed:', String(e && e.message || e));
-    return;
-  }
+  if (!(await loadViewInto(host, 'logs'))) return;
   // The window's title bar carries the view's head actions.
   const actions = host.querySelector('.view-head .logs-actions');
   if (actions) {

@@ -1,6 +1,8 @@
 // Settings: local preferences kept in page storage (the daemon does not serve
 // them yet), the versions, "Re-run setup" and the reset.
 
+import { loadViewInto } from '../own-window.js';
+
 export const STORAGE_KEY = 'ravo.settings.v1';
 const TOAST_MS = 3200;
 
@@ -481,14 +483,7 @@ export function unmount() {
 // The settings window's own page carries its title bar and an empty host for
 // the view's markup, and runs the same view on its body.
 async function bootOwnWindow(host) {
-  try {
-    const reply = await fetch('view.html');
-    if (!reply.ok) throw new Error(`fragment view.html -> HTTP ${reply.status}`);
-    host.innerHTML = await reply.text();
-  } catch (e) {
-    console.error('settings fragment load failed:', String(e && e.message || e));
-    return;
-  }
+  if (!(await loadViewInto(host, 'settings'))) return;
   // The window's title bar shows the version where the view's heading has it.
   const version = host.querySelector('.view-head .settings-version');
   if (version) {
