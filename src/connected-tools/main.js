@@ -2,6 +2,8 @@
 // config file and install time, with re-apply and disconnect per row.
 // Everything the daemon sends is inserted as text, never as markup.
 
+import { errorText } from '../errors.js';
+
 const POLL_INTERVAL_MS = 5000;
 const TOAST_MS = 4500;
 const DRIFT_PAGE = '../drift/index.html?tool=';
@@ -91,22 +93,7 @@ export function fmtClock(when) {
   return `${two(when.getHours())}:${two(when.getMinutes())}:${two(when.getSeconds())}`;
 }
 
-export function fmtErr(error) {
-  if (error === undefined || error === null) return 'Unknown error';
-  if (typeof error === 'string') return error;
-  if (typeof error === 'object') {
-    if (error.code !== undefined && error.code !== null && error.message !== undefined && error.message !== null) {
-      return `${error.code}: ${error.message}`;
-    }
-    if (error.message !== undefined && error.message !== null) return String(error.message);
-  }
-  try {
-    const json = JSON.stringify(error);
-    return json === undefined ? String(error) : json;
-  } catch (e) {
-    return String(error);
-  }
-}
+export const fmtErr = (error) => errorText(error, 'Unknown error');
 
 export function sortTools(tools) {
   return tools

@@ -2,6 +2,8 @@
 // managed block. Keep the edits (disconnect) or apply Ravo's version again
 // (connect); the window closes after either succeeds.
 
+import { errorText } from '../errors.js';
+
 export const TOOL_NAMES = new Map([
   ['codex', 'Codex CLI'],
   ['cursor', 'Cursor'],
@@ -81,22 +83,7 @@ export function statusText(status) {
   return 'modified';
 }
 
-export function formatErr(error) {
-  if (error === undefined || error === null) return 'Unknown error.';
-  if (typeof error === 'string') return error;
-  if (typeof error === 'object') {
-    if (error.code !== undefined && error.code !== null && error.message !== undefined && error.message !== null) {
-      return `${error.code}: ${error.message}`;
-    }
-    if (error.message !== undefined && error.message !== null) return String(error.message);
-  }
-  try {
-    const json = JSON.stringify(error);
-    return json === undefined ? String(error) : json;
-  } catch (e) {
-    return String(error);
-  }
-}
+export const formatErr = (error) => errorText(error);
 
 export const refusalHint = (id) =>
   `Daemon refused overwrite (no force flag in IPC v1.0). Run: ravo remove ${id} && ravo add ${id}`;

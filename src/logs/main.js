@@ -1,6 +1,7 @@
 // The daemon log viewer: a live tail with a level filter, a text search,
 // auto-refresh and a copy of the visible lines.
 
+import { errorText } from '../errors.js';
 import { loadViewInto } from '../own-window.js';
 
 export const REFRESH_MS = 2000;
@@ -33,18 +34,7 @@ export function formatTs(ts) {
   return match ? match[1] : raw;
 }
 
-export function formatErr(err) {
-  if (err === undefined || err === null) return 'Unknown error.';
-  if (typeof err === 'string') return err;
-  if (typeof err === 'object' && 'code' in err && 'message' in err) return `${err.code}: ${err.message}`;
-  if (typeof err === 'object' && 'message' in err) return String(err.message);
-  try {
-    const json = JSON.stringify(err);
-    return json === undefined ? String(err) : json;
-  } catch (e) {
-    return String(err);
-  }
-}
+export const formatErr = (error) => errorText(error);
 
 export function filterLines(lines, level, search) {
   const min = level === 'ALL' ? null : levelRank(level);

@@ -1,6 +1,7 @@
 // Settings: local preferences kept in page storage (the daemon does not serve
 // them yet), the versions, "Re-run setup" and the reset.
 
+import { errorText } from '../errors.js';
 import { loadViewInto } from '../own-window.js';
 
 export const STORAGE_KEY = 'ravo.settings.v1';
@@ -55,18 +56,7 @@ export function parseLocal(textValue) {
   return { ...defaults(), ...stored, tool_data_share: { ...share } };
 }
 
-export function formatErr(err) {
-  if (err === undefined || err === null) return 'Unknown error.';
-  if (typeof err === 'string') return err;
-  if (typeof err === 'object' && 'code' in err && 'message' in err) return `${err.code}: ${err.message}`;
-  if (typeof err === 'object' && 'message' in err) return String(err.message);
-  try {
-    const json = JSON.stringify(err);
-    return json === undefined ? String(err) : json;
-  } catch (e) {
-    return String(err);
-  }
-}
+export const formatErr = (error) => errorText(error);
 
 // The cost-cap field: {value} (a number or null for no cap) or {invalid}.
 // A number field reports unparsable text as empty, so badInput is asked too.
