@@ -31,11 +31,11 @@ class Output:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self.cond.notify_all()
 
-    def wait_for(self, prefix, timeout=15, since=0):
+    def wait_for(self, prefix, timeout=15, since=0, suffix=""):
         deadline = time.time() + timeout
         with self.cond:
             while True:
-                found = [l for l in self.lines[since:] if l.startswith(prefix)]
+                found = [l for l in self.lines[since:] if l.startswith(prefix) and l.endswith(suffix)]
                 if found:
                     return found[0]
                 left = deadline - time.time()
@@ -324,11 +324,14 @@ class HostileLinkTests(unittest.TestCase):
         process.wait(10)
 
     def assert_answers(self, process, out, send):
-        """A good link still arrives, so the hand-over and the pages work."""
+        """A good link still arrives, so the hand-over and the pages work. The
+        probe's hand-over line is the last it prints: awaited, nothing of the
+        probe can land after the next link's mark and pass for that link's."""
         HostileLinkTests.alive += 1
         link = "ravo://auth?alive=%d" % HostileLinkTests.alive
         send(link)
         out.wait_for("deep-link " + json.dumps([link]))
+        out.wait_for("second-instance ", suffix=" arg=" + link)
         self.assertIsNone(process.poll())
 
     def assert_outcome(self, name, link, outcome, lines):
