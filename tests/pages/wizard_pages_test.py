@@ -14,6 +14,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from webdriver import launch  # noqa: E402
 
+HARNESS_ID = "com.ravo-labs.pages-harness"
+
 HARNESS = None
 SHOTS = None
 KEY_PREFIX = None
@@ -173,7 +175,7 @@ class WizardHarness(unittest.TestCase):
         cls.write_replies(replies())
         cls.log = tempfile.TemporaryFile()
         cls.driver_process, cls.driver = launch(cls.log)
-        cls.driver.start(HARNESS, ["--automation", "--window", cls.WINDOW, "--replies", cls.replies_file])
+        cls.driver.start(HARNESS, ["--automation", "--window", cls.WINDOW, "--replies", cls.replies_file], HARNESS_ID)
 
     @classmethod
     def tearDownClass(cls):
