@@ -3,6 +3,7 @@
 // Everything the daemon sends is inserted as text, never as markup.
 
 import { errorText } from '../errors.js';
+import { scaled } from '../time-scale.js';
 
 const POLL_INTERVAL_MS = 5000;
 const TOAST_MS = 4500;
@@ -224,7 +225,7 @@ function showToast(text, tone = 'info') {
     if (!current) return;
     current.hidden = true;
     current.textContent = '';
-  }, TOAST_MS);
+  }, scaled(TOAST_MS));
 }
 
 async function fetchAndRender() {
@@ -346,7 +347,7 @@ export async function mount() {
   // Left while the first load was on its way: no timer for a view that is gone.
   if (visit !== state.mounted) return;
   clearInterval(state.pollTimer);
-  state.pollTimer = setInterval(fetchAndRender, POLL_INTERVAL_MS);
+  state.pollTimer = setInterval(fetchAndRender, scaled(POLL_INTERVAL_MS));
 }
 
 export function unmount() {

@@ -2,6 +2,7 @@
 // Every value from the daemon is set as text, never as markup.
 
 import { loadViewInto } from '../own-window.js';
+import { scaled } from '../time-scale.js';
 
 const TABS = ['health', 'routing', 'bundle'];
 const TOAST_MS = 4500;
@@ -151,7 +152,7 @@ function toast(message, tone = 'info') {
   toastTimer = setTimeout(() => {
     node.hidden = true;
     node.textContent = '';
-  }, TOAST_MS);
+  }, scaled(TOAST_MS));
 }
 
 function invoke(command, args) {
@@ -368,7 +369,7 @@ function runOpenTerminal(button) {
   node.hidden = false;
   const before = Array.from(button.childNodes);
   button.textContent = 'Shown ↓';
-  setTimeout(() => button.replaceChildren(...before), SHOWN_MS);
+  setTimeout(() => button.replaceChildren(...before), scaled(SHOWN_MS));
 }
 
 async function runDetectTools() {

@@ -3,6 +3,7 @@
 // (connect); the window closes after either succeeds.
 
 import { errorText } from '../errors.js';
+import { scaled } from '../time-scale.js';
 
 export const TOOL_NAMES = new Map([
   ['codex', 'Codex CLI'],
@@ -176,7 +177,7 @@ function showToast(text, kind = 'info') {
   state.toastTimer = setTimeout(() => {
     toast.hidden = true;
     toast.textContent = '';
-  }, TOAST_MS);
+  }, scaled(TOAST_MS));
 }
 
 // Asks the shell to close the window and does not wait for its answer; a
@@ -212,7 +213,7 @@ async function act(kind) {
   try {
     await invoke(apply ? 'connect_tool' : 'disconnect_tool', { id });
     showToast(apply ? `${name} re-wired.` : `${name} disconnected.`, 'ok');
-    setTimeout(closeWindow, CLOSE_AFTER_MS);
+    setTimeout(closeWindow, scaled(CLOSE_AFTER_MS));
   } catch (error) {
     const refused = apply && error && typeof error === 'object' && error.code === 'drift';
     showToast(refused ? refusalHint(id) : formatErr(error), 'error');

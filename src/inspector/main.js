@@ -2,6 +2,8 @@
 // model, and today's and this month's spend split by tier. It only reads.
 // Daemon text (tools, models, tiers, rationale, errors) goes in as text.
 
+import { scaled } from '../time-scale.js';
+
 const POLL_MS = 3000;
 const ACTIVITY_LIMIT = 50;
 const ACTIVITY_EVENT = 'ravo://activity-pushed';
@@ -498,7 +500,7 @@ function setLive(on) {
   const dot = document.querySelector('.live-dot');
   if (dot) dot.dataset.state = on ? 'on' : 'off';
   clearInterval(state.pollTimer);
-  state.pollTimer = on ? setInterval(() => fetchAll(false), POLL_MS) : null;
+  state.pollTimer = on ? setInterval(() => fetchAll(false), scaled(POLL_MS)) : null;
 }
 
 function sheetOpen() {

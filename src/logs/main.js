@@ -3,6 +3,7 @@
 
 import { errorText } from '../errors.js';
 import { loadViewInto } from '../own-window.js';
+import { scaled } from '../time-scale.js';
 
 export const REFRESH_MS = 2000;
 export const LEVEL_ORDER = Object.freeze({ TRACE: 0, DEBUG: 1, INFO: 2, WARN: 3, ERROR: 4 });
@@ -83,7 +84,7 @@ function showToast(message, kind) {
   toastTimer = setTimeout(() => {
     toast.hidden = true;
     toast.textContent = '';
-  }, TOAST_MS);
+  }, scaled(TOAST_MS));
 }
 
 function visibleLines() {
@@ -159,7 +160,7 @@ function stopTimer() {
 
 function resetTimer() {
   stopTimer();
-  if (els && els.autorefresh.checked) timer = setInterval(refresh, REFRESH_MS);
+  if (els && els.autorefresh.checked) timer = setInterval(refresh, scaled(REFRESH_MS));
 }
 
 async function onCopyAll() {

@@ -3,6 +3,7 @@
 
 import { errorText } from '../errors.js';
 import { loadViewInto } from '../own-window.js';
+import { scaled } from '../time-scale.js';
 
 export const STORAGE_KEY = 'ravo.settings.v1';
 const TOAST_MS = 3200;
@@ -138,7 +139,7 @@ function showToast(message, kind = 'info') {
   toastTimer = setTimeout(() => {
     toast.hidden = true;
     toast.textContent = '';
-  }, TOAST_MS);
+  }, scaled(TOAST_MS));
 }
 
 function el(tag, className, textValue) {

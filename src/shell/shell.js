@@ -2,6 +2,8 @@
 // sidebar of views, and one view mounted at a time into the content area.
 // Views run in this document (not in frames) so that they reach the bridge.
 
+import { scaled } from '../time-scale.js';
+
 const VIEWS = {
   tools: { fragment: '../connected-tools/view.html', css: '../connected-tools/styles.css', module: '../connected-tools/main.js' },
   activity: { fragment: '../inspector/view.html', css: '../inspector/styles.css', module: '../inspector/main.js' },
@@ -269,7 +271,7 @@ async function boot() {
   await navigate(isView(requested) ? requested : 'tools');
   await refreshChrome();
   if (!signedIn) openSheet();
-  setInterval(refreshChrome, REFRESH_MS);
+  setInterval(refreshChrome, scaled(REFRESH_MS));
 }
 
 boot();

@@ -3,6 +3,8 @@
 // batch and ends on the live screen. It runs as the shell page's sheet and as
 // the page of its own window (index.html), on the same markup (view.html).
 
+import { scaled } from '../time-scale.js';
+
 // Shared with the native key-format check (the build's key prefix).
 const KEY_PREFIX = 'rv-';
 const KEY_MIN_LENGTH = 20;
@@ -121,7 +123,7 @@ function toast(text, isError = false) {
   clearTimeout(state.toastTimer);
   state.toastTimer = setTimeout(() => {
     el.hidden = true;
-  }, TOAST_MS);
+  }, scaled(TOAST_MS));
 }
 
 function element(tag, className, text) {
@@ -179,7 +181,7 @@ async function runScan() {
   state.detected = tools;
   state.selected = [...new Set(tools.map(toolId))];
   state.scanFailed = failed;
-  const left = SCAN_MIN_MS - (Date.now() - started);
+  const left = scaled(SCAN_MIN_MS) - (Date.now() - started);
   if (left > 0 && !(await later(left))) return;
   if (gen !== generation || screen !== 'scan') return;
   renderFound();
@@ -478,10 +480,10 @@ async function runWiring() {
     }
 
     for (const row of rows) {
-      if (!(await later(ROW_STEP_MS)) || gen !== generation) return;
+      if (!(await later(scaled(ROW_STEP_MS))) || gen !== generation) return;
       markRow(row, 'is-done');
     }
-    if (!(await later(ROW_STEP_MS)) || gen !== generation) return;
+    if (!(await later(scaled(ROW_STEP_MS))) || gen !== generation) return;
 
     invoke('launch_agent_register').catch((e) => {
       const message = errorText(e);
@@ -523,7 +525,7 @@ async function runRestore() {
     toast(`Some tools could not be restored: ${failed.join(', ')}. Check Diagnostics from the tray.`, true);
   }
   state.selected = [];
-  if (!(await later(RESCAN_PAUSE_MS)) || gen !== generation) return;
+  if (!(await later(scaled(RESCAN_PAUSE_MS))) || gen !== generation) return;
   show('scan');
 }
 
