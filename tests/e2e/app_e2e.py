@@ -22,6 +22,8 @@ import x11  # noqa: E402
 
 APP = DAEMON = None
 KEY = "rv-e2e-0123456789abcdef6789"
+# The share of their real time the poll loops wait in the tests that wait for passes.
+POLL_SCALE = 0.1
 WARN_OFFLINE = ds.log_line("WARN", "ravo_desktop", "menu refresh failed \u2014 daemon offline")
 HANDED_OVER = ds.log_line("INFO", "ravo_desktop", "second start handed over; bringing a window forward")
 
@@ -163,13 +165,17 @@ class NotificationTests(DesktopTest):
         api.call("POST", "/__test/scripts", {"method": "POST", "path": "/api/notifications/%s/ack" % last_id,
                                              "action": "respond", "status": 500, "times": 1,
                                              "body": '{"code":"internal","message":"ack refused"}'})
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         started = self.s.app_started
-        time.sleep(max(0, started + 27 - time.monotonic()))
-        self.assertEqual(self.s.notifications_shown(), [], "shown before the first 30 s pass")
-        deadline = started + 45
+        first_seen = None
+        deadline = started + 45 * POLL_SCALE + 15
         while len(self.s.notifications_shown()) < 3 and time.monotonic() < deadline:
-            time.sleep(0.2)
+            if first_seen is None and self.s.notifications_shown():
+                first_seen = time.monotonic()
+            time.sleep(0.05)
+        # Seen no earlier than shown: nothing may come before the first 30 s pass.
+        self.assertGreaterEqual((first_seen or time.monotonic()) - started, 30 * POLL_SCALE,
+                                "shown before the first 30 s pass")
         shown = self.s.notifications_shown()
         self.assertEqual([(n["summary"], n["body"], n["actions"]) for n in shown],
                          [(n["title"], n["body"], []) for n in unread])
@@ -189,8 +195,14 @@ class NotificationTests(DesktopTest):
             self.assertLess(time.monotonic(), deadline, "the other two were not acknowledged")
             time.sleep(0.2)
         self.s.tray.wait(lambda e: "Routing Inspector\u2026   \U0001F514 1" in ds.labels(e), 5, "bell with one unread")
-        # The next pass still sees the refused one unread, and shows nothing.
-        time.sleep(max(0, started + 63 - time.monotonic()))
+        # The next pass still sees the refused one unread, and shows nothing: two
+        # fetches after this point mean the first of them has run to its end.
+        api.call("DELETE", "/__test/requests")
+        deadline = time.monotonic() + 60 * POLL_SCALE + 15
+        while sum(r["method"] == "GET" and r["target"] == "/api/notifications?unread=true"
+                  for r in api.call("GET", "/__test/requests")) < 2:
+            self.assertLess(time.monotonic(), deadline, "no further passes")
+            time.sleep(0.1)
         self.assertEqual(len(self.s.notifications_shown()), 3)
 
 
