@@ -80,12 +80,12 @@ class TrayTests(DesktopTest):
 
     def test_starts_the_daemon_when_nothing_answers_and_leaves_it_running(self):
         self.assertFalse(self.s.api.listening())
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         pid, line = self.s.daemon_pid_started_by_app()
         self.assertIn("path=" + os.path.join(os.path.dirname(APP), "ravo-daemon"), line)
         # The first fetch may meet a daemon still starting: then the offline
-        # menu stands until the next pass, 30 s later.
-        self.s.tray.wait(ds.is_full, 40, "full menu")
+        # menu stands until the next pass, 30 s (scaled) later.
+        self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
         self.assertEqual(self.warnings(WARN_OFFLINE), [])
         self.s.tray.click(self.s.tray.item_id("Quit Ravo"), ends_process=True)
         self.assertEqual(self.s.app.wait(10), 0)
@@ -93,9 +93,9 @@ class TrayTests(DesktopTest):
         self.assertEqual(self.s.api.call("GET", "/api/status")["daemon_version"], "0.2.5-standin")
 
     def test_a_started_daemon_that_dies_is_reaped(self):
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         pid, _ = self.s.daemon_pid_started_by_app()
-        self.s.tray.wait(ds.is_full, 40, "full menu")
+        self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
         os.kill(pid, signal.SIGKILL)
         deadline = time.monotonic() + 5
         while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
@@ -111,9 +111,9 @@ class TrayTests(DesktopTest):
 
     def test_offline_menu_keeps_the_last_seen_line_and_warns_once_per_outage(self):
         daemon = self.steady_daemon()
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         for outage in (1, 2):
-            model = self.wait_full_menu_of_daemon(timeout=40)
+            model = self.wait_full_menu_of_daemon(timeout=30 * POLL_SCALE + 15)
             self.s.stop_process(daemon)
             self.s.tray.wait(lambda e: e == ds.offline_menu(model), 5, "offline menu with last seen")
             time.sleep(0.5)
