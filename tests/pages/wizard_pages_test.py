@@ -252,15 +252,7 @@ for (;;) {
 f.dispatchEvent(new Event('input', {bubbles: true}));""" % json.dumps(text), settle_ms)
 
     def release(self, command):
-        """Answers the held calls of `command`, once the page has made at least one."""
-        released = self.run_js("""
-const deadline = Date.now() + 8000;
-for (;;) {
-  const n = await nativeBridge.invoke('harness_release', {command: %s});
-  if (n > 0 || Date.now() > deadline) return n;
-  await pause(20);
-}""" % json.dumps(command))
-        self.assertGreater(released, 0, "no call of %s was held" % command)
+        self.driver.release(command)
 
     def emit(self, event, payload):
         self.run_js("await nativeBridge.invoke('harness_emit', %s);"
