@@ -39,7 +39,6 @@ struct AppCore {
 
     std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
     std::uint64_t windows_created = 0;
-    bool initial_hold_released = false;
     std::optional<int> exit_status;
 
     mutable std::mutex link_mutex;

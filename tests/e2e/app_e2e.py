@@ -244,6 +244,37 @@ class HandOverTests(DesktopTest):
         self.assertEqual(viewable_windows("540x560"), [])
 
 
+class LifetimeTests(DesktopTest):
+    def test_closing_a_lone_window_leaves_the_app_and_its_tray_running(self):
+        self.steady_daemon()
+        self.s.api.call("POST", "/__test/tools/cursor/drift")
+        self.s.start_app()
+        tray = self.s.tray
+        tray.wait(ds.is_full, 15, "full menu")
+        x = x11.Display()
+        # (the window, how it is opened while no other window exists, its size)
+        openers = [("drift window", lambda: tray.click(tray.item_id(DRIFTED)), SIZES["drift"]),
+                   ("second start's window", self.second_start, SIZES["wizard"])]
+        for (name, opener, size), header in zip(openers, ("\u25cb OFF", "\u25cf ON")):
+            opener()
+            window = x.wait(lambda windows: next((w for w, (width, height, viewable) in windows.items()
+                                                  if viewable and (width, height) == size), None), name)
+            x.request_close(window)
+            x.wait(lambda windows: True if window not in windows else None, name + " destroyed")
+            # The app answers a tray click through its GUI thread and the daemon.
+            tray.click(int(tray.layout()[2][0][0]))
+            tray.wait(lambda e: e[0][0].startswith("Ravo Router   " + header), 5, "header after the %s closed" % name)
+            self.assertIsNone(self.s.app.poll(), "the app ended with its %s" % name)
+        tray.click(tray.item_id("Quit Ravo"), ends_process=True)
+        self.assertEqual(self.s.app.wait(10), 0)
+        self.assertEqual(len(self.s.log.matching(ds.log_line("INFO", "ravo_desktop::tray", "quit chosen from the tray menu"))),
+                         1, self.s.log.text())
+
+    def second_start(self):
+        second = subprocess.run([APP], env=self.s.env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+
+
 APP_ID = "com.ravo-labs.desktop"
 # Threads the web engine brings into the application's process: GL (llvmpipe),
 # JavaScriptCore, WebKit's own workers and its memory-pressure monitor.
