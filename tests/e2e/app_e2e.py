@@ -780,14 +780,19 @@ class WindowEffectTests(DesktopTest):
         # that has it afterwards got it from the hand-over.
         wizard = None
         # (what changes before the second start, the window that gets the focus)
+        # A hidden window of the order is shown again, or the user would see nothing.
         for change, focused in [(None, "wizard"), ("close wizard", None), ("open logs", "logs"),
                                 ("open diagnostics", "diagnostics"), ("open inspector", "inspector"),
-                                ("open settings", "settings"), ("open wizard", "wizard"),
-                                ("close wizard", "settings")]:
+                                ("hide inspector", "inspector"), ("open settings", "settings"),
+                                ("open wizard", "wizard"), ("close wizard", "settings")]:
             if change:
                 verb, name = change.split()
                 if verb == "open":
                     self.open(name)
+                elif verb == "hide":
+                    hidden = self.window_of(name)
+                    self.x.request_close(hidden)
+                    self.wait_state(hidden, SIZES[name] + (False,), name + " hidden")
                 else:
                     self.x.request_close(wizard)
                     self.x.wait(lambda windows: True if wizard not in windows else None, "wizard closed")
@@ -804,7 +809,7 @@ class WindowEffectTests(DesktopTest):
                         "%s focused after %s" % (focused, change or "nothing opened"))
             # Shown windows only: the unmapped leader windows of processes
             # that come and go (the second start itself) are none of ours.
-            shown = lambda windows: {w: s for w, s in windows.items() if s[2] and w in before}
+            shown = lambda windows: {w: s for w, s in windows.items() if s[2] and w in before and w != target}
             self.assertEqual(shown(self.x.windows()), shown(before), "the second start changed another window")
 
 
