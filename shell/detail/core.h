@@ -93,6 +93,8 @@ public:
     Result<> ui_toggle_maximize(bool only_when_maximizable);
     Result<> ui_start_dragging();
     bool ui_visible() const;
+    // Only a window that can be resized can be maximised.
+    bool ui_can_maximize() const { return options_.maximizable && options_.resizable; }
     void ui_add_close_hook(CloseRequestedHook hook) { close_hooks_.push_back(std::move(hook)); }
     void ui_add_focus_lost_hook(FocusLostHook hook) { focus_lost_hooks_.push_back(std::move(hook)); }
 
