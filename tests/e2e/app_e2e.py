@@ -85,6 +85,19 @@ class TrayTests(DesktopTest):
         # menu stands until the next pass, 30 s later.
         self.s.tray.wait(ds.is_full, 40, "full menu")
         self.assertEqual(self.warnings(WARN_OFFLINE), [])
+        # The daemon's request log goes to its own file, not to our output.
+        request = r"(?m)^GET /api/menu 200 "
+        daemon_log = os.path.join(self.s.home, ".ravo", "daemon.log")
+        deadline = time.monotonic() + 5  # the daemon writes its line once the reply is sent
+        while True:
+            with open(daemon_log, encoding="utf-8") as f:
+                written = f.read()
+            if re.search(request, written) or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertRegex(written, request)
+        self.assertEqual(os.stat(daemon_log).st_mode & 0o777, 0o600)
+        self.assertNotRegex(self.s.log.text(), request)
         self.s.tray.click(self.s.tray.item_id("Quit Ravo"), ends_process=True)
         self.assertEqual(self.s.app.wait(10), 0)
         os.kill(pid, 0)
