@@ -274,8 +274,16 @@ std::string help_text() {
            "  -V, --version     show the version and exit\n"
            "      --automation  let WebKitWebDriver drive the windows\n"
            "\n"
-           "Environment: RAVO_LOG (log filter, default \"" +
-           std::string(log::kDefaultFilter) + "\"), NO_COLOR.\n";
+           "Environment:\n"
+           "  RAVO_LOG             the log filter (default \"" +
+           std::string(log::kDefaultFilter) +
+           "\")\n"
+           "  NO_COLOR             set and not empty: no colours in the log, which has\n"
+           "                       colours only on a terminal\n"
+           "  RAVO_DEV=1           never open the set-up window on its own at start\n"
+           "  RAVO_FORCE_WIZARD=1  always open the set-up window at start\n"
+           "  HOSTNAME             the device name given to the account service at\n"
+           "                       browser sign-in (default \"linux\")\n";
 }
 
 void run(int argc, char** argv) {

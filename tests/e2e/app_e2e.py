@@ -6,6 +6,7 @@ Usage (inside tests/support/desktop_sandbox.sh):
   app_e2e.py RAVO_DESKTOP RAVO_DAEMON [unittest test names...]"""
 import json
 import os
+import pty
 import re
 import signal
 import subprocess
@@ -255,6 +256,35 @@ class HandOverTests(DesktopTest):
         time.sleep(0.5)
         self.assertEqual(self.s.log.matching(HANDED_OVER), [])
         self.assertEqual(viewable_windows("540x560"), [])
+        usage = subprocess.run([APP, "--help"], env=self.s.env, capture_output=True, text=True, timeout=10).stdout
+        for variable in ("RAVO_LOG", "NO_COLOR", "RAVO_DEV", "RAVO_FORCE_WIZARD", "HOSTNAME"):
+            self.assertRegex(usage, r"\b%s\b" % variable)
+
+    def test_the_log_is_coloured_only_on_a_terminal(self):
+        self.s.env.pop("NO_COLOR")
+        self.steady_daemon()
+        self.s.start_app()
+        self.s.log.wait_for(ds.log_line("INFO", "ravo_desktop", "tray icon created"))
+        self.assertNotIn("\x1b", self.s.log.text())
+        # A second start logs its start-up line before it hands over.
+        for no_color, coloured in ((None, True), ("1", False)):
+            env = dict(self.s.env, **({"NO_COLOR": no_color} if no_color else {}))
+            terminal, child_side = pty.openpty()
+            second = subprocess.run([APP], env=env, stdout=child_side, stderr=subprocess.DEVNULL, timeout=20)
+            os.close(child_side)
+            written = b""
+            while True:
+                try:
+                    chunk = os.read(terminal, 4096)
+                except OSError:  # EIO: the terminal's other side is closed and drained
+                    break
+                if not chunk:
+                    break
+                written += chunk
+            os.close(terminal)
+            self.assertEqual(second.returncode, 0)
+            self.assertIn(b"starting version=", re.sub(rb"\x1b\[[0-9;]*m", b"", written))
+            self.assertEqual(b"\x1b[" in written, coloured, written)
 
 
 class LifetimeTests(DesktopTest):
