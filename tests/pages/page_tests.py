@@ -380,7 +380,7 @@ class WindowButtonTests(unittest.TestCase):
         log = tempfile.TemporaryFile()
         driver_process, driver = launch(log)
         try:
-            driver.start(HARNESS, ["--automation", "--window", label])
+            driver.start(HARNESS, ["--automation", "--window", label], HARNESS_ID)
             driver.go("%s/index.html" % label)
             buttons = driver.run("""
 const deadline = Date.now() + 8000;
