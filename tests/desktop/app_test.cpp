@@ -113,7 +113,8 @@ TEST(DaemonLaunch, StartsTheExecutableBesideUsWithoutArguments) {
     ravo_test::TempHome home;
     TempDir dir;
     // Records its arguments, so a stray argument or a shell in between shows.
-    write_file(dir.path() / "ravo-daemon", "#!/bin/sh\necho \"$#:$*\" > \"$0.ran\"\n", fs::perms::owner_all);
+    write_file(dir.path() / "ravo-daemon", "#!/bin/sh\necho \"$#:$*\" > \"$0.part\" && mv \"$0.part\" \"$0.ran\"\n",
+               fs::perms::owner_all);
     take_log();
     app::ensure_daemon_running(closed_address(), dir.path());
     std::string log = take_log();
