@@ -809,6 +809,39 @@ class WindowEffectTests(DesktopTest):
         self.assertEqual([w for w, (width, height, _) in self.x.windows().items() if (width, height) == SIZES["shell"]],
                          [self.shell_id], "a second shell window")
 
+    def test_each_frameless_window_draws_only_the_buttons_it_allows(self):
+        d = self.driver
+        # (window, the buttons its title bar shows, left to right)
+        for name, drawn in [("settings", ["Close window"]), ("logs", ["Close window"]),
+                            ("inspector", ["Minimize window", "Close window"]),
+                            ("diagnostics", ["Minimize window", "Zoom window", "Close window"])]:
+            self.open(name)
+            self.window_of(name)
+            page = "ravo-app://localhost/%s/index.html" % name
+            handles = [h for h in d.call("GET", "/session/%s/window/handles" % d.session)
+                       if self.page_of(h) == page]
+            self.assertEqual(len(handles), 1, name)
+            self.page_of(handles[0])
+            shown = d.run("""
+const deadline = Date.now() + 8000;
+const tick = () => {
+  const close = document.querySelector('.titlebar .light.r');
+  if (close && close.getAttribute('aria-label')) {
+    done(Array.from(document.querySelectorAll('.titlebar .light'))
+      .filter((e) => getComputedStyle(e).display !== 'none')
+      .sort((a, b) => a.getBoundingClientRect().left - b.getBoundingClientRect().left)
+      .map((e) => e.getAttribute('aria-label')));
+  } else if (Date.now() > deadline) done(null);
+  else setTimeout(tick, 40);
+};
+tick();""")
+            self.assertEqual(shown, drawn, name)
+
+    def page_of(self, handle):
+        """The page of the window behind a driver handle, which becomes the driver's current one."""
+        self.driver.call("POST", "/session/%s/window" % self.driver.session, {"handle": handle})
+        return self.driver.run("done(location.href)")
+
     def test_a_drift_window_hides_when_another_window_takes_the_focus(self):
         self.open("drift")
         drift = self.window_of("drift")
