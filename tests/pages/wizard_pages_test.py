@@ -481,11 +481,14 @@ return {title: document.title, os: document.documentElement.dataset.os, wordmark
                 state = self.click('.wz-tool[data-tool-id="%s"]' % tool_id, settle_ms=50)
                 self.assertEqual((state["primary"], [r["on"] for r in state["rows"]],
                                   [r["check"] for r in state["rows"]]), (primary, on, on))
+        self.write_replies(replies(get_api_key_status=resolve(SIGNED_IN),
+                                   connect_tools_batch=resolve(batch(installed=STANDIN_IDS), hold=True)))
         mark = self.mark()
         state = self.click("#wizard-primary", settle_ms=100)
         self.assertEqual(state["screen"], "wiring")
         # Selection order, not the daemon's order.
         self.assertEqual(self.calls_since(mark)[0], ("connect_tools_batch", {"ids": ["claude-code", "codex"]}))
+        self.release("connect_tools_batch")
         self.assertEqual([n for n, _ in self.wait_for("s.screen === 'live'")["wiring"]], ["Claude Code", "Codex CLI"])
 
     def test_closing_from_the_own_window(self):
@@ -553,7 +556,7 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
         self.assertEqual((state["screen"], state["toast"], state["toastError"], state["useKeyDisabled"]),
                          ("key", "Could not save key: keychain: the store is locked", True, False))
 
-        self.write_replies(replies())
+        self.write_replies(replies(connect_tools_batch=resolve(batch(installed=STANDIN_IDS), hold=True)))
         mark = self.mark()
         state = self.act(enter)
         self.assertEqual(self.calls_since(mark), [("set_api_key", {"apiKey": valid})])
@@ -561,6 +564,7 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
 
         state = self.click('[data-action="to-key"]')
         self.assertEqual(state["screen"], "wiring")
+        self.release("connect_tools_batch")
 
     def test_browser_sign_in(self):
         self.remount(replies(begin_browser_signin=resolve(SIGNED_IN, hold=True)))
@@ -613,10 +617,12 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
                          ("found", "Sign-in completed.", False, "Connect 3 tools & route"))
 
         refused = "sign-in state did not match a pending request; start sign-in from the Ravo app"
+        self.write_replies(replies(connect_tools_batch=resolve(batch(installed=STANDIN_IDS), hold=True)))
         self.click("#wizard-primary")
         self.emit("ravo://error", {"code": "bad_request", "message": refused})
         state = self.wait_for("s.toastError")
         self.assertEqual((state["screen"], state["toast"]), ("wiring", "Sign-in failed: " + refused))
+        self.release("connect_tools_batch")
         self.wait_for("s.screen === 'live'")
 
         # Mounting again, even before the subscriptions answered, leaves one of each.
