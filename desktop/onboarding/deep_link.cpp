@@ -152,7 +152,7 @@ void handle_url(shell::Application& app, const shell::Event& event, const Effect
         // may be the GUI thread, so the store and the hand-over run elsewhere.
         (void)shell::spawn_blocking([&app, store = effects.store_key, link = std::move(*link)]() mutable {
             if (auto stored = store(link.token); !stored) {
-                emit_error(app, IpcError::internal("keychain write failed: " + keychain::display(stored.error())));
+                emit_error(app, IpcError::internal("keyring write failed: " + keychain::display(stored.error())));
                 return;
             }
             (void)shell::spawn([&app, link = std::move(link)]() mutable {

@@ -492,7 +492,7 @@ TEST_F(DeepLinkHandler, EveryRefusalIsOneErrorEventAndLogsNoSecret) {
     std::sort(last.begin(), last.end());
     EXPECT_EQ(last, (std::vector<std::string>{
                         error_payload(mismatch),
-                        error_payload("keychain write failed: io error on fallback store: disk full", "internal")}));
+                        error_payload("keyring write failed: io error on fallback store: disk full", "internal")}));
 
     deliver({"https://example.com/?token=" + KEY});
     EXPECT_EQ(wait_events(7).back().payload, error_payload("unexpected scheme: https"));
