@@ -7,6 +7,7 @@ Usage (inside tests/support/desktop_sandbox.sh):
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -560,6 +561,64 @@ class OnboardingTests(DesktopTest):
                                                    "pending sign-in (CSRF state mismatch or expired)"))
         self.assertNotIn(KEY, log)
         self.assertNotIn(nonce, log)
+
+    def test_a_key_saved_without_a_login_collection_goes_to_the_key_file_and_the_daemon(self):
+        self.s.start_keyring(login=False)
+        self.steady_daemon()
+        driver = self.app_page(APP)
+        reply = driver.run("nativeBridge.invoke('set_api_key', {apiKey: %r}).then((v) => done({ok: v}), "
+                           "(e) => done({err: e}));" % KEY)
+        self.assertEqual(reply, {"ok": {"configured": True, "key_tail": KEY[-4:]}}, self.app_log())
+        key_file = os.path.join(self.s.home, ".ravo", "key")
+        with open(key_file, encoding="utf-8") as f:
+            self.assertEqual(f.read(), KEY)
+        self.assertEqual(os.stat(key_file).st_mode & 0o777, 0o600)
+        self.assertEqual(self.s.api.call("GET", "/api/key"), {"configured": True, "key_tail": KEY[-4:]})
+        self.assertIsNone(self.s.stored_key())
+        log = self.app_log()
+        warning = ds.log_line("WARN", "ravo_desktop::keychain", "keyring unavailable for write — using "
+                              "~/.ravo/key fallback")
+        self.assertEqual(len(re.findall("(?m)" + warning, log)), 1, log)
+        self.assertNotIn(KEY, log)
+
+    def test_a_browser_that_never_opens_ends_the_sign_in_at_once_on_the_page_and_in_the_log(self):
+        self.s.start_keyring()
+        self.s.start_account_service()
+        self.s.env["STUB_BROWSER_MODE"] = "fail"
+        self.steady_daemon()
+        app = os.environ.get("RAVO_APP_UNDER_TEST") or os.path.join(os.path.dirname(APP), "ravo-desktop-under-test")
+        driver = self.app_page(app)
+        failure = "could not open browser: xdg-open exited with status 3"
+        # The wizard the shell page lays over the view, as a user clicks it.
+        toast = driver.run("""
+const deadline = Date.now() + 20000;
+let clicked = 0;
+const tick = () => {
+  const button = document.getElementById('wizard-signin');
+  const toast = document.getElementById('wizard-toast');
+  // Clicked until the wizard, once mounted, takes it up.
+  if (button && toast && toast.hidden && Date.now() - clicked > 500) { clicked = Date.now(); button.click(); }
+  if (toast && !toast.hidden && toast.textContent.startsWith('Sign-in failed')) done(toast.textContent);
+  else if (Date.now() > deadline) done(toast ? toast.textContent : null);
+  else setTimeout(tick, 50);
+};
+tick();""")
+        self.assertEqual(toast, "Sign-in failed: " + failure, self.app_log())
+        driver.screenshot(os.path.join(self.s.tmp, "wizard-no-browser.png"))
+        if os.environ.get("E2E_SHOTS"):
+            shutil.copy(os.path.join(self.s.tmp, "wizard-no-browser.png"), os.environ["E2E_SHOTS"])
+        log = self.app_log()
+        self.assertRegex(log, "(?m)" + ds.log_line("WARN", "ravo_desktop::browser_auth", "browser sign-in failed") +
+                         re.escape('error="%s"' % failure) + "$")
+        # The tray's openers say so too.
+        tray = self.s.wait_for_tray()
+        for item in ("About Ravo", "Open Dashboard ↗"):
+            tray.click(tray.item_id(item))
+        deadline = time.monotonic() + 10
+        pattern = "(?m)" + ds.log_line("WARN", "ravo_desktop::tray", "open_url failed") + r".*xdg-open exited with status 3"
+        while len(re.findall(pattern, self.app_log())) < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(len(re.findall(pattern, self.app_log())), 2, self.app_log())
 
     def test_browser_sign_in_stores_the_key_and_the_daemon_gets_it(self):
         self.s.start_keyring()
