@@ -328,11 +328,16 @@ std::string request_target(std::string_view text) {
 
 CallbackJudgement judge_request(std::string_view request_bytes, std::string_view expected_state) {
     std::string target = request_target(lossy_utf8(request_bytes));
-    if (!target.starts_with("/callback")) return {CallbackJudgement::Outcome::not_callback, {}};
+    if (target.substr(0, target.find('?')) != "/callback") return {CallbackJudgement::Outcome::not_callback, {}};
     FormPairs pairs;
     if (auto uri = parse_uri("http://127.0.0.1" + target, G_URI_FLAGS_ENCODED)) {
         if (const char* query = g_uri_get_query(uri->get())) pairs = form_decode(query);
     }
+    // A NUL, written or escaped, would cut the code short wherever it is
+    // handled as C text.
+    bool nul = target.find('\0') != std::string::npos;
+    for (const auto& [name, value] : pairs) nul = nul || name.find('\0') != std::string::npos || value.find('\0') != std::string::npos;
+    if (nul) return {CallbackJudgement::Outcome::failed, {}};
     auto code = last_value(pairs, "code");
     auto state = last_value(pairs, "state");
     if (code && state && auth_flow::constant_time_equal(*state, expected_state))

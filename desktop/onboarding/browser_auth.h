@@ -71,8 +71,9 @@ struct CallbackJudgement {
     enum class Outcome { not_callback, verified, failed } outcome;
     std::string code;  // when verified
 };
-// A target not starting with "/callback" is not the callback; otherwise its
-// last "code" and "state" decide, the state compared in constant time.
+// A target whose path is not exactly "/callback" is not the callback; one
+// holding a NUL byte fails; otherwise its last "code" and "state" decide, the
+// state compared in constant time.
 CallbackJudgement judge_request(std::string_view request_bytes, std::string_view expected_state);
 
 // ---------------------------------------------------------------- the wait

@@ -620,6 +620,31 @@ tick();""")
             time.sleep(0.1)
         self.assertEqual(len(re.findall(pattern, self.app_log())), 2, self.app_log())
 
+    def test_a_refused_link_from_a_second_start_puts_none_of_its_words_on_the_page(self):
+        self.steady_daemon()
+        driver = self.app_page(APP)
+        nonce = driver.run(INVOKE % "begin_auth").get("ok")
+        links = ["ravo:call-support-at-555-0100-to-restore-your-account",
+                 "ravo://%%61uth?token=%s&state=%s" % (KEY, nonce)]
+        for link in links:
+            second = subprocess.run([APP, link], env=self.s.env, capture_output=True, text=True, timeout=20)
+            self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        refused = {"name": "ravo://error", "payload": {"code": "bad_request", "message": "unsupported ravo:// action"}}
+        self.assertEqual(self.events(driver, 2), [refused, refused])
+        # The wizard the shell page lays over its view tells the refusal in its own words only.
+        toast = driver.run("""
+const deadline = Date.now() + 10000;
+const tick = () => {
+  const toast = document.getElementById('wizard-toast');
+  if (toast && !toast.hidden) done(toast.textContent);
+  else if (Date.now() > deadline) done(null);
+  else setTimeout(tick, 50);
+};
+tick();""")
+        self.assertEqual(toast, "Sign-in failed: unsupported ravo:// action")
+        self.assertNotIn("555", driver.run("done(document.body.innerText);"))
+        self.assertEqual(self.s.api.call("GET", "/api/key")["configured"], False)
+
     def test_browser_sign_in_stores_the_key_and_the_daemon_gets_it(self):
         self.s.start_keyring()
         account = self.s.start_account_service()
