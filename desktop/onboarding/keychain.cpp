@@ -268,7 +268,9 @@ Result<StoredKey> read_key(Store& store) {
         case StoreOutcome::Success: return StoredKey(std::move(reply.value));
         case StoreOutcome::NoEntry: break;
         case StoreOutcome::Unavailable: break;
-        case StoreOutcome::Failure: return std::unexpected(KeychainError::credential_store(reply.description));
+        case StoreOutcome::Failure:
+            log::warn(kTarget, "keyring read failed", {{"error", reply.description}});
+            return std::unexpected(KeychainError::credential_store(reply.description));
     }
     auto path = fallback_key_path();
     if (!path) return std::unexpected(path.error());

@@ -82,7 +82,7 @@ TEST_F(Keychain, StoreOutcomeDecidesWhereTheKeyGoes) {
         {"read: unavailable warns, reads the file", Op::Read, O::Unavailable, "  rv-file-3Z\n", true, "rv-file-3Z",
          "  rv-file-3Z\n", "keyring unavailable for read — using ~/.ravo/key fallback"},
         {"read: other failure leaves the file alone", Op::Read, O::Failure, "rv-file-3Z", false, std::nullopt,
-         "rv-file-3Z", nullptr},
+         "rv-file-3Z", "keyring read failed"},
         {"write: stored, stale file removed", Op::Write, O::Success, "rv-old-5M", true, std::nullopt, std::nullopt,
          nullptr},
         {"write: stored, no file made", Op::Write, O::Success, std::nullopt, true, std::nullopt, std::nullopt, nullptr},
