@@ -431,6 +431,30 @@ tick();""" % (view, shown))
                 time.sleep(0.1)
             self.assertEqual(len(viewable_windows(size)), 1, "%s windows of %s" % (command, size))
 
+    def test_the_support_bundle_finds_a_plain_homes_downloads_and_its_failures_reach_the_page(self):
+        self.steady_daemon()
+        driver = self.shell_page()
+        export = "nativeBridge.invoke('export_support_bundle').then((v) => done({ok: v}), (e) => done({err: e}));"
+        downloads = os.path.join(self.s.home, "Downloads")
+        os.makedirs(downloads)
+        self.assertFalse(os.path.exists(os.path.join(self.s.home, ".config", "user-dirs.dirs")))
+        reply = driver.run(export)
+        path = reply.get("ok") or ""
+        self.assertEqual(os.path.dirname(path), downloads, reply)
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, "the bundle holds logs")
+
+        # A Downloads folder whose name is not UTF-8, and missing: the
+        # rejection is still JSON, the name written with U+FFFD.
+        config = os.path.join(self.s.home, ".config")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "user-dirs.dirs"), "wb") as f:
+            f.write(b'XDG_DOWNLOAD_DIR="$HOME/gone\xff"\n')
+        reply = driver.run(export)
+        error = reply.get("err") or {}
+        self.assertEqual(error.get("code"), "internal", reply)
+        self.assertTrue(error.get("message", "").startswith(
+            "create " + os.path.join(self.s.home, "gone\ufffd", "ravo-support-")), reply)
+
     def test_hostile_arguments_are_rejected_and_the_app_answers(self):
         """Application commands with arguments no page of ours sends: each
         call is rejected and the next one is answered."""
