@@ -335,8 +335,9 @@ CallbackJudgement judge_request(std::string_view request_bytes, std::string_view
     }
     // A NUL, written or escaped, would cut the code short wherever it is
     // handled as C text.
-    bool nul = target.find('\0') != std::string::npos;
-    for (const auto& [name, value] : pairs) nul = nul || name.find('\0') != std::string::npos || value.find('\0') != std::string::npos;
+    auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    bool nul = holds_nul(target);
+    for (const auto& [name, value] : pairs) nul = nul || holds_nul(name) || holds_nul(value);
     if (nul) return {CallbackJudgement::Outcome::failed, {}};
     auto code = last_value(pairs, "code");
     auto state = last_value(pairs, "state");
@@ -463,6 +464,7 @@ std::expected<KeyStatus, IpcError> run_sign_in(const client::IpcClient& daemon, 
     // Shared: the opener may end long after this sign-in did.
     auto opener = std::make_shared<OpenerOutcome>();
     options.open_browser(*url, [opener](std::expected<void, std::string> ended) { opener->report(std::move(ended)); });
+    if (auto failed = opener->failure()) return std::unexpected(failure("could not open browser: " + *failed));
     log::info(log_target, "browser sign-in: waiting for loopback callback", {{"port", port}});
 
     auto code = wait_for_callback(listener.get(), state, options.wait, opener.get());
