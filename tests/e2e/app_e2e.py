@@ -647,6 +647,18 @@ tick();""")
     def test_a_refused_link_from_a_second_start_puts_none_of_its_words_on_the_page(self):
         self.steady_daemon()
         driver = self.app_page(APP)
+        # The wizard the shell page lays over its view, mounted (its key field
+        # gets its placeholder then), listens before the links come.
+        mounted = driver.run("""
+const deadline = Date.now() + 20000;
+const tick = () => {
+  const field = document.getElementById('wizard-key');
+  if (field && field.placeholder) done(true);
+  else if (Date.now() > deadline) done(false);
+  else setTimeout(tick, 50);
+};
+tick();""")
+        self.assertTrue(mounted, self.app_log())
         nonce = driver.run(INVOKE % "begin_auth").get("ok")
         links = ["ravo:call-support-at-555-0100-to-restore-your-account",
                  "ravo://%%61uth?token=%s&state=%s" % (KEY, nonce)]
@@ -655,7 +667,7 @@ tick();""")
             self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
         refused = {"name": "ravo://error", "payload": {"code": "bad_request", "message": "unsupported ravo:// action"}}
         self.assertEqual(self.events(driver, 2), [refused, refused])
-        # The wizard the shell page lays over its view tells the refusal in its own words only.
+        # The wizard tells the refusal in its own words only.
         toast = driver.run("""
 const deadline = Date.now() + 10000;
 const tick = () => {
