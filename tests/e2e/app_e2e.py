@@ -24,6 +24,8 @@ import x11  # noqa: E402
 
 APP = DAEMON = None
 KEY = "rv-e2e-0123456789abcdef6789"
+# The share of their real time the poll loops wait in the tests that wait for passes.
+POLL_SCALE = 0.1
 WARN_OFFLINE = ds.log_line("WARN", "ravo_desktop", "menu refresh failed \u2014 daemon offline")
 HANDED_OVER = ds.log_line("INFO", "ravo_desktop", "second start handed over; bringing a window forward")
 
@@ -80,12 +82,12 @@ class TrayTests(DesktopTest):
 
     def test_starts_the_daemon_when_nothing_answers_and_leaves_it_running(self):
         self.assertFalse(self.s.api.listening())
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         pid, line = self.s.daemon_pid_started_by_app()
         self.assertIn("path=" + os.path.join(os.path.dirname(APP), "ravo-daemon"), line)
         # The first fetch may meet a daemon still starting: then the offline
-        # menu stands until the next pass, 30 s later.
-        self.s.tray.wait(ds.is_full, 40, "full menu")
+        # menu stands until the next pass, 30 s (scaled) later.
+        self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
         self.assertEqual(self.warnings(WARN_OFFLINE), [])
         # The daemon's request log goes to its own file, not to our output.
         request = r"(?m)^GET /api/menu 200 "
@@ -106,9 +108,9 @@ class TrayTests(DesktopTest):
         self.assertEqual(self.s.api.call("GET", "/api/status")["daemon_version"], "0.2.5-standin")
 
     def test_a_started_daemon_that_dies_is_reaped(self):
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         pid, _ = self.s.daemon_pid_started_by_app()
-        self.s.tray.wait(ds.is_full, 40, "full menu")
+        self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
         os.kill(pid, signal.SIGKILL)
         deadline = time.monotonic() + 5
         while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
@@ -124,9 +126,9 @@ class TrayTests(DesktopTest):
 
     def test_offline_menu_keeps_the_last_seen_line_and_warns_once_per_outage(self):
         daemon = self.steady_daemon()
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         for outage in (1, 2):
-            model = self.wait_full_menu_of_daemon(timeout=40)
+            model = self.wait_full_menu_of_daemon(timeout=30 * POLL_SCALE + 15)
             self.s.stop_process(daemon)
             self.s.tray.wait(lambda e: e == ds.offline_menu(model), 5, "offline menu with last seen")
             time.sleep(0.5)
@@ -178,13 +180,17 @@ class NotificationTests(DesktopTest):
         api.call("POST", "/__test/scripts", {"method": "POST", "path": "/api/notifications/%s/ack" % last_id,
                                              "action": "respond", "status": 500, "times": 1,
                                              "body": '{"code":"internal","message":"ack refused"}'})
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         started = self.s.app_started
-        time.sleep(max(0, started + 27 - time.monotonic()))
-        self.assertEqual(self.s.notifications_shown(), [], "shown before the first 30 s pass")
-        deadline = started + 45
+        first_seen = None
+        deadline = started + 45 * POLL_SCALE + 15
         while len(self.s.notifications_shown()) < 3 and time.monotonic() < deadline:
-            time.sleep(0.2)
+            if first_seen is None and self.s.notifications_shown():
+                first_seen = time.monotonic()
+            time.sleep(0.05)
+        # Seen no earlier than shown: nothing may come before the first 30 s pass.
+        self.assertGreaterEqual((first_seen or time.monotonic()) - started, 30 * POLL_SCALE,
+                                "shown before the first 30 s pass")
         shown = self.s.notifications_shown()
         self.assertEqual([(n["summary"], n["body"], n["actions"]) for n in shown],
                          [(n["title"], n["body"], []) for n in unread])
@@ -204,8 +210,14 @@ class NotificationTests(DesktopTest):
             self.assertLess(time.monotonic(), deadline, "the other two were not acknowledged")
             time.sleep(0.2)
         self.s.tray.wait(lambda e: "Routing Inspector\u2026   \U0001F514 1" in ds.labels(e), 5, "bell with one unread")
-        # The next pass still sees the refused one unread, and shows nothing.
-        time.sleep(max(0, started + 63 - time.monotonic()))
+        # The next pass still sees the refused one unread, and shows nothing: two
+        # fetches after this point mean the first of them has run to its end.
+        api.call("DELETE", "/__test/requests")
+        deadline = time.monotonic() + 60 * POLL_SCALE + 15
+        while sum(r["method"] == "GET" and r["target"] == "/api/notifications?unread=true"
+                  for r in api.call("GET", "/__test/requests")) < 2:
+            self.assertLess(time.monotonic(), deadline, "no further passes")
+            time.sleep(0.1)
         self.assertEqual(len(self.s.notifications_shown()), 3)
 
 
