@@ -447,7 +447,7 @@ return {title: document.title, os: document.documentElement.dataset.os, wordmark
                         "title": "/home/bob/.aider.conf.yml", "on": True, "check": True}]}, True),
             ("signed in", {"get_api_key_status": resolve(SIGNED_IN)},
              {"primary": "Connect 3 tools & route", "primaryNote": None}, True),
-            ("key status fails", {"get_api_key_status": reject({"code": "internal", "message": "keychain: locked"})},
+            ("key status fails", {"get_api_key_status": reject({"code": "internal", "message": "keyring: locked"})},
              {"primary": "Sign in to Ravo", "primaryNote": SIGN_IN_NOTE, "toast": None}, True),
             ("nothing found", {"detect_tools": resolve([])},
              {"foundTitle": "Nothing to wire yet.", "foundLead": None, "rows": [], "note": NOTHING_NOTE,
@@ -548,13 +548,13 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
                          ("Key format looks off. Check the %s prefix and length." % KEY_PREFIX, True, "key"))
         self.assertEqual(self.names_since(mark), [])
 
-        self.write_replies(replies(set_api_key=reject({"code": "internal", "message": "keychain: the store is locked"})))
+        self.write_replies(replies(set_api_key=reject({"code": "internal", "message": "keyring: the store is locked"})))
         self.type_key("  %s  " % valid)
         mark = self.mark()
         state = self.click("#wizard-use-key")
         self.assertEqual(self.calls_since(mark), [("set_api_key", {"apiKey": valid})])
         self.assertEqual((state["screen"], state["toast"], state["toastError"], state["useKeyDisabled"]),
-                         ("key", "Could not save key: keychain: the store is locked", True, False))
+                         ("key", "Could not save key: keyring: the store is locked", True, False))
 
         self.write_replies(replies(connect_tools_batch=resolve(batch(installed=STANDIN_IDS), hold=True)))
         mark = self.mark()

@@ -216,13 +216,15 @@ class Session:
         self.output(proc.stdout).wait_for("^listening on 127.0.0.1:%d" % DAEMON_PORT)
         return proc
 
-    def start_keyring(self):
-        """gnome-keyring's Secret Service on the session bus, unlocked, with
+    def start_keyring(self, login=True):
+        """gnome-keyring's Secret Service on the session bus, unlocked (or,
+        without `login`, never unlocked, so it has no login collection), with
         no display (so no prompt can ever open); ready when this returns."""
         env = dict(self.env)
         env.pop("DISPLAY", None)
-        proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                                env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        argv = ["gnome-keyring-daemon", "--foreground"] + (["--unlock"] if login else []) + ["--components=secrets"]
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
         self.processes.append(proc)
         proc.stdin.write(b"pw")
         proc.stdin.close()
