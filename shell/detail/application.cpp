@@ -177,6 +177,10 @@ int Application::run(int argc, char** argv) {
     // Startup runs in the first instance only, before any hand-over arrives.
     core.connections.push_back(detail::connect_signal<void(GApplication*)>(gapp, "startup", [&core](GApplication* app) {
         g_application_hold(app);
+        if (core.options.dark) {
+            if (GtkSettings* settings = gtk_settings_get_default())
+                g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+        }
         core.ui_start();
         if (!core.options.setup) return;
         Result<> result;

@@ -223,6 +223,7 @@ int main(int argc, char** argv) {
     options.version = "0.2.5";
     options.deep_link_schemes = {"ravo"};
     options.automation = automation;
+    options.dark = true;
     options.assets = [table, stand_ins](std::string_view path) { return serve(table, path, stand_ins); };
     options.capability = [&capability](std::string_view key, std::string_view label, bool local) {
         bool allowed = ravo_config::builtin_allowed(capability, key, label, local);
