@@ -1086,6 +1086,18 @@ TOAST_PLACE = """(() => {
           inside: t.left >= 0 && t.top >= 0 && t.right <= innerWidth && t.bottom <= innerHeight};
 })()"""
 
+# When the page's toast was first shown and then hidden, and the pages' time scale.
+TOAST_CLOCK = """
+window.__toastClock = {shown: null, hidden: null, scale: 0};
+import('../time-scale.js').then((m) => { window.__toastClock.scale = m.scaled(1000) / 1000; });
+new MutationObserver(() => {
+  const toast = document.querySelector('.toast');
+  const clock = window.__toastClock;
+  if (!toast.hidden && clock.shown === null) clock.shown = performance.now();
+  if (toast.hidden && clock.shown !== null && clock.hidden === null) clock.hidden = performance.now();
+}).observe(document.body, {subtree: true, attributes: true, attributeFilter: ['hidden']});
+"""
+
 # The frame a frameless window draws itself.
 FRAME = """(() => {
   const body = getComputedStyle(document.body);
@@ -1109,18 +1121,18 @@ class EveryPageTests(PagesTestCase):
     # page, its smallest window, ready, a click or key that brings a toast (or None)
     WINDOWS = [
         ("connected-tools/index.html", (820, 560), "document.querySelectorAll('.ct-row').length === 7",
-         "document.getElementById('ct-refresh-all').click();"),
-        ("inspector/index.html", (720, 480), "document.querySelectorAll('.activity-row').length === 4", None),
+         "document.getElementById('ct-refresh-all').click();", 4500),
+        ("inspector/index.html", (720, 480), "document.querySelectorAll('.activity-row').length === 4", None, None),
         ("logs/index.html", (720, 480), "document.querySelectorAll('.logs-line').length === 2",
          "const s = document.getElementById('logs-search'); s.value = 'zzz'; s.dispatchEvent(new Event('input'));"
-         "document.getElementById('logs-copy').click();"),
+         "document.getElementById('logs-copy').click();", 2500),
         ("diagnostics/index.html", (600, 400), "!document.getElementById('health-body').hidden",
-         "document.querySelector('.diag-tab[data-tab=routing]').click(); document.getElementById('rt-preview').click();"),
+         "document.querySelector('.diag-tab[data-tab=routing]').click(); document.getElementById('rt-preview').click();", 4500),
         ("settings/index.html", (460, 380), "document.getElementById('cost-cap')",
-         "document.getElementById('cost-cap').value = '-1'; document.querySelector('#cost-cap ~ button').click();"),
+         "document.getElementById('cost-cap').value = '-1'; document.querySelector('#cost-cap ~ button').click();", 3200),
         ("drift/index.html?tool=cursor", (480, 460), "!document.getElementById('drift-force').disabled",
-         "document.getElementById('drift-force').click();"),
-        ("wizard/index.html", (540, 560), "document.querySelector('[data-screen=found]:not([hidden])')", None),
+         "document.getElementById('drift-force').click();", 2500),
+        ("wizard/index.html", (540, 560), "document.querySelector('[data-screen=found]:not([hidden])')", None, None),
     ]
     REPLIES = dict(INSPECTOR_REPLIES, list_tools=ok(TOOLS),
                    tail_logs=ok({"lines": [{"ts": "2026-12-21T16:00:00Z", "level": "INFO", "message": "up"},
@@ -1135,7 +1147,7 @@ class EveryPageTests(PagesTestCase):
                    connect_tool=fail({"code": "internal", "message": "busy"}))
 
     def test_windows_of_their_own(self):
-        for page, size, ready, toast in self.WINDOWS:
+        for page, size, ready, toast, lifetime in self.WINDOWS:
             with self.subTest(page):
                 self.resize(*size)
                 self.set_replies(self.REPLIES)
@@ -1146,14 +1158,36 @@ class EveryPageTests(PagesTestCase):
                 self.assertEqual(frame["scheme"], ["dark", "dark"])
                 name = "min-" + page.split("/")[0]
                 self.screenshot(name)
-                if toast:
+                if lifetime:
                     if page.startswith("connected-tools"):
                         self.set_replies(dict(self.REPLIES, list_tools=DAEMON_DOWN))
-                    self.js(toast + " done(null);")
+                    self.js(TOAST_CLOCK + toast + " done(null);")
                     place = self.until(TOAST_PLACE)
                     self.assertEqual((place["covered"], place["inside"]), ([], True), place["text"])
                     self.screenshot(name + "-toast")
+                    self.assert_lifetime(lifetime)
                 self.assertEqual(self.record()["violations"], [])
+
+    def assert_lifetime(self, lifetime):
+        """The shown toast goes after its lifetime (through the pages' time scale), not before."""
+        scale = self.until("window.__toastClock.scale")
+        shown, hidden = self.until("window.__toastClock.hidden !== null && [window.__toastClock.shown, window.__toastClock.hidden]",
+                                   timeout_ms=int(lifetime * scale * 3) + 4000)
+        self.assertGreaterEqual(hidden - shown, lifetime * scale - 20)
+
+    def test_a_toast_shown_again_lives_from_then(self):
+        self.resize(460, 380)
+        self.set_replies(self.REPLIES)
+        self.open("settings/index.html", "document.getElementById('cost-cap')")
+        save = "document.getElementById('cost-cap').value = '-1'; document.querySelector('#cost-cap ~ button').click();"
+        self.js(TOAST_CLOCK + save + " done(null);")
+        scale = self.until("window.__toastClock.scale")
+        # Again at half its life: it now stays a whole lifetime from the second showing.
+        again = self.js("setTimeout(() => { %s done(performance.now()); }, %d);" % (save, 1600 * scale))
+        shown, hidden = self.until("window.__toastClock.hidden !== null && [window.__toastClock.shown, window.__toastClock.hidden]",
+                                   timeout_ms=int(3200 * scale * 4) + 4000)
+        self.assertGreaterEqual(hidden - again, 3200 * scale - 20)
+        self.assertGreaterEqual(hidden - shown, 4800 * scale - 20)
 
     def test_views_in_the_shell_at_the_smallest_size(self):
         self.set_replies(self.REPLIES)
