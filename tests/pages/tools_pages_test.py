@@ -1098,6 +1098,16 @@ new MutationObserver(() => {
 }).observe(document.body, {subtree: true, attributes: true, attributeFilter: ['hidden']});
 """
 
+# The window's page holds only a host; the view's markup, from view.html, is in it.
+MARKUP_ONCE = """
+const ids = (html) => new Set(Array.from(new DOMParser().parseFromString(html, 'text/html').querySelectorAll('[id]'), (e) => e.id));
+Promise.all([fetch(location.href), fetch('view.html')].map((r) => r.then((reply) => reply.text()))).then(([page, view]) => {
+  const own = ids(page);
+  done({hosted: document.querySelector('[data-view-host] > .view-root') !== null,
+        twice: Array.from(ids(view)).filter((id) => own.has(id))});
+});
+"""
+
 # The frame a frameless window draws itself.
 FRAME = """(() => {
   const body = getComputedStyle(document.body);
@@ -1152,6 +1162,7 @@ class EveryPageTests(PagesTestCase):
                 self.resize(*size)
                 self.set_replies(self.REPLIES)
                 self.open(page, ready)
+                self.assertEqual(self.js(MARKUP_ONCE), {"hosted": True, "twice": []})
                 frame = self.value(FRAME)
                 self.assertEqual(frame["edges"], ["1px border colour"] * 4)
                 self.assertTrue(frame["fills"])
