@@ -494,14 +494,9 @@ tick();"""), "the shell page never booted")
             ("settings", "document.getElementById('settings-body') !== null"),
         ]
         for view, shown in views:
-            # The shell's module may still be on its way when the page reports loaded.
             state = driver.run("""
+window.__ravoShell.navigate(%r);
 const deadline = Date.now() + 10000;
-const go = () => {
-  if (window.__ravoShell) { window.__ravoShell.navigate(%r); tick(); }
-  else if (Date.now() > deadline) done({shown: false, html: 'no shell'});
-  else setTimeout(go, 50);
-};
 const tick = () => {
   const root = document.querySelector('#content .view-root');
   let ok = false;
@@ -510,7 +505,7 @@ const tick = () => {
   else if (Date.now() > deadline) done({shown: false, html: root ? root.innerText.slice(0, 400) : null});
   else setTimeout(tick, 100);
 };
-go();""" % (view, shown))
+tick();""" % (view, shown))
             self.assertEqual(state, {"shown": True}, view)
 
     def test_window_commands_open_each_window_once_at_its_size(self):
