@@ -68,6 +68,10 @@ struct ApplicationOptions {
     std::optional<IconPixels> icon;
     // Runs on the GUI thread when a window's page has finished loading.
     std::function<void(const std::string& label, const std::string& uri)> on_page_loaded;
+    // Runs on the GUI thread once when the web process of the windows ends
+    // (`why`: "crashed", ...); the shell then reloads each window it served.
+    // Without it the shell logs a warning.
+    std::function<void(const std::string& why)> on_web_process_ended;
     // Lets WebKitWebDriver drive the application's web views.
     bool automation = false;
     bool console_to_stdout = false;
