@@ -298,6 +298,12 @@ class CitizenTests(DesktopTest):
         pid = self.s.app.pid
         tray_only = task_names(pid)
         self.assertEqual([n for n in tray_only if ENGINE_THREAD.match(n)], [], tray_only)
+        # The start-up's threads have ended with the first full menu, well
+        # before their pools' idle time-outs: left are the main thread, the
+        # menu and notification loops, GLib's two and the allocator's
+        # scavenger, which the web library starts as it loads.
+        self.assertEqual([n for n in tray_only if n.startswith("pool-")], [], tray_only)
+        self.assertLessEqual(tray_only.count("ravo-desktop"), 4, tray_only)
         self.assertEqual(child_names(pid), [])
         icon = sni_icon(self.s.tray.dest)
         self.assertEqual(icon, os.path.join(self.s.runtime_dir, APP_ID, "tray.png"))
