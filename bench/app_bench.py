@@ -258,7 +258,7 @@ def measure_windows(session, args):
     driver_proc, driver = webdriver.launch(log, env=session.env)
     session.processes.append(driver_proc)
     try:
-        driver.start(args.app, ["--automation"])
+        driver.start(args.app, ["--automation"], "com.ravo-labs.desktop")
         driver.go("shell/index.html")
         time.sleep(WINDOW_SETTLE)
         f = {"shell alone pss": pss_mib(driver_proc.pid), "shell alone by program": pss_by_program(driver_proc.pid)}
