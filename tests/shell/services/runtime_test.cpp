@@ -81,7 +81,8 @@ TEST(TaskPool, RetiringEndsOnlyTheIdleWorkersAndThePoolGoesOn) {
     std::latch release(1);
     auto busy = pool.submit([&] { release.wait(); });
     for (int i = 0; i < 3; ++i) pool.post([] {});
-    ASSERT_TRUE(eventually([&] { return pool.idle_count() >= 1 && pool.worker_count() >= 2; }));
+    // Every worker but the busy one has gone idle.
+    ASSERT_TRUE(eventually([&] { return pool.worker_count() >= 2 && pool.idle_count() + 1 == pool.worker_count(); }));
     pool.retire_idle();
     EXPECT_TRUE(eventually([&] { return pool.worker_count() == 1; })) << pool.worker_count() << " workers";
     release.count_down();
