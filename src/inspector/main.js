@@ -5,6 +5,7 @@
 import {
   bridge, el, errorText, invoke, setAttr, setStyle, setText as writeText, syncChildren, toolIdText,
 } from '../page.js';
+import { scaled } from '../time-scale.js';
 
 const POLL_MS = 3000;
 const ACTIVITY_LIMIT = 50;
@@ -504,7 +505,7 @@ function setLive(on) {
   const dot = document.querySelector('.live-dot');
   if (dot) dot.dataset.state = on ? 'on' : 'off';
   clearInterval(state.pollTimer);
-  state.pollTimer = on ? setInterval(() => fetchAll(false), POLL_MS) : null;
+  state.pollTimer = on ? setInterval(() => fetchAll(false), scaled(POLL_MS)) : null;
 }
 
 function sheetOpen() {
