@@ -71,6 +71,61 @@ export function el(tag, className, text) {
   return node;
 }
 
+// ---- writing only what changed ----
+// A page that redraws every few seconds writes a node only when what it
+// shows differs: an unchanged refresh then costs no style, layout or paint.
+
+export function setText(node, text) {
+  const value = String(text);
+  if (node && node.textContent !== value) node.textContent = value;
+}
+
+export function setStyle(node, property, value) {
+  if (node && node.style[property] !== value) node.style[property] = value;
+}
+
+export function setAttr(node, name, value) {
+  if (node && node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
+// Makes `container`'s children one element per item, in order: an element
+// whose data-key matches an item's key is kept (and moved only if out of
+// place), a new key gets `create(item)`, elements for no item go. `update(node,
+// item)` then brings each element up to date, writing only what changed.
+export function syncChildren(container, items, keyOf, create, update) {
+  const existing = new Map();
+  for (const child of Array.from(container.children)) {
+    const key = child.dataset.key;
+    if (key !== undefined && !existing.has(key)) existing.set(key, child);
+  }
+  let cursor = container.firstElementChild;
+  for (const item of items) {
+    const key = String(keyOf(item));
+    let node = existing.get(key);
+    if (node) {
+      existing.delete(key);
+    } else {
+      // Filled before it goes in, so that it is one write.
+      node = create(item);
+      node.dataset.key = key;
+      update(node, item);
+    }
+    if (node === cursor) {
+      cursor = cursor.nextElementSibling;
+      update(node, item);
+    } else {
+      const kept = node.isConnected;
+      container.insertBefore(node, cursor);
+      if (kept) update(node, item);
+    }
+  }
+  while (cursor) {
+    const next = cursor.nextElementSibling;
+    cursor.remove();
+    cursor = next;
+  }
+}
+
 // A toast in the node `find` returns (asked afresh, since a view's markup
 // is replaced on each visit), hidden again `lifetimeMs` after its last text.
 export function toaster(find, lifetimeMs) {
