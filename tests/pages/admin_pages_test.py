@@ -14,6 +14,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from webdriver import launch  # noqa: E402
 
+HARNESS_ID = "com.ravo-labs.pages-harness"
+
 HARNESS = None
 SCREENSHOTS = None
 
@@ -95,7 +97,7 @@ class AdminPageTests(unittest.TestCase):
         cls.set_replies({})
         cls.log = tempfile.TemporaryFile()
         cls.driver_process, cls.driver = launch(cls.log)
-        cls.driver.start(HARNESS, ["--automation", "--replies", cls.replies_file, "--menu", cls.menu_file])
+        cls.driver.start(HARNESS, ["--automation", "--replies", cls.replies_file, "--menu", cls.menu_file], HARNESS_ID)
 
     @classmethod
     def tearDownClass(cls):

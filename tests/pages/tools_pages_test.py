@@ -15,6 +15,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from webdriver import launch  # noqa: E402
 
+HARNESS_ID = "com.ravo-labs.pages-harness"
+
 HARNESS = None
 SHOTS = None
 # Local times are checked in a zone that is neither UTC nor a whole hour away from it.
@@ -134,7 +136,7 @@ def setUpModule():
     PagesTestCase.set_replies({})
     Session.log = tempfile.TemporaryFile()
     Session.driver_process, Session.driver = launch(Session.log, dict(os.environ, TZ=ZONE))
-    Session.driver.start(HARNESS, ["--automation", "--menu", Session.menu_file, "--replies", Session.replies_file])
+    Session.driver.start(HARNESS, ["--automation", "--menu", Session.menu_file, "--replies", Session.replies_file], HARNESS_ID)
 
 
 def tearDownModule():
