@@ -90,10 +90,12 @@ def launch(log, env=None):
     port = free_port()
     process = subprocess.Popen([DRIVER, "--port=%d" % port], stdout=log, stderr=subprocess.STDOUT, env=env)
     driver = WebDriver(port)
-    for _ in range(200):
+    deadline = time.time() + 60
+    while True:
         try:
             driver.call("GET", "/status")
-            break
-        except Exception:
+            return process, driver
+        except (OSError, AssertionError):
+            if process.poll() is not None or time.time() > deadline:
+                raise AssertionError("WebKitWebDriver never answered on port %d" % port)
             time.sleep(0.05)
-    return process, driver
