@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,8 +116,15 @@ Figures measure(shell::Tray& tray, Heartbeat& beat, int tools) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    // --host-reads: a host reads the layout too, so the gaps are not the edits' alone.
+    bool host_reads = false;
     std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--host-reads")
+            host_reads = true;
+        else
+            sizes.push_back(std::atoi(argv[i]));
+    }
     if (sizes.empty()) sizes = {10, 100, 1000};
     auto tray = shell::ui_create_tray({.id = "bench-tray", .icon_path = "application-x-executable",
                                        .title = "Bench", .menu = ravo_desktop::tray::build_initial_tray_menu(),
@@ -143,7 +151,7 @@ int main(int argc, char** argv) {
         std::printf("longest GUI-thread hold: the largest of first, label pass and replace\n");
         for (const Figures& f : all) {
             double worst = std::max({f.first_ms, f.relabel_ms, f.replace_ms});
-            bool big = f.tools >= 1000;
+            bool big = f.tools >= 1000 && !host_reads;
             std::printf("%d tools: longest hold %.1f ms%s\n", f.tools, worst,
                         big ? (worst <= 50 ? "  goal <= 50 ms met" : "  goal <= 50 ms MISSED") : "");
             if (f.tools == 10) {
