@@ -70,6 +70,22 @@ export function el(tag, className, text) {
   return node;
 }
 
+// ---- at rest ----
+
+// The document carries the class `at-rest` while its window has no focus or
+// is hidden; the shared style sheet pauses every animation under it.
+export function markRest() {
+  const root = document.documentElement;
+  const resting = document.hidden || !document.hasFocus();
+  if (root.classList.contains('at-rest') !== resting) root.classList.toggle('at-rest', resting);
+}
+
+// Every page imports this module, so each window follows its own focus.
+for (const [target, event] of [[window, 'focus'], [window, 'blur'], [document, 'visibilitychange']]) {
+  target.addEventListener(event, markRest);
+}
+markRest();
+
 // ---- writing only what changed ----
 // A refresh that brings the same data must not touch the document: every
 // write makes the engine restyle, lay out and repaint.

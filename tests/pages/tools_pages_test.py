@@ -219,12 +219,12 @@ class PagesTestCase(unittest.TestCase):
 
     def screenshot(self, name):
         # The engine answers a screenshot after its next paint; a still page never paints again, so a
-        # one-pixel animation keeps it painting while the picture is taken.
+        # one-pixel animation, running even in a window at rest, keeps it painting while the picture is taken.
         self.js("""
 const tick = document.createElement('style');
 tick.id = 'shot-tick';
 tick.textContent = '@keyframes shot-tick { to { opacity: 0.99; } } #shot-dot { position: fixed; left: 0; top: 0;'
-  + ' width: 1px; height: 1px; animation: shot-tick 0.5s infinite alternate; }';
+  + ' width: 1px; height: 1px; animation: shot-tick 0.5s infinite alternate; animation-play-state: running !important; }';
 const dot = document.createElement('i');
 dot.id = 'shot-dot';
 document.head.append(tick);
