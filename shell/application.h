@@ -83,9 +83,9 @@ public:
     StateRegistry& state();
 
     // On the main thread, which becomes the GUI thread. The web engine starts
-    // with the first window, not before. A later start hands
-    // over and returns 0; otherwise returns when the application exits: 0
-    // after `exit()` or when the last window is destroyed. An invalid
+    // with the first window, not before. A later start hands over and returns
+    // 0; otherwise returns after `exit()` with its status: closing windows,
+    // the last one included, never ends the application. An invalid
     // identifier or a failed set-up hook ends the process with `fatal_exit`.
     int run(int argc, char** argv);
 
@@ -105,6 +105,12 @@ public:
 
     // The last deep link that arrived, if any.
     std::optional<std::string> current_deep_link() const;
+
+    // Any thread: fn as a task of this application on the runtime's worker
+    // pool (or its blocking pool). The destructor waits until every such task
+    // has ended, so none can run on into a destroyed application.
+    void spawn(std::move_only_function<void()> fn);
+    void spawn_blocking(std::move_only_function<void()> fn);
 
     struct Impl;
 
