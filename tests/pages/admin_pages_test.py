@@ -397,6 +397,8 @@ return {copied: window.__copied, toast: [toast.dataset.tone, toast.textContent, 
                                      for i in range(n)], "truncated": False}
         self.set_replies({"tail_logs": lines(60)})
         self.open("logs/index.html", "document.querySelectorAll('#logs-body .logs-line').length === 60")
+        # Up to 150 lines are asked for: a longer tail than asked is cut.
+        self.act("const s = document.getElementById('logs-lines'); s.value = '500'; s.dispatchEvent(new Event('change'));")
         place = """
 const body = document.getElementById('logs-body');
 return [body.querySelectorAll('.logs-line').length, Math.round(body.scrollHeight - body.clientHeight - body.scrollTop),
