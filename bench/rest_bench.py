@@ -241,7 +241,7 @@ def tray_holds(args):
     """tray_installs beside a tray host; its own lines are printed as they are."""
     out = subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "bench", "tray_bench.py"), args.tray_installs],
                          capture_output=True, text=True)
-    return out.stdout
+    return out.stdout if out.returncode == 0 else out.stdout + out.stderr
 
 
 GOALS = [
