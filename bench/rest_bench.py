@@ -135,8 +135,9 @@ const settle = () => document.body.offsetHeight;
 """
 
 
-KEYSTROKES = ["r", "re", "req", "requ", "reque", "reques", "request", "request ", "request 1", "request 12",
-              "request 1", "request ", "request", "reques", "reque", "requ", "req", "re", "r", ""]
+# Over the stand-in daemon's log: "routed <tool> → <model> ..." lines.
+KEYSTROKES = ["r", "ro", "rou", "rout", "route", "routed", "routed ", "routed c", "routed co", "routed c",
+              "routed ", "routed", "route", "rout", "rou", "ro", "r", ""]
 
 
 def logs_work(args, runs):
