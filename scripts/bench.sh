@@ -23,6 +23,16 @@ if [ -x "$build/bin/ravo-desktop" ] && [ -x "$build/bin/bare_tray" ]; then
   [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || exit "$rc"
 fi
 
+# Windows at rest, the logs view's page work, the tray with a changing spend.
+if [ -x "$build/bin/ravo-desktop" ] && [ -x "$build/bin/tray_installs" ]; then
+  echo "-- rest_bench"
+  rc=0
+  sh "$here/tests/support/desktop_sandbox.sh" /usr/bin/python3 "$here/bench/rest_bench.py" \
+    "$build/bin/ravo-desktop" "$build/bin/ravo-daemon" "$build/bin/bare_view" "$build/bin/tray_installs" \
+    --seconds "$app_idle" --runs 1 || rc=$?
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || exit "$rc"
+fi
+
 # The application with the routing inspector open and live.
 if [ -x "$build/bin/ravo-desktop" ]; then
   echo "-- inspector_bench"

@@ -13,6 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import dom_writes  # noqa: E402
 from webdriver import launch  # noqa: E402
 
 HARNESS_ID = "com.ravo-labs.pages-harness"
@@ -234,12 +235,12 @@ class PagesTestCase(unittest.TestCase):
 
     def screenshot(self, name):
         # The engine answers a screenshot after its next paint; a still page never paints again, so a
-        # one-pixel animation keeps it painting while the picture is taken.
+        # one-pixel animation, running even in a window at rest, keeps it painting while the picture is taken.
         self.js("""
 const tick = document.createElement('style');
 tick.id = 'shot-tick';
 tick.textContent = '@keyframes shot-tick { to { opacity: 0.99; } } #shot-dot { position: fixed; left: 0; top: 0;'
-  + ' width: 1px; height: 1px; animation: shot-tick 0.5s infinite alternate; }';
+  + ' width: 1px; height: 1px; animation: shot-tick 0.5s infinite alternate; animation-play-state: running !important; }';
 const dot = document.createElement('i');
 dot.id = 'shot-dot';
 document.head.append(tick);
@@ -532,6 +533,27 @@ class ConnectedToolsTests(PagesTestCase):
         # Ctrl+R reloads the list, not the page.
         self.wait_calls(mark, "list_tools", len(self.calls(mark, "list_tools")) + 1, lambda: self.press(CONTROL, "r"))
         self.assertTrue(self.value("window.__samePage === true"))
+
+    def test_a_poll_writes_only_the_rows_that_changed(self):
+        """A poll with the same tools writes nothing but the time of the refresh; one where a tool changed
+        and one was added builds those two rows, and the others stay the nodes they were."""
+        self.open_tools({"list_tools": ok(TOOLS)}, "connected-tools/index.html")
+        self.js("window.__zed = document.querySelector('.ct-row[data-id=\"zed\"]'); done(null);")
+        self.driver.run(dom_writes.START)
+        self.js("document.getElementById('ct-refresh-all').click(); done(null);")
+        changed = [dict(t, descriptor=dict(t["descriptor"], version="1.3.0")) if t["id"] == "codex" else t for t in TOOLS]
+        self.set_replies({"list_tools": ok(changed + [tool("roo-code", "unconfigured", "Roo Code")])})
+        self.js("document.getElementById('ct-refresh-all').click(); done(null);")
+        self.until("document.getElementById('ct-status-line').textContent === '8 tools found'")
+        writes = [w for w in self.driver.run(dom_writes.READ) if w[1] != "#ct-last-refresh"]
+        added, removed, elsewhere = dom_writes.totals(writes, "#ct-tbody")
+        self.assertEqual((added, removed), (2, 1), writes)
+        self.assertEqual([w[0] for w in elsewhere], ["childList"], "only the status line: %r" % elsewhere)
+        self.assertEqual(elsewhere[0][1], "#ct-status-line")
+        rows = self.value(ROWS)
+        self.assertEqual([(r["id"], r["name"]) for r in rows][:2], [("codex", "Codex CLI v1.3.0"), ("zed", "Zed")])
+        self.assertEqual(rows[-2]["id"], "roo-code")
+        self.assertTrue(self.value("window.__zed === document.querySelector('.ct-row[data-id=\"zed\"]')"))
 
     def test_polls_every_five_seconds_until_unmounted(self):
         poll = period(5000)
