@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -170,6 +171,8 @@ Registry& registry() {
 
 struct Tray::Native {
     const detail::IndicatorApi* api = nullptr;
+    std::string icon_path;
+    std::string title;
     Ref<GObject> indicator;
     // One menu for the life of the icon, edited towards each new MenuSpec:
     // handing the indicator a new menu re-exports and tears down every item,
@@ -179,8 +182,14 @@ struct Tray::Native {
     std::vector<GtkWidget*> shown;  // its items, borrowed, one per entry of `installed`
     SharedHandler on_click;
 
-    ~Native() {
+    ~Native() { ui_drop_menu(); }
+
+    Result<> ui_create_indicator(const std::string& id);
+    void ui_drop_menu() {
         if (menu) gtk_widget_destroy(menu.get());
+        menu.reset();
+        shown.clear();
+        installed.clear();
     }
 
     // Applies the edits from `installed` towards `next` until `budget` has
@@ -235,12 +244,96 @@ bool Tray::Native::ui_step(const MenuSpec& next, std::optional<Clock::duration> 
     return done;
 }
 
+Result<> Tray::Native::ui_create_indicator(const std::string& id) {
+    auto* made = api->create(id.c_str(), icon_path.c_str(), detail::IndicatorApi::category_application_status);
+    if (!made) return failure(Error::Kind::unavailable, "tray \"" + id + "\" could not be created");
+    indicator = Ref<GObject>::adopt(G_OBJECT(made));
+    api->set_title(made, title.c_str());
+    api->set_status(made, detail::IndicatorApi::status_active);
+    return {};
+}
+
 Tray::Tray(std::string id, std::unique_ptr<Native> native)
     : id_(std::move(id)), native_(std::move(native)) {}
 
 Tray::~Tray() = default;
 
 bool Tray::shown() const { return native_->indicator.get() != nullptr; }
+
+namespace {
+
+struct RegistrationQuestion {
+    std::string path;  // the icon's object path
+    std::function<void(bool)> done;
+    std::string sender;  // our name on the bus
+};
+
+// Whether a watcher's entry ("<sender><path>", "<sender>" or a path) is ours.
+bool names_item(std::string_view entry, const RegistrationQuestion& q) {
+    if (entry == q.path) return true;
+    if (!entry.starts_with(q.sender)) return false;
+    entry.remove_prefix(q.sender.size());
+    return entry.empty() || entry.starts_with('/');
+}
+
+void on_registered_items(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RegistrationQuestion> q(static_cast<RegistrationQuestion*>(data));
+    detail::ErrorHandle error;
+    using Variant = detail::VariantHandle;
+    Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out()));
+    bool listed = !reply;
+    if (reply) {
+        Variant boxed(g_variant_get_child_value(reply.get(), 0));
+        Variant items(g_variant_get_variant(boxed.get()));
+        if (!g_variant_is_of_type(items.get(), G_VARIANT_TYPE_STRING_ARRAY)) listed = true;
+        for (gsize i = 0; !listed && i < g_variant_n_children(items.get()); ++i) {
+            Variant item(g_variant_get_child_value(items.get(), i));
+            listed = names_item(g_variant_get_string(item.get(), nullptr), *q);
+        }
+    }
+    detail::guarded("the tray registration check", [&] { q->done(listed); });
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RegistrationQuestion> q(static_cast<RegistrationQuestion*>(data));
+    detail::ErrorHandle error;
+    Ref<GDBusConnection> bus = Ref<GDBusConnection>::adopt(g_bus_get_finish(result, error.out()));
+    if (!bus) {
+        detail::guarded("the tray registration check", [&] { q->done(true); });
+        return;
+    }
+    q->sender = g_dbus_connection_get_unique_name(bus.get());
+    std::string host(tray_host_bus_name);
+    g_dbus_connection_call(bus.get(), host.c_str(), "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", host.c_str(), "RegisteredStatusNotifierItems"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                           on_registered_items, q.release());
+}
+
+}  // namespace
+
+void Tray::ui_ask_registered(std::function<void(bool registered)> done) const {
+    if (!native_->indicator) {
+        done(true);
+        return;
+    }
+    // Where the indicator library exports an icon of this id.
+    std::string path = "/org/ayatana/NotificationItem/" + id_;
+    std::replace(path.begin(), path.end(), '-', '_');
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, new RegistrationQuestion{std::move(path), std::move(done), {}});
+}
+
+Result<> Tray::ui_recreate() {
+    Native& n = *native_;
+    if (!n.indicator) return {};
+    MenuSpec showing = n.installed;
+    // The old icon leaves the bus first: the new one exports the same paths.
+    n.indicator.reset();
+    n.ui_drop_menu();
+    if (auto made = n.ui_create_indicator(id_); !made) return made;
+    (void)n.ui_step(showing, std::nullopt);
+    return {};
+}
 
 Result<> Tray::ui_set_menu(const MenuSpec& menu) {
     if (auto valid = validate_menu(menu); !valid) return valid;
@@ -266,18 +359,14 @@ Result<std::shared_ptr<Tray>> ui_create_tray(Tray::Options options) {
     auto native = std::make_unique<Tray::Native>();
     native->on_click = std::make_shared<const Tray::ClickHandler>(std::move(options.on_click));
     native->api = detail::indicator_api();
+    native->icon_path = std::move(options.icon_path);
+    native->title = std::move(options.title);
 
     std::lock_guard lock(registry().mutex);
     if (registry().trays.contains(options.id))
         return failure(Error::Kind::invalid_input, "tray id \"" + options.id + "\" is already in use");
     if (native->api) {
-        auto* indicator = native->api->create(options.id.c_str(), options.icon_path.c_str(),
-                                              detail::IndicatorApi::category_application_status);
-        if (!indicator)
-            return failure(Error::Kind::unavailable, "tray \"" + options.id + "\" could not be created");
-        native->indicator = Ref<GObject>::adopt(G_OBJECT(indicator));
-        native->api->set_title(indicator, options.title.c_str());
-        native->api->set_status(indicator, detail::IndicatorApi::status_active);
+        if (auto made = native->ui_create_indicator(options.id); !made) return std::unexpected(made.error());
     }
     std::shared_ptr<Tray> tray(new Tray(options.id, std::move(native)));
     if (auto installed = tray->ui_set_menu(options.menu); !installed)

@@ -33,6 +33,13 @@ public:
     // False when no AppIndicator library could be loaded: menus are accepted
     // and nothing is shown.
     bool shown() const;
+    // GUI thread. Asks the tray host whether it lists this icon; `done` runs
+    // on the GUI thread with the answer, true as well when it cannot tell
+    // (no icon, no bus, no host or no answer).
+    void ui_ask_registered(std::function<void(bool registered)> done) const;
+    // GUI thread. Drops the indicator and creates it again with the same id,
+    // icon, title and menu: for an icon the tray host never took in.
+    Result<> ui_recreate();
 
     // GUI thread. Shows menu by editing the one shown (menu_edits): items
     // whose label, enabled or check state changed are updated in place, and

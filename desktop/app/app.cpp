@@ -203,7 +203,7 @@ shell::Result<> setup(shell::Application& app, bool automation, double time_scal
     ensure_daemon_running();
 
     log::debug(log_target, "set-up: building the tray icon");
-    if (auto tray = tray::ui_build_initial_tray(app); !tray) return tray;
+    if (auto tray = tray::ui_build_initial_tray(app, time_scale); !tray) return tray;
     log::info(log_target, "tray icon created", {{"id", std::string(tray::tray_icon_id)}});
 
     // Writes files and runs xdg-mime: off the GUI thread, and after the first

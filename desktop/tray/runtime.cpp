@@ -1,5 +1,10 @@
 #include "desktop/tray/runtime.h"
 
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include "desktop/client/app_state.h"
 #include "desktop/config/app_context.h"
 #include "desktop/config/window_icon.h"
@@ -31,10 +36,47 @@ std::string tray_icon_path() {
     return "application-x-executable";
 }
 
-void log_tray_host(bool present) {
-    static std::optional<bool> known;  // GUI thread only
-    auto notice = tray_host_notice(known, present);
-    known = present;
+// GUI thread only: what the tray host watch has seen and done.
+struct HostWatch {
+    std::optional<bool> known;
+    std::chrono::milliseconds registration_wait{tray_registration_wait};
+    guint check = 0;  // the armed registration check, 0 when none
+    bool recreated = false;
+};
+
+HostWatch& host_watch() {
+    static HostWatch watch;
+    return watch;
+}
+
+gboolean ui_check_registration(gpointer) {
+    HostWatch& watch = host_watch();
+    watch.check = 0;
+    auto tray = shell::find_tray(tray_icon_id);
+    if (!tray || watch.recreated) return G_SOURCE_REMOVE;
+    tray->ui_ask_registered([tray](bool registered) {
+        HostWatch& watch = host_watch();
+        // The host may have gone meanwhile; it takes the icon in when it is back.
+        if (registered || watch.recreated || watch.known != true) return;
+        watch.recreated = true;
+        log::warn(log_target, msg_tray_not_registered);
+        if (auto made = tray->ui_recreate(); !made)
+            log::warn(log_target, "tray icon could not be created again", {{"error", made.error().message}});
+    });
+    return G_SOURCE_REMOVE;
+}
+
+void ui_on_tray_host(bool present) {
+    HostWatch& watch = host_watch();
+    auto notice = tray_host_notice(watch.known, present);
+    watch.known = present;
+    if (present && !watch.check && !watch.recreated)
+        watch.check = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(1, watch.registration_wait.count())),
+                                    ui_check_registration, nullptr);
+    if (!present && watch.check) {
+        g_source_remove(watch.check);
+        watch.check = 0;
+    }
     if (!notice) return;
     using enum TrayHostNotice::Level;
     auto level = notice->level == warn ? log::Level::Warn : notice->level == info ? log::Level::Info : log::Level::Debug;
@@ -70,7 +112,7 @@ bool names_tool(DaemonAction action) {
 
 }  // namespace
 
-shell::Result<> ui_build_initial_tray(shell::Application& app) {
+shell::Result<> ui_build_initial_tray(shell::Application& app, double time_scale) {
     shell::Tray::Options options;
     options.id = std::string(tray_icon_id);
     options.icon_path = tray_icon_path();
@@ -79,7 +121,9 @@ shell::Result<> ui_build_initial_tray(shell::Application& app) {
     options.on_click = [&app](const std::string& id) { ui_on_tray_menu_event(app, id); };
     auto tray = shell::ui_create_tray(std::move(options));
     if (!tray) return std::unexpected(tray.error());
-    shell::ui_watch_tray_host(log_tray_host);
+    host_watch().registration_wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double, std::milli>(tray_registration_wait) * time_scale);
+    shell::ui_watch_tray_host(ui_on_tray_host);
     return {};
 }
 

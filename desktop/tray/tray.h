@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,11 @@ inline constexpr std::string_view msg_no_tray_host =
 inline constexpr std::string_view msg_tray_host_appeared =
     "tray host (StatusNotifierWatcher) appeared on the session bus; the tray icon is shown";
 inline constexpr std::string_view msg_tray_host_present = "tray host (StatusNotifierWatcher) on the session bus";
+inline constexpr std::string_view msg_tray_not_registered =
+    "the tray host (StatusNotifierWatcher) has not taken in the tray icon; creating the icon again";
+// How long a tray host may take to take in the icon before it is created once
+// more: the indicator library can miss its registration at start-up.
+inline constexpr std::chrono::seconds tray_registration_wait{10};
 std::optional<TrayHostNotice> tray_host_notice(std::optional<bool> before, bool present);
 
 struct TierChoice {

@@ -202,10 +202,11 @@ class Session:
                               self.notify_record], stdout=subprocess.PIPE)
         self.output(server.stdout).wait_for("^serving")
 
-    def start_tray_host(self):
-        """The fake StatusNotifierWatcher, ready when this returns."""
-        watcher = self._spawn(["/usr/bin/python3", os.path.join(SERVICES, "fake_watcher.py")],
-                              stdout=subprocess.PIPE)
+    def start_tray_host(self, refuse_first=False):
+        """The fake StatusNotifierWatcher, ready when this returns; with
+        `refuse_first` it turns down the first icon that registers."""
+        watcher = self._spawn(["/usr/bin/python3", os.path.join(SERVICES, "fake_watcher.py")]
+                              + (["--refuse-first"] if refuse_first else []), stdout=subprocess.PIPE)
         self.watcher = self.output(watcher.stdout)
         self.watcher.wait_for("^watching")
 

@@ -1,5 +1,7 @@
 """A StatusNotifierWatcher that accepts every item and prints each
-registration as "registered <sender> <path>" on its standard output."""
+registration as "registered <sender> <path>" on its standard output.
+With --refuse-first it answers the first registration with an error and
+prints "refused <sender> <path>": an icon the tray host never took in."""
 import sys
 
 import dbus
@@ -11,13 +13,18 @@ IFACE = "org.kde.StatusNotifierWatcher"
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, refuse_first):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.items = []
+        self.refusals = 1 if refuse_first else 0
 
     @dbus.service.method(IFACE, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
         path = service if service.startswith("/") else "/StatusNotifierItem"
+        if self.refusals:
+            self.refusals -= 1
+            print("refused", sender, path, flush=True)
+            raise dbus.exceptions.DBusException("not now", name="org.freedesktop.DBus.Error.Failed")
         self.items.append(sender + path)
         print("registered", sender, path, flush=True)
         self.StatusNotifierItemRegistered(sender + path)
@@ -46,7 +53,7 @@ class Watcher(dbus.service.Object):
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    watcher = Watcher(bus)
+    watcher = Watcher(bus, "--refuse-first" in sys.argv[1:])
     name = dbus.service.BusName("org.kde.StatusNotifierWatcher", bus)
     print("watching", flush=True)
     GLib.MainLoop().run()
