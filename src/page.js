@@ -101,46 +101,13 @@ export function setStyle(node, property, value) {
   if (node && node.style[property] !== value) node.style[property] = value;
 }
 
-export function setAttr(node, name, value) {
-  if (node && node.getAttribute(name) !== value) node.setAttribute(name, value);
+// The text of the element with that id (see setText).
+export function setTextById(id, text) {
+  setText(document.getElementById(id), text);
 }
 
-// Makes `container`'s children one element per item, in order: an element
-// whose data-key matches an item's key is kept (and moved only if out of
-// place), a new key gets `create(item)`, elements for no item go. `update(node,
-// item)` then brings each element up to date, writing only what changed.
-export function syncChildren(container, items, keyOf, create, update) {
-  const existing = new Map();
-  for (const child of Array.from(container.children)) {
-    const key = child.dataset.key;
-    if (key !== undefined && !existing.has(key)) existing.set(key, child);
-  }
-  let cursor = container.firstElementChild;
-  for (const item of items) {
-    const key = String(keyOf(item));
-    let node = existing.get(key);
-    if (node) {
-      existing.delete(key);
-    } else {
-      // Filled before it goes in, so that it is one write.
-      node = create(item);
-      node.dataset.key = key;
-      update(node, item);
-    }
-    if (node === cursor) {
-      cursor = cursor.nextElementSibling;
-      update(node, item);
-    } else {
-      const kept = node.isConnected;
-      container.insertBefore(node, cursor);
-      if (kept) update(node, item);
-    }
-  }
-  while (cursor) {
-    const next = cursor.nextElementSibling;
-    cursor.remove();
-    cursor = next;
-  }
+export function setAttr(node, name, value) {
+  if (node && node.getAttribute(name) !== value) node.setAttribute(name, value);
 }
 
 export function setHidden(node, hidden) {
@@ -181,9 +148,10 @@ function longestRun(values) {
 // Makes `parent`'s children the rows of `items`, in order. A row is built
 // (`build(item)`) only for a key not shown before or whose `signature(item)`
 // changed; other rows stay as they are, and of those only the ones out of
-// order move. Items with the same key are told apart by their count.
-// Returns the rows, one per item, in order.
-export function syncRows(parent, items, { key, signature = () => '', build }) {
+// order move. `update(row, item)`, when given, then brings every row up to
+// date, a new one before it goes in so that it is one write. Items with the
+// same key are told apart by their count. Returns the rows, one per item.
+export function syncRows(parent, items, { key, signature = () => '', build, update }) {
   if (!parent) return [];
   const before = rowStores.get(parent) || new Map();
   const after = new Map();
@@ -197,6 +165,7 @@ export function syncRows(parent, items, { key, signature = () => '', build }) {
     const sig = signature(item);
     const old = before.get(id);
     const node = old && old.sig === sig && old.node.parentNode === parent ? old.node : build(item);
+    if (update) update(node, item);
     after.set(id, { node, sig });
     nodes.push(node);
   }

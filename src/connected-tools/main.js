@@ -3,7 +3,7 @@
 // Everything the daemon sends is inserted as text, never as markup.
 
 import {
-  bridge, el, errorText, invoke, setHidden, setText, shortPath, syncRows, toaster, toolIdText, toolName,
+  bridge, el, errorText, invoke, setHidden, setTextById, shortPath, syncRows, toaster, toolIdText, toolName,
 } from '../page.js';
 import { scaled } from '../time-scale.js';
 
@@ -176,21 +176,19 @@ function render() {
   syncRows(body, sortTools(state.tools), { key: toolIdOf, signature: (tool) => JSON.stringify(tool), build: renderRow });
 }
 
-const setTextOf = (id, text) => setText($(id), text);
-
 async function fetchAndRender() {
   try {
     const reply = await invoke('list_tools');
     state.tools = Array.isArray(reply) ? reply : [];
     state.loaded = true;
     render();
-    setTextOf('ct-last-refresh', `Last refresh: ${fmtClock(new Date())}`);
-    setTextOf('ct-status-line', statusLine(state.tools.length));
+    setTextById('ct-last-refresh', `Last refresh: ${fmtClock(new Date())}`);
+    setTextById('ct-status-line', statusLine(state.tools.length));
   } catch (error) {
     state.loaded = true;
     render();
     const text = errorText(error);
-    setTextOf('ct-status-line', `Failed to load: ${text}`);
+    setTextById('ct-status-line', `Failed to load: ${text}`);
     toast.show(`Could not load tools: ${text}`, 'error');
   }
 }

@@ -3,7 +3,7 @@
 // Daemon text (tools, models, tiers, rationale, errors) goes in as text.
 
 import {
-  bridge, el, errorText, invoke, setAttr, setStyle, setText as writeText, syncChildren, toolIdText,
+  bridge, el, errorText, invoke, setAttr, setHidden, setStyle, setText, setTextById, syncRows, toolIdText,
 } from '../page.js';
 import { scaled } from '../time-scale.js';
 
@@ -135,8 +135,6 @@ export function partialStatus(failures) {
 
 // ---- rendering helpers ----
 
-const setText = (id, text) => writeText($(id), text);
-
 const present = (value) => value !== undefined && value !== null && value !== '';
 const orDash = (value) => (present(value) ? String(value) : '—');
 const summaryOf = (entry) => (entry && entry.summary && typeof entry.summary === 'object' ? entry.summary : {});
@@ -147,11 +145,14 @@ const hasTraffic = (spend) => slicesOf(spend).length > 0 && isNumber(spend.today
 
 // A line in place of the rows ("Loading…", nothing yet), as one keyed child.
 function onlyLine(container, key, text, className, id) {
-  syncChildren(container, [key], (k) => k, () => {
-    const line = el('div', className, text);
-    if (id) line.id = id;
-    return line;
-  }, () => {});
+  syncRows(container, [key], {
+    key: (k) => k,
+    build: () => {
+      const line = el('div', className, text);
+      if (id) line.id = id;
+      return line;
+    },
+  });
 }
 
 function createActivityRow() {
@@ -175,17 +176,17 @@ function updateActivityRow(row, entry) {
   const id = present(s.id) ? String(s.id) : '';
   const selected = id !== '' && id === state.selectedId;
   setAttr(row, 'aria-selected', String(selected));
-  if (row.dataset.id !== id) row.dataset.id = id;
+  setAttr(row, 'data-id', id);
   row.classList.toggle('activity-row-selected', selected);
   row.classList.toggle('activity-row-error', Boolean(entry && isNumber(entry.status_code) && entry.status_code >= 400));
   const [ts, tool, arrow, model, cost, latency] = row.children;
   // The arrow leads to the model it was routed to; without one it stands for nothing.
-  if (arrow.hidden !== !present(s.model_used)) arrow.hidden = !present(s.model_used);
-  writeText(ts, fmtTime(s.ts));
-  writeText(tool, orDash(toolIdOf(s)));
-  writeText(model, orDash(s.model_used));
-  writeText(cost, fmtUsd(s.cost_usd));
-  writeText(latency, isNumber(s.latency_ms) ? `${s.latency_ms}ms` : '—');
+  setHidden(arrow, !present(s.model_used));
+  setText(ts, fmtTime(s.ts));
+  setText(tool, orDash(toolIdOf(s)));
+  setText(model, orDash(s.model_used));
+  setText(cost, fmtUsd(s.cost_usd));
+  setText(latency, isNumber(s.latency_ms) ? `${s.latency_ms}ms` : '—');
 }
 
 // Rows are kept by request id: a refresh adds the new rows, drops the ones
@@ -198,15 +199,11 @@ function renderActivityList() {
     return onlyLine(list, 'empty', 'No routing activity yet. Send a request through a wired tool and it will show up here.',
       'activity-empty', 'activity-empty');
   }
-  const seen = new Set();
   const keyOf = (entry) => {
     const id = summaryOf(entry).id;
-    let key = present(id) ? `id:${id}` : 'none';
-    while (seen.has(key)) key += '+';
-    seen.add(key);
-    return key;
+    return present(id) ? `id:${id}` : 'none';
   };
-  syncChildren(list, state.entries, keyOf, createActivityRow, updateActivityRow);
+  syncRows(list, state.entries, { key: keyOf, build: createActivityRow, update: updateActivityRow });
 }
 
 function selectActivity(id) {
@@ -339,26 +336,26 @@ function updateBarRow(row, { slice, width }) {
   const fill = row.querySelector('.bar-fill');
   setStyle(fill, 'width', width);
   setStyle(fill, 'background', tierColor(slice.tier));
-  writeText(row.querySelector('.bar-sub'),
+  setText(row.querySelector('.bar-sub'),
     `${fmtCount(slice.count)} req · ${fmtUsd(slice.spend_usd)} · ${(fractionOf(slice) * 100).toFixed(0)}%`);
-  writeText(label, tierLabelOf(slice.tier));
-  if (label.title !== label.textContent) label.title = label.textContent;
+  setText(label, tierLabelOf(slice.tier));
+  setAttr(label, 'title', label.textContent);
 }
 
 const tierKey = (slice) => `tier:${slice && slice.tier}`;
 
 function renderSpend() {
   const spend = state.spend || {};
-  setText('spend-today-usd', fmtUsd(spend.today_usd));
-  setText('spend-month-usd', fmtUsd(spend.month_usd));
-  setText('spend-today-count', fmtCount(spend.today_count));
-  setText('spend-month-count', fmtCount(spend.month_count));
-  setText('spend-today-savings', fmtUsdSigned(spend.savings_today_usd));
-  setText('spend-month-savings', fmtUsdSigned(spend.savings_month_usd));
+  setTextById('spend-today-usd', fmtUsd(spend.today_usd));
+  setTextById('spend-month-usd', fmtUsd(spend.month_usd));
+  setTextById('spend-today-count', fmtCount(spend.today_count));
+  setTextById('spend-month-count', fmtCount(spend.month_count));
+  setTextById('spend-today-savings', fmtUsdSigned(spend.savings_today_usd));
+  setTextById('spend-month-savings', fmtUsdSigned(spend.savings_month_usd));
   const bars = $('spend-bars');
   if (!bars) return;
   if (!hasTraffic(state.spend)) return onlyLine(bars, 'empty', 'No traffic yet today.', 'chart-empty');
-  syncChildren(bars, barRows(slicesOf(spend)), (row) => tierKey(row.slice), createBarRow, updateBarRow);
+  syncRows(bars, barRows(slicesOf(spend)), { key: (row) => tierKey(row.slice), build: createBarRow, update: updateBarRow });
 }
 
 function createTierRow() {
@@ -376,16 +373,16 @@ function createTierRow() {
 function updateTierRow(row, slice) {
   const [swatch, name, count, spend, pct] = row.children;
   setStyle(swatch, 'background', tierColor(slice.tier));
-  writeText(name, tierLabelOf(slice.tier));
-  if (name.title !== name.textContent) name.title = name.textContent;
-  writeText(count, `${fmtCount(slice.count)} req`);
-  writeText(spend, fmtUsd(slice.spend_usd));
-  writeText(pct, `${(fractionOf(slice) * 100).toFixed(1)}%`);
+  setText(name, tierLabelOf(slice.tier));
+  setAttr(name, 'title', name.textContent);
+  setText(count, `${fmtCount(slice.count)} req`);
+  setText(spend, fmtUsd(slice.spend_usd));
+  setText(pct, `${(fractionOf(slice) * 100).toFixed(1)}%`);
 }
 
 function renderByTier() {
   const spend = state.spend || {};
-  setText('pie-count', fmtCount(spend.today_count));
+  setTextById('pie-count', fmtCount(spend.today_count));
   const pie = $('pie');
   const list = $('bytier-list');
   if (!pie || !list) return;
@@ -395,12 +392,12 @@ function renderByTier() {
   }
   const slices = sortByFraction(slicesOf(spend));
   setStyle(pie, 'background', `conic-gradient(${donutStops(slices)})`);
-  syncChildren(list, slices, tierKey, createTierRow, updateTierRow);
+  syncRows(list, slices, { key: tierKey, build: createTierRow, update: updateTierRow });
 }
 
 // The header counter and the footer's token figures, from what is loaded.
 function renderCounters() {
-  setText('pane-counter', `${fmtUsd(state.spend ? state.spend.today_usd : null)} today`);
+  setTextById('pane-counter', `${fmtUsd(state.spend ? state.spend.today_usd : null)} today`);
   const since = Date.now() - RECENT_MS;
   let tokensIn = 0;
   let tokensOut = 0;
@@ -410,8 +407,8 @@ function renderCounters() {
     if (isNumber(entry.tokens_in)) tokensIn += entry.tokens_in;
     if (isNumber(entry.tokens_out)) tokensOut += entry.tokens_out;
   }
-  setText('footer-tokens-in', `↑ ${fmtCount(tokensIn)} tk`);
-  setText('footer-tokens-out', `↓ ${fmtCount(tokensOut)} tk`);
+  setTextById('footer-tokens-in', `↑ ${fmtCount(tokensIn)} tk`);
+  setTextById('footer-tokens-out', `↓ ${fmtCount(tokensOut)} tk`);
 }
 
 const PANELS = { activity: renderActivityList, spend: renderSpend, 'by-tier': renderByTier };
@@ -445,7 +442,7 @@ function beat() {
 }
 
 async function fetchAll(initial = false) {
-  if (initial) setText('status-line', 'Loading…');
+  if (initial) setTextById('status-line', 'Loading…');
   const [activity, spend, tiers] = await Promise.allSettled([
     invoke('list_activity', { limit: ACTIVITY_LIMIT }),
     invoke('get_spend'),
@@ -482,9 +479,9 @@ async function fetchAll(initial = false) {
   if (activity.status === 'rejected') failures.push(['activity', activity.reason]);
   if (spend.status === 'rejected') failures.push(['spend', spend.reason]);
   if (tiers.status === 'rejected') failures.push(['tiers', tiers.reason]);
-  setText('status-line', failures.length > 0 ? partialStatus(failures) : `Last refresh: ${fmtTime(new Date().toISOString())}`);
+  setTextById('status-line', failures.length > 0 ? partialStatus(failures) : `Last refresh: ${fmtTime(new Date().toISOString())}`);
   const dot = document.querySelector('.footer-dot');
-  if (dot && dot.classList.contains('warn') !== failures.length > 0) dot.classList.toggle('warn');
+  if (dot) dot.classList.toggle('warn', failures.length > 0);
   if (failures.length === 0) beat();
 
   // A refresh that brought nothing new leaves the panels as they are: a

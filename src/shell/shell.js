@@ -81,9 +81,7 @@ async function navigate(view) {
 function setPill(state, label) {
   setClass($('proxy-pill'), state, PILL_STATES);
   setText($('proxy-label'), label);
-  if (document.body.classList.contains('is-live') !== (state === 'live')) {
-    document.body.classList.toggle('is-live', state === 'live');
-  }
+  document.body.classList.toggle('is-live', state === 'live');
 }
 
 function pillFor(proxyState, keyed) {
