@@ -57,6 +57,7 @@ gboolean ui_check_registration(gpointer) {
     tray->ui_ask_registered([tray](bool registered) {
         HostWatch& watch = host_watch();
         // The host may have gone meanwhile; it takes the icon in when it is back.
+        if (registered) log::debug(log_target, "the tray host lists the tray icon");
         if (registered || watch.recreated || watch.known != true) return;
         watch.recreated = true;
         log::warn(log_target, msg_tray_not_registered);

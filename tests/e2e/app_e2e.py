@@ -432,23 +432,36 @@ class NoTrayHostTests(DesktopTest):
         self.assertEqual(len(s.log.matching(warn)), 1)
 
 
-class UnregisteredTrayTests(DesktopTest):
+class TrayRegistrationTests(DesktopTest):
     tray_host = False
+    AGAIN = ds.log_line("WARN", "ravo_desktop::tray", "the tray host (StatusNotifierWatcher) has not taken in "
+                        "the tray icon; creating the icon again")
+
+    def start(self, refuse_first):
+        self.s.start_tray_host(refuse_first=refuse_first)
+        self.steady_daemon()
+        self.s.env["RAVO_LOG"] = "ravo_desktop::tray=debug,info"
+        # Its wait for the tray host cut to 3 s, well past a registration's time.
+        self.s.start_app(wait_for_tray=False, time_scale=0.3)
+
+    def test_an_icon_the_tray_host_took_in_is_left_as_it_is(self):
+        s = self.s
+        self.start(refuse_first=False)
+        s.tray = s.wait_for_tray()
+        s.log.wait_for(ds.log_line("DEBUG", "ravo_desktop::tray", "the tray host lists the tray icon"), 20)
+        self.wait_full_menu_of_daemon()
+        self.assertEqual(s.log.matching(self.AGAIN), [])
+        self.assertEqual(len(s.watcher.matching("^registered ")), 1, s.watcher.text())
 
     def test_an_icon_the_tray_host_never_took_in_is_created_again_once(self):
         s = self.s
-        s.start_tray_host(refuse_first=True)
-        self.steady_daemon()
-        # Its wait for the tray host cut to 3 s, well past a registration's time.
-        s.start_app(wait_for_tray=False, time_scale=0.3)
+        self.start(refuse_first=True)
         s.watcher.wait_for(r"^refused \S+ /org/ayatana/NotificationItem/ravo_tray$", 20)
         s.tray = s.wait_for_tray()
         # The new icon carries the menu of the old one from the start.
         self.assertNotEqual(ds.menu_entries(s.tray.layout()), [])
         self.wait_full_menu_of_daemon()
-        again = ds.log_line("WARN", "ravo_desktop::tray", "the tray host (StatusNotifierWatcher) has not taken in "
-                            "the tray icon; creating the icon again")
-        self.assertEqual(len(s.log.matching(again)), 1, s.log.text())
+        self.assertEqual(len(s.log.matching(self.AGAIN)), 1, s.log.text())
         # The menu of the new icon is the one clicks reach.
         s.tray.click(int(s.tray.layout()[2][0][0]))
         s.tray.wait(lambda e: e[0][0].startswith("Ravo Router   \u25cb OFF   "), 5, "header after the click")
