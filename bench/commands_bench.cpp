@@ -72,7 +72,7 @@ Target& target() {
         control(c, "/__test/demo", R"({"ticking":false})");
         control(c, "/__test/traffic", R"({"requests":500})");
         t.app = std::make_unique<shell::Application>(shell::ApplicationOptions{});
-        t.app->state().manage("AppState", std::make_shared<client::AppState>(client::AppState{c}));
+        t.app->state().manage(std::make_shared<client::AppState>(client::AppState{c}));
         std::printf("server: stand-in ravo-daemon at %s\n", t.daemon->base_url().c_str());
         return true;
     }();

@@ -293,9 +293,9 @@ void run(int argc, char** argv) {
 
     shell::Application app(std::move(options));
     self = &app;
-    app.state().manage("ravo_desktop::commands::AppState", std::make_shared<client::AppState>(client::AppState{std::move(*daemon)}));
-    app.state().manage("ravo_desktop::auth_flow::AuthFlow", std::make_shared<onboarding::AuthFlow>());
-    app.state().manage("ravo_desktop::AppRuntime", std::make_shared<tray::AppRuntime>(tray::AppRuntime{menu}));
+    app.state().manage(std::make_shared<client::AppState>(client::AppState{std::move(*daemon)}));
+    app.state().manage(std::make_shared<onboarding::AuthFlow>());
+    app.state().manage(std::make_shared<tray::AppRuntime>(tray::AppRuntime{menu}));
 
     log::debug(log_target, "start-up: state managed; running the application");
     int status = app.run(argc, argv);

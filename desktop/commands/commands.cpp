@@ -38,14 +38,14 @@ namespace {
 void run(const Command& command, Call& call) {
     std::optional<Reply> reply;
     try {
-        if (command.managed.which == Managed::app_state) {
+        if (command.managed == Managed::app_state) {
             auto state = call.app.state().require<client::AppState>(call.command, "state");
             if (!state) {
                 send(call.reply, reply_rejection(state.error().message));
                 return;
             }
             call.state = std::move(*state);
-        } else if (command.managed.which == Managed::auth_flow) {
+        } else if (command.managed == Managed::auth_flow) {
             auto flow = call.app.state().require<onboarding::AuthFlow>(call.command, "flow");
             if (!flow) {
                 send(call.reply, reply_rejection(flow.error().message));

@@ -114,16 +114,11 @@ enum class Kind {
 // A body's answer, or none when it moved the channel to answer later.
 using Body = std::function<std::optional<Reply>(Call&)>;
 
-// The managed state a row takes, looked up before its body runs. A bool
-// reads as before: true for AppState, false for none.
-struct Managed {
-    enum Which {
-        none,
-        app_state,  // AppState, under the argument name `state`
-        auth_flow,  // AuthFlow, under the argument name `flow`
-    } which = none;
-    constexpr Managed(Which state) : which(state) {}
-    constexpr Managed(bool takes_app_state) : which(takes_app_state ? app_state : none) {}
+// The managed state a row takes, looked up before its body runs.
+enum class Managed {
+    none,
+    app_state,  // AppState, under the argument name `state`
+    auth_flow,  // AuthFlow, under the argument name `flow`
 };
 
 struct Command {
@@ -152,7 +147,7 @@ Command command(std::string_view name, Kind kind, Managed managed, F body, Specs
 template <auto Operation, typename... Specs>
 Command daemon_command(std::string_view name, Specs... specs) {
     return command(
-        name, Kind::async, true,
+        name, Kind::async, Managed::app_state,
         [](Call& call, auto&&... value) -> std::optional<Reply> {
             return reply_result(Operation(call.state->client, value...));
         },

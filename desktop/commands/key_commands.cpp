@@ -77,9 +77,9 @@ std::string key_tail(std::string_view key) {
 
 std::vector<Command> key_commands() {
     return {
-        command("get_api_key_status", Kind::async, true, get_api_key_status),
-        command("set_api_key", Kind::async, true, set_api_key, Required<std::string>{"apiKey"}),
-        command("clear_api_key", Kind::async, true, clear_api_key),
+        command("get_api_key_status", Kind::async, Managed::app_state, get_api_key_status),
+        command("set_api_key", Kind::async, Managed::app_state, set_api_key, Required<std::string>{"apiKey"}),
+        command("clear_api_key", Kind::async, Managed::app_state, clear_api_key),
     };
 }
 

@@ -16,7 +16,7 @@ constexpr std::string_view release_label = "v0.3";
 template <typename... Specs>
 Command stub(std::string_view name, std::string detail, Specs... specs) {
     return command(
-        name, Kind::async, false,
+        name, Kind::async, Managed::none,
         [detail = std::move(detail)](Call&, const auto&...) -> std::optional<Reply> {
             return reply_error(not_implemented(detail));
         },

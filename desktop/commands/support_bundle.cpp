@@ -434,7 +434,7 @@ std::expected<Path, IpcError> export_support_bundle(const client::IpcClient& cli
 
 std::vector<Command> support_bundle_commands() {
     return {
-        command("export_support_bundle", Kind::async, true, [](Call& call) -> std::optional<Reply> {
+        command("export_support_bundle", Kind::async, Managed::app_state, [](Call& call) -> std::optional<Reply> {
             auto path = export_support_bundle(call.state->client);
             if (!path) return reply_error(path.error());
             return Reply{true, shell::json_string(display_path(*path))};

@@ -16,7 +16,7 @@ Reply window_reply(const OpenResult& result) {
 
 // A row that opens the window `label` of the window table.
 Command opener(std::string_view name, std::string_view label) {
-    return command(name, Kind::sync, false, [label](Call& call) -> std::optional<Reply> {
+    return command(name, Kind::sync, Managed::none, [label](Call& call) -> std::optional<Reply> {
         return window_reply(call.actions.open(call.app, label, std::nullopt));
     });
 }
@@ -55,7 +55,7 @@ Reply launch_agent_unavailable() {
 
 std::vector<Command> window_commands() {
     const auto sync = [](std::string_view name, auto body, auto... specs) {
-        return command(name, Kind::sync, false, std::move(body), specs...);
+        return command(name, Kind::sync, Managed::none, std::move(body), specs...);
     };
     return {
         opener("open_wizard", "wizard"),

@@ -17,10 +17,6 @@ namespace ravo_config {
 
 inline constexpr std::string_view product_name = "Ravo";
 inline constexpr std::string_view deep_link_scheme = "ravo";
-// Pages load from ravo-app://localhost/<key>; 'self' in the policy is that origin.
-inline constexpr std::string_view app_scheme = "ravo-app";
-inline constexpr std::string_view app_scheme_host = "localhost";
-
 // The bridge is a WebKit script-message handler, so the policy admits no
 // bridge endpoint; inline scripts run only through their listed hashes.
 inline constexpr std::string_view content_security_policy =

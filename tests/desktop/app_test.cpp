@@ -622,7 +622,7 @@ TEST_F(RefreshLoop, OnlyDaemonActionsWakeTheLoop) {
         {"tray.no-such-item", false, ""},
     };
     shell::Application app{shell::ApplicationOptions{}};
-    app.state().manage("ravo_desktop::AppRuntime", std::make_shared<tray::AppRuntime>(tray::AppRuntime{menu}));
+    app.state().manage(std::make_shared<tray::AppRuntime>(tray::AppRuntime{menu}));
     for (const Case& c : cases) {
         if (!c.refusal.empty()) {
             ASSERT_TRUE(daemon->request("POST", "/__test/scripts",
@@ -658,8 +658,7 @@ TEST_F(NotificationPoller, AsksForTheUnreadOnesEveryThirtySeconds) {
     ASSERT_FALSE(unread.empty());
 
     shell::Application app{shell::ApplicationOptions{}};
-    app.state().manage("ravo_desktop::commands::AppState",
-                       std::make_shared<client::AppState>(client::AppState{IpcClient(daemon->base_url())}));
+    app.state().manage(std::make_shared<client::AppState>(client::AppState{IpcClient(daemon->base_url())}));
     std::mutex mutex;
     std::vector<std::pair<double, std::string>> emitted;  // loop seconds, id
     LoopClock clock{1.0 / 30};  // one period a real second

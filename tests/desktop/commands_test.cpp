@@ -183,7 +183,7 @@ TEST_F(CommandsTest, NamesMatchExactly) {
 TEST_F(CommandsTest, DaemonCommandsNeedAppState) {
     int checked = 0;
     for (const auto& row : command_table()) {
-        if (row.managed.which != Managed::app_state) continue;
+        if (row.managed != Managed::app_state) continue;
         std::string name(row.name);
         EXPECT_EQ(invoke(dispatcher, name, "[]"), rejected(shell::StateRegistry::not_managed_text(name, "state"))) << name;
         EXPECT_EQ(known, true) << name;
@@ -197,7 +197,7 @@ TEST_F(CommandsTest, DaemonCommandsNeedAppState) {
 TEST_F(CommandsTest, BeginAuthLeavesOneFreshNoncePending) {
     EXPECT_EQ(invoke(dispatcher, "begin_auth"), rejected(shell::StateRegistry::not_managed_text("begin_auth", "flow")));
     auto flow = std::make_shared<onboarding::AuthFlow>();
-    app.state().manage("AuthFlow", flow);
+    app.state().manage(flow);
     std::string previous;
     for (int call = 0; call < 2; ++call) {
         Reply reply = invoke(dispatcher, "begin_auth");
@@ -217,8 +217,8 @@ TEST_F(CommandsTest, BeginAuthLeavesOneFreshNoncePending) {
 // A body that throws still answers once, with a text naming the command.
 TEST_F(CommandsTest, ThrowingBodyRepliesOnce) {
     static const Command throwing[] = {
-        {"boom_sync", Kind::sync, false, {}, [](Call&) -> std::optional<Reply> { throw std::runtime_error("kaput"); }},
-        {"boom_async", Kind::async, false, {}, [](Call&) -> std::optional<Reply> { throw std::runtime_error("kaput"); }},
+        {"boom_sync", Kind::sync, Managed::none, {}, [](Call&) -> std::optional<Reply> { throw std::runtime_error("kaput"); }},
+        {"boom_async", Kind::async, Managed::none, {}, [](Call&) -> std::optional<Reply> { throw std::runtime_error("kaput"); }},
     };
     shell::Dispatcher d = [this](shell::Invocation i) { return dispatch(throwing, app, desktop.actions, std::move(i)); };
     EXPECT_EQ(invoke(d, "boom_sync"), rejected("command `boom_sync` failed: kaput"));
@@ -229,7 +229,7 @@ TEST_F(CommandsTest, ThrowingBodyRepliesOnce) {
 TEST_F(CommandsTest, AsyncCommandDoesNotHoldTheCaller) {
     auto release = std::make_shared<std::promise<void>>();
     const std::vector<Command> slow{
-        {"slow", Kind::async, false, {}, [released = release->get_future().share()](Call&) -> std::optional<Reply> {
+        {"slow", Kind::async, Managed::none, {}, [released = release->get_future().share()](Call&) -> std::optional<Reply> {
              // bounded, so a dispatcher that runs the body inline fails instead of hanging
              if (released.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
                  return reply_rejection("never released");
@@ -348,7 +348,7 @@ protected:
     static void TearDownTestSuite() { delete daemon; }
     void SetUp() override {
         ASSERT_GT(daemon->port(), 0);
-        app.state().manage("AppState", std::make_shared<client::AppState>(client::AppState{IpcClient(daemon->base_url())}));
+        app.state().manage(std::make_shared<client::AppState>(client::AppState{IpcClient(daemon->base_url())}));
     }
     void TearDown() override { daemon->clear_scripts(); }
 
@@ -415,7 +415,7 @@ TEST_F(CommandStatusTest, FailuresBecomeErrorRecords) {
 TEST(CommandStatusOffline, NothingListeningFailsAtOnce) {
 
     shell::Application app{shell::ApplicationOptions{}};
-    app.state().manage("AppState", std::make_shared<AppState>(
+    app.state().manage(std::make_shared<AppState>(
                                        AppState{IpcClient(ravo_test::unused_loopback_url())}));
     FakeDesktop desktop;
     auto start = Clock::now();

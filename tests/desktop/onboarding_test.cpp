@@ -404,9 +404,9 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(daemon.ready()) << daemon.first_line();
-        app.state().manage("AppState", std::make_shared<ravo_desktop::client::AppState>(
+        app.state().manage(std::make_shared<ravo_desktop::client::AppState>(
                                            ravo_desktop::client::AppState{ravo_desktop::client::IpcClient(daemon.base_url())}));
-        app.state().manage("AuthFlow", flow);
+        app.state().manage(flow);
         for (auto name : {deep_link::ERROR_EVENT, deep_link::TOKEN_RECEIVED_EVENT})
             app.listen(std::string(name), [this](const shell::Event& e) {
                 std::lock_guard lock(mutex);
