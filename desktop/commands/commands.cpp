@@ -1,8 +1,10 @@
 #include "desktop/commands/commands.h"
 
+#include <cassert>
 #include <exception>
 #include <utility>
 
+#include "desktop/log/log.h"
 #include "shell/runtime.h"
 
 namespace ravo_desktop::commands {
@@ -59,7 +61,13 @@ void run(const Command& command, Call& call) {
     } catch (...) {
         reply = reply_rejection("command `" + call.command + "` failed");
     }
-    if (reply) send(call.reply, std::move(*reply));
+    // A body answers once: by its return value or through the channel it
+    // moved out, never both. A reply that finds the channel gone is a fault.
+    if (reply && !send(call.reply, std::move(*reply))) {
+        log::error(log_target, "command body moved its reply channel out and also returned a reply; the reply is dropped",
+                   {{"command", call.command}});
+        assert(!"a command body answered twice");
+    }
 }
 
 }  // namespace

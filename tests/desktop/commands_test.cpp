@@ -225,6 +225,27 @@ TEST_F(CommandsTest, ThrowingBodyRepliesOnce) {
     EXPECT_EQ(invoke(d, "boom_async"), rejected("command `boom_async` failed: kaput"));
 }
 
+// A body that answered through the channel it moved out and still returns a
+// reply is a fault: the page sees the first answer only, and the log says so.
+TEST_F(CommandsTest, ABodyAnswersOnce) {
+    static const Command both[] = {
+        {"both", Kind::sync, Managed::none, {}, [](Call& call) -> std::optional<Reply> {
+             shell::ReplyChannel kept = std::move(call.reply);
+             kept.resolve("1");
+             return reply_null();
+         }},
+    };
+    shell::Dispatcher d = [this](shell::Invocation i) { return dispatch(both, app, desktop.actions, std::move(i)); };
+    test_support::take_log();
+    EXPECT_DEBUG_DEATH(EXPECT_EQ(invoke(d, "both"), (Reply{true, "1"})), "answered twice");
+#ifdef NDEBUG
+    auto line = test_support::take_log();
+    EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+    EXPECT_NE(line.find("moved its reply channel out and also returned a reply"), std::string::npos) << line;
+    EXPECT_NE(line.find("command=both"), std::string::npos) << line;
+#endif
+}
+
 // The GUI thread hands an async command over and returns before it ends.
 TEST_F(CommandsTest, AsyncCommandDoesNotHoldTheCaller) {
     auto release = std::make_shared<std::promise<void>>();
