@@ -24,6 +24,8 @@
 
 namespace ravo_desktop::client {
 
+using namespace ravo_core;
+
 namespace {
 
 constexpr std::size_t max_token_bytes = 4096;

@@ -115,8 +115,6 @@ struct IpcClient {
 };
 
 
-using namespace ravo_core;
-
 // Ignores SIGPIPE (when no handler is set) and initialises libcurl, once per
 // process; IpcClient's constructor calls it.
 void init_process();
@@ -177,41 +175,43 @@ std::expected<T, IpcError> read_reply(const Reply& reply) {
     return std::move(*value);
 }
 
-std::expected<KeyStatus, IpcError> read_key_reply(const Reply& reply);
-std::expected<ProxyState, IpcError> read_proxy_reply(const Reply& reply);
+std::expected<ravo_core::KeyStatus, IpcError> read_key_reply(const Reply& reply);
+std::expected<ravo_core::ProxyState, IpcError> read_proxy_reply(const Reply& reply);
 
 // ---------------------------------------------------------------- operations
 
-std::expected<DaemonStatus, IpcError> get_status(const IpcClient& client);
-std::expected<ProxyState, IpcError> start_proxy(const IpcClient& client);
-std::expected<ProxyState, IpcError> stop_proxy(const IpcClient& client);
-std::expected<KeyStatus, IpcError> set_key(const IpcClient& client, std::string key);
-std::expected<KeyStatus, IpcError> get_key_status(const IpcClient& client);
-std::expected<KeyStatus, IpcError> delete_key(const IpcClient& client);
+std::expected<ravo_core::DaemonStatus, IpcError> get_status(const IpcClient& client);
+std::expected<ravo_core::ProxyState, IpcError> start_proxy(const IpcClient& client);
+std::expected<ravo_core::ProxyState, IpcError> stop_proxy(const IpcClient& client);
+std::expected<ravo_core::KeyStatus, IpcError> set_key(const IpcClient& client, std::string key);
+std::expected<ravo_core::KeyStatus, IpcError> get_key_status(const IpcClient& client);
+std::expected<ravo_core::KeyStatus, IpcError> delete_key(const IpcClient& client);
 
-std::expected<std::vector<ToolDescriptor>, IpcError> detect_tools(const IpcClient& client);
-std::expected<std::vector<ToolWiring>, IpcError> list_tools(const IpcClient& client);
-std::expected<InstallReceipt, IpcError> connect_tool(const IpcClient& client, std::string_view id);
-std::expected<DisconnectResult, IpcError> disconnect_tool(const IpcClient& client, std::string_view id);
-std::expected<ConnectBatchResult, IpcError> connect_tools_batch(const IpcClient& client,
-                                                                std::vector<std::string> ids);
-std::expected<ResetSummary, IpcError> reset_tools(const IpcClient& client);
+std::expected<std::vector<ravo_core::ToolDescriptor>, IpcError> detect_tools(const IpcClient& client);
+std::expected<std::vector<ravo_core::ToolWiring>, IpcError> list_tools(const IpcClient& client);
+std::expected<ravo_core::InstallReceipt, IpcError> connect_tool(const IpcClient& client, std::string_view id);
+std::expected<ravo_core::DisconnectResult, IpcError> disconnect_tool(const IpcClient& client, std::string_view id);
+std::expected<ravo_core::ConnectBatchResult, IpcError> connect_tools_batch(const IpcClient& client,
+                                                                           std::vector<std::string> ids);
+std::expected<ravo_core::ResetSummary, IpcError> reset_tools(const IpcClient& client);
 
-std::expected<std::vector<ActivityEntry>, IpcError> list_activity(const IpcClient& client, std::uint64_t limit);
-std::expected<ActivityDetail, IpcError> get_activity_detail(const IpcClient& client, std::string_view id);
-std::expected<SpendSummary, IpcError> get_spend(const IpcClient& client);
-std::expected<std::vector<TierInfo>, IpcError> list_tiers(const IpcClient& client);
-std::expected<RoutingPreview, IpcError> preview_routing(const IpcClient& client, const RoutingPreviewRequest& req);
+std::expected<std::vector<ravo_core::ActivityEntry>, IpcError> list_activity(const IpcClient& client,
+                                                                             std::uint64_t limit);
+std::expected<ravo_core::ActivityDetail, IpcError> get_activity_detail(const IpcClient& client, std::string_view id);
+std::expected<ravo_core::SpendSummary, IpcError> get_spend(const IpcClient& client);
+std::expected<std::vector<ravo_core::TierInfo>, IpcError> list_tiers(const IpcClient& client);
+std::expected<ravo_core::RoutingPreview, IpcError> preview_routing(const IpcClient& client,
+                                                                   const ravo_core::RoutingPreviewRequest& req);
 
-std::expected<LogTail, IpcError> tail_logs(const IpcClient& client, std::uint32_t lines);
-std::expected<DiagnosticsReport, IpcError> get_diagnostics(const IpcClient& client, bool force);
-std::expected<DaemonMetrics, IpcError> get_metrics(const IpcClient& client);
+std::expected<ravo_core::LogTail, IpcError> tail_logs(const IpcClient& client, std::uint32_t lines);
+std::expected<ravo_core::DiagnosticsReport, IpcError> get_diagnostics(const IpcClient& client, bool force);
+std::expected<ravo_core::DaemonMetrics, IpcError> get_metrics(const IpcClient& client);
 
-std::expected<std::vector<NotificationEntry>, IpcError> list_notifications(const IpcClient& client, bool unread);
-std::expected<NotificationEntry, IpcError> ack_notification(const IpcClient& client, std::string_view id);
-std::expected<AckAllResult, IpcError> ack_all_notifications(const IpcClient& client);
+std::expected<std::vector<ravo_core::NotificationEntry>, IpcError> list_notifications(const IpcClient& client,
+                                                                                     bool unread);
+std::expected<ravo_core::NotificationEntry, IpcError> ack_notification(const IpcClient& client, std::string_view id);
+std::expected<ravo_core::AckAllResult, IpcError> ack_all_notifications(const IpcClient& client);
 
-std::expected<MenuViewModel, IpcError> get_menu(const IpcClient& client);
-
+std::expected<ravo_core::MenuViewModel, IpcError> get_menu(const IpcClient& client);
 
 }  // namespace ravo_desktop::client
