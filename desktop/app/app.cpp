@@ -68,13 +68,13 @@ std::optional<sockaddr_in> parse_address(std::string_view address) {
 
 std::optional<std::filesystem::path> web_data_directory() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data && data[0] == '/')
-        return std::filesystem::path(data) / std::string(ravo_config::app_identifier());
+        return std::filesystem::path(data) / std::string(config::app_identifier());
     if (auto home = ravo_core::home_directory())
-        return *home / ".local" / "share" / std::string(ravo_config::app_identifier());
+        return *home / ".local" / "share" / std::string(config::app_identifier());
     return std::nullopt;
 }
 
-shell::AssetResponse to_asset_response(ravo_config::WebResponse response) {
+shell::AssetResponse to_asset_response(config::WebResponse response) {
     return {response.status, std::move(response.content_type), std::move(response.content_security_policy),
             std::string(response.body.begin(), response.body.end())};
 }
@@ -172,9 +172,9 @@ shell::Result<> setup(shell::Application& app, bool automation) {
     // menu fetch has had the machine to itself, since nothing waits for it.
     (void)shell::spawn_blocking([] {
         if (!shell::runtime().sleep_for(scheme_registration_delay)) return;
-        shell::SchemeRegistration scheme{std::string(ravo_config::deep_link_scheme),
-                                         std::string(ravo_config::app_identifier()) + ".url-handler",
-                                         std::string(ravo_config::product_name), {}};
+        shell::SchemeRegistration scheme{std::string(config::deep_link_scheme),
+                                         std::string(config::app_identifier()) + ".url-handler",
+                                         std::string(config::product_name), {}};
         if (auto registered = shell::register_url_scheme(scheme); registered)
             log::info(deep_link_target, "ravo:// scheme registered");
         else
@@ -262,20 +262,20 @@ void run(int argc, char** argv) {
     bool automation = false;
     for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
 
-    auto context = std::make_shared<const ravo_config::AppContext>(
-        ravo_config::build_app_context_on_thread(ravo_config::embedded::app_web_assets()));
+    auto context = std::make_shared<const config::AppContext>(
+        config::build_app_context_on_thread(config::embedded::app_web_assets()));
 
     shell::Application* self = nullptr;
     shell::ApplicationOptions options;
     options.identifier = context->config.identifier;
     options.version = RAVO_VERSION;
-    options.deep_link_schemes = {std::string(ravo_config::deep_link_scheme)};
+    options.deep_link_schemes = {std::string(config::deep_link_scheme)};
     options.assets = [context](std::string_view path) {
         return to_asset_response(
-            ravo_config::serve_web_asset(context->assets, context->config.content_security_policy, path));
+            config::serve_web_asset(context->assets, context->config.content_security_policy, path));
     };
     options.capability = [context](std::string_view key, std::string_view label, bool local) {
-        return ravo_config::builtin_allowed(context->capability, key, label, local);
+        return config::builtin_allowed(context->capability, key, label, local);
     };
     options.dispatcher = [&self](shell::Invocation invocation) { return dispatch(*self, std::move(invocation)); };
     options.setup = [automation](shell::Application& app) { return setup(app, automation); };
@@ -284,8 +284,8 @@ void run(int argc, char** argv) {
         windows::open_in_browser(url, [url](std::expected<void, std::string> opened) { log_open_failure(url, opened); });
     };
     options.data_directory = web_data_directory();
-    options.icon = shell::IconPixels{ravo_config::window_icon_size, ravo_config::window_icon_size,
-                                     ravo_config::default_window_icon_rgba};
+    options.icon = shell::IconPixels{config::window_icon_size, config::window_icon_size,
+                                     config::default_window_icon_rgba};
     options.on_page_loaded = [](const std::string& label, const std::string& uri) {
         log::debug(windows_target, "page loaded", {{"label", label}, {"uri", uri}});
     };

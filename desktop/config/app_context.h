@@ -13,7 +13,7 @@
 #include "desktop/config/capability.h"
 #include "desktop/config/web_assets.h"
 
-namespace ravo_config {
+namespace ravo_desktop::config {
 
 inline constexpr std::string_view product_name = "Ravo";
 inline constexpr std::string_view deep_link_scheme = "ravo";
@@ -102,4 +102,4 @@ std::expected<AppContext, int> build_app_context_with_stack(WebAssetTable assets
 // "unable to create thread with 8MiB stack: <reason>" on stderr, exit 101.
 AppContext build_app_context_on_thread(WebAssetTable assets);
 
-}  // namespace ravo_config
+}  // namespace ravo_desktop::config

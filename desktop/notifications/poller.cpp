@@ -22,12 +22,12 @@ constexpr std::string_view log_target = "ravo_desktop::notifications";
 // carries the application's icon: the installed theme's, or the built-in one.
 shell::Notifier app_notifier() {
     static const std::string icon = [] {
-        shell::IconPixels pixels{ravo_config::window_icon_size, ravo_config::window_icon_size,
-                                 ravo_config::default_window_icon_rgba};
-        return shell::desktop_icon(ravo_config::app_identifier(), pixels, ravo_config::app_identifier(), "app");
+        shell::IconPixels pixels{config::window_icon_size, config::window_icon_size,
+                                 config::default_window_icon_rgba};
+        return shell::desktop_icon(config::app_identifier(), pixels, config::app_identifier(), "app");
     }();
-    return shell::Notifier(std::string(ravo_config::product_name),
-                           {std::string(ravo_config::app_identifier()), icon});
+    return shell::Notifier(std::string(config::product_name),
+                           {std::string(config::app_identifier()), icon});
 }
 
 // Deliveries run one at a time in the order of the emits, so the desktop

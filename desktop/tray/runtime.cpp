@@ -26,8 +26,8 @@ void log_warning(const Warning& warning) {
 // The built-in tray glyph as a private runtime file (AppIndicator takes a
 // path, not pixels); the theme's generic icon if it cannot be written.
 std::string tray_icon_path() {
-    shell::IconPixels pixels{ravo_config::tray_icon_size, ravo_config::tray_icon_size, ravo_config::tray_icon_rgba};
-    auto file = shell::icon_file(pixels, ravo_config::app_identifier(), "tray");
+    shell::IconPixels pixels{config::tray_icon_size, config::tray_icon_size, config::tray_icon_rgba};
+    auto file = shell::icon_file(pixels, config::app_identifier(), "tray");
     if (file) return file->string();
     log::warn(log_target, "tray icon file could not be written", {{"error", file.error().message}});
     return "application-x-executable";

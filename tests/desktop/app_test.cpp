@@ -222,7 +222,7 @@ TEST(DriftWindow, TheToolIdIsOneQueryValue) {
         std::string label;
         std::string url;
     };
-    const auto& row = *ravo_config::find_window("drift-");
+    const auto& row = *ravo_desktop::config::find_window("drift-");
     for (const Case& c : {Case{"codex", "drift-codex", "drift/index.html?tool=codex"},
                           Case{"a b&view=x#y", "drift-a_20b_26view_3dx_23y", "drift/index.html?tool=a+b%26view%3Dx%23y"},
                           Case{"caf\u00E9.v2", "drift-caf\u00E9_2ev2", "drift/index.html?tool=caf%C3%A9.v2"}}) {

@@ -76,12 +76,12 @@ std::optional<shell::AssetResponse> stand_in(std::string_view path) {
     return std::nullopt;
 }
 
-shell::AssetResponse from_table(const ravo_config::WebResponse& served) {
+shell::AssetResponse from_table(const ravo_desktop::config::WebResponse& served) {
     return {served.status, served.content_type, served.content_security_policy,
             std::string(served.body.begin(), served.body.end())};
 }
 
-shell::AssetResponse serve(const ravo_config::WebAssetTable& table, std::string_view path, bool stand_ins) {
+shell::AssetResponse serve(const ravo_desktop::config::WebAssetTable& table, std::string_view path, bool stand_ins) {
     if (stand_ins) {
         if (path.starts_with("/" + std::string(withheld_view) + "/"))
             return {500, "text/plain", std::nullopt, "asset not found: " + std::string(path.substr(1))};
@@ -93,10 +93,10 @@ shell::AssetResponse serve(const ravo_config::WebAssetTable& table, std::string_
         std::string body = read_file(std::string(PAGES_FIXTURE) + "/" + std::string(path.substr(fixture_prefix.size())));
         if (body.empty()) return {404, "text/plain", std::nullopt, "no fixture " + std::string(path)};
         auto hashes = table.page_hashes(path);
-        return {200, "text/html", ravo_config::page_policy(ravo_config::content_security_policy, hashes),
+        return {200, "text/html", ravo_desktop::config::page_policy(ravo_desktop::config::content_security_policy, hashes),
                 std::move(body)};
     }
-    return from_table(ravo_config::serve_web_asset(table, ravo_config::content_security_policy, path));
+    return from_table(ravo_desktop::config::serve_web_asset(table, ravo_desktop::config::content_security_policy, path));
 }
 
 // The canned MenuViewModel, read afresh for every call; the word "offline"
@@ -208,14 +208,14 @@ int main(int argc, char** argv) {
         else if (arg == "--replies" && i + 1 < argc) replies_file = argv[++i];
         else if (arg == "--window" && i + 1 < argc) window_label = argv[++i];
     }
-    const ravo_config::WindowRow* row = ravo_config::find_window(window_label);
+    const ravo_desktop::config::WindowRow* row = ravo_desktop::config::find_window(window_label);
     if (!row) {
         std::cerr << "pages_harness: no window " << window_label << " in the window table\n";
         return 2;
     }
 
-    const auto table = ravo_config::embedded::app_web_assets();
-    const auto capability = ravo_config::app_capability();
+    const auto table = ravo_desktop::config::embedded::app_web_assets();
+    const auto capability = ravo_desktop::config::app_capability();
     shell::Application* self = nullptr;
 
     shell::ApplicationOptions options;
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     options.automation = automation;
     options.assets = [table, stand_ins](std::string_view path) { return serve(table, path, stand_ins); };
     options.capability = [&capability](std::string_view key, std::string_view label, bool local) {
-        bool allowed = ravo_config::builtin_allowed(capability, key, label, local);
+        bool allowed = ravo_desktop::config::builtin_allowed(capability, key, label, local);
         say("builtin " + std::string(key) + " from " + std::string(label) + (allowed ? " allowed" : " refused"));
         return allowed;
     };
