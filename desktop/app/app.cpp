@@ -20,7 +20,7 @@
 
 #include "core/data_dir.h"
 #include "core/unique_fd.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/onboarding/auth_flow.h"
 #include "desktop/onboarding/deep_link.h"
 #include "desktop/onboarding/first_run.h"
@@ -293,7 +293,7 @@ void run(int argc, char** argv) {
 
     shell::Application app(std::move(options));
     self = &app;
-    app.state().manage(std::make_shared<client::AppState>(client::AppState{std::move(*daemon)}));
+    app.state().manage(std::make_shared<app::AppState>(app::AppState{std::move(*daemon)}));
     app.state().manage(std::make_shared<onboarding::AuthFlow>());
     app.state().manage(std::make_shared<tray::AppRuntime>(tray::AppRuntime{menu}));
 

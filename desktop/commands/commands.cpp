@@ -41,7 +41,7 @@ void run(const Command& command, Call& call) {
     std::optional<Reply> reply;
     try {
         if (command.managed == Managed::app_state) {
-            auto state = call.app.state().require<client::AppState>(call.command, "state");
+            auto state = call.app.state().require<app::AppState>(call.command, "state");
             if (!state) {
                 send(call.reply, reply_rejection(state.error().message));
                 return;

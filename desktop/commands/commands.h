@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/ipc.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/commands/arguments.h"
 #include "desktop/onboarding/auth_flow.h"
 #include "desktop/onboarding/keychain.h"
@@ -101,7 +101,7 @@ struct Call {
     const DesktopActions& actions;
     std::string command;
     Arguments args;
-    std::shared_ptr<client::AppState> state;
+    std::shared_ptr<app::AppState> state;
     shell::ReplyChannel reply;
     std::shared_ptr<onboarding::AuthFlow> flow = nullptr;
 };

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "core/json.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/config/app_context.h"
 #include "desktop/config/window_icon.h"
 #include "desktop/log/log.h"
@@ -80,7 +80,7 @@ DeliveryQueue& delivery_queue() {
 }  // namespace
 
 void poll_once(shell::Application& app, SeenSet& seen) {
-    auto state = app.state().get<client::AppState>();
+    auto state = app.state().get<app::AppState>();
     if (!state) {
         log::debug(log_target, msg_poll_no_state);
         return;
@@ -151,7 +151,7 @@ void on_notification_pushed(shell::Application& app, const shell::Event& event) 
 }
 
 void ack_notification_task(shell::Application& app, const std::string& id) {
-    auto state = app.state().get<client::AppState>();
+    auto state = app.state().get<app::AppState>();
     if (!state) {
         log::warn(log_target, msg_ack_no_state);
         return;

@@ -8,7 +8,7 @@
 #include "core/data_dir.h"
 #include "core/json.h"
 #include "core/record.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/client/http_status.h"
 #include "desktop/log/log.h"
 #include "desktop/onboarding/form_query.h"
@@ -168,7 +168,7 @@ void forward_oauth_token(shell::Application& app, std::string token, std::string
         log::error(log_target, "daemon POST /api/key failed", {{"err", error_field(error)}});
         emit_error(app, error);
     };
-    auto daemon = app.state().get<client::AppState>();
+    auto daemon = app.state().get<app::AppState>();
     if (!daemon) return fail(IpcError::internal("http client: the daemon client is not managed"));
     // The daemon's own client and path: the bearer token goes with the key.
     const auto& c = daemon->client;

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/config/app_context.h"
 #include "desktop/config/window_icon.h"
 #include "desktop/log/log.h"

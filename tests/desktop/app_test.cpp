@@ -24,7 +24,7 @@
 #include "core/json.h"
 #include "tests/support/standin_daemon.h"
 #include "desktop/app/app.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/notifications/poller.h"
 #include "desktop/tray/runtime.h"
 #include "desktop/windows/windows.h"
@@ -658,7 +658,7 @@ TEST_F(NotificationPoller, AsksForTheUnreadOnesEveryThirtySeconds) {
     ASSERT_FALSE(unread.empty());
 
     shell::Application app{shell::ApplicationOptions{}};
-    app.state().manage(std::make_shared<client::AppState>(client::AppState{IpcClient(daemon->base_url())}));
+    app.state().manage(std::make_shared<app::AppState>(app::AppState{IpcClient(daemon->base_url())}));
     std::mutex mutex;
     std::vector<std::pair<double, std::string>> emitted;  // loop seconds, id
     LoopClock clock{1.0 / 30};  // one period a real second

@@ -369,7 +369,7 @@ protected:
     static void TearDownTestSuite() { delete daemon; }
     void SetUp() override {
         ASSERT_GT(daemon->port(), 0);
-        app.state().manage(std::make_shared<client::AppState>(client::AppState{IpcClient(daemon->base_url())}));
+        app.state().manage(std::make_shared<app::AppState>(app::AppState{IpcClient(daemon->base_url())}));
     }
     void TearDown() override { daemon->clear_scripts(); }
 
@@ -436,8 +436,7 @@ TEST_F(CommandStatusTest, FailuresBecomeErrorRecords) {
 TEST(CommandStatusOffline, NothingListeningFailsAtOnce) {
 
     shell::Application app{shell::ApplicationOptions{}};
-    app.state().manage(std::make_shared<AppState>(
-                                       AppState{IpcClient(ravo_test::unused_loopback_url())}));
+    app.state().manage(std::make_shared<app::AppState>(app::AppState{IpcClient(ravo_test::unused_loopback_url())}));
     FakeDesktop desktop;
     auto start = Clock::now();
     auto reply = invoke([&](shell::Invocation i) { return invoke_handler(app, std::move(i), desktop.actions); },

@@ -23,7 +23,7 @@
 #include "core/data_dir.h"
 #include "core/json.h"
 #include "core/unique_fd.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/client/ipc_client.h"
 #include "desktop/onboarding/auth_flow.h"
 #include "desktop/onboarding/browser_auth.h"
@@ -404,8 +404,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(daemon.ready()) << daemon.first_line();
-        app.state().manage(std::make_shared<ravo_desktop::client::AppState>(
-                                           ravo_desktop::client::AppState{ravo_desktop::client::IpcClient(daemon.base_url())}));
+        app.state().manage(std::make_shared<ravo_desktop::app::AppState>(
+                                           ravo_desktop::app::AppState{ravo_desktop::client::IpcClient(daemon.base_url())}));
         app.state().manage(flow);
         for (auto name : {deep_link::ERROR_EVENT, deep_link::TOKEN_RECEIVED_EVENT})
             app.listen(std::string(name), [this](const shell::Event& e) {
