@@ -22,18 +22,6 @@ bool send(shell::ReplyChannel& channel, Reply reply) {
     return channel.reject(std::move(reply.json));
 }
 
-// ---------------------------------------------------------------- launch at login
-
-std::string LaunchAgentError::text() const {
-    if (kind == Kind::unavailable) return "XDG autostart is unavailable (launch at login is not wired on Linux)";
-    return "XDG autostart call failed: " + detail;
-}
-
-Reply reply_launch_agent(const std::expected<LaunchAgentStatus, LaunchAgentError>& result) {
-    if (!result) return reply_error(IpcError::internal("launch_agent: " + result.error().text()));
-    return reply_value(*result);
-}
-
 namespace {
 
 // State first, then the body; whatever happens, the call is answered once.
@@ -77,7 +65,7 @@ std::span<const Command> command_table() {
         std::vector<Command> rows;
         for (auto group : {daemon_commands, tool_commands, key_commands, signin_commands, auth_commands,
                            activity_commands, notification_commands, support_bundle_commands, settings_stubs,
-                           window_commands})
+                           window_commands, app_commands, launch_agent_commands})
             for (auto& row : group()) rows.push_back(std::move(row));
         return rows;
     }();

@@ -171,6 +171,8 @@ bool invoke_handler(shell::Application& app, shell::Invocation invocation, const
 // ---------------------------------------------------------------- rows by area
 
 std::vector<Command> window_commands();
+std::vector<Command> app_commands();
+std::vector<Command> launch_agent_commands();
 std::vector<Command> daemon_commands();
 std::vector<Command> auth_commands();
 std::vector<Command> tool_commands();
