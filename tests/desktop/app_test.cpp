@@ -99,14 +99,14 @@ TEST(DaemonLaunch, AListeningDaemonIsLeftAlone) {
 TEST(DaemonLaunch, StartsTheExecutableBesideUsWithoutArguments) {
     TempDir dir;
     // Records its arguments, so a stray argument or a shell in between shows.
-    write_file(dir.path() / "ravo-daemon", "#!/bin/sh\necho \"$#:$*\" > \"$0.ran\"\n", fs::perms::owner_all);
+    write_file(dir.path() / "ravo-daemon", "#!/bin/sh\necho \"$#:$*\" > \"$0.part\" && mv \"$0.part\" \"$0.ran\"\n",
+               fs::perms::owner_all);
     take_log();
     app::ensure_daemon_running(closed_address(), dir.path());
     std::string log = take_log();
     EXPECT_NE(log.find("started bundled ravo-daemon pid="), std::string::npos) << log;
     EXPECT_NE(log.find("path=" + (dir.path() / "ravo-daemon").string()), std::string::npos) << log;
-    for (int i = 0; i < 100 && !fs::exists(dir.path() / "ravo-daemon.ran"); ++i) ::usleep(20'000);
-    ::usleep(50'000);
+    for (int i = 0; i < 500 && !fs::exists(dir.path() / "ravo-daemon.ran"); ++i) ::usleep(20'000);
     EXPECT_EQ(read_file(dir.path() / "ravo-daemon.ran"), "0:\n");
 }
 

@@ -12,6 +12,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from webdriver import launch  # noqa: E402
 
+HARNESS_ID = "com.ravo-labs.pages-harness"
+
 HARNESS = None
 
 
@@ -70,7 +72,7 @@ class ShellPageTests(unittest.TestCase):
         cls.set_menu(menu(email="dev@example.com"))
         cls.log = tempfile.TemporaryFile()
         cls.driver_process, cls.driver = launch(cls.log)
-        cls.driver.start(HARNESS, ["--automation", "--stand-in-views", "--menu", cls.menu_file])
+        cls.driver.start(HARNESS, ["--automation", "--stand-in-views", "--menu", cls.menu_file], HARNESS_ID)
 
     @classmethod
     def tearDownClass(cls):
