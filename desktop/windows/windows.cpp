@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "desktop/client/ipc_client.h"
+#include "desktop/config/web_assets.h"
 #include "desktop/log/log.h"
 #include "shell/gui_thread.h"
 #include "shell/runtime.h"
@@ -27,34 +28,16 @@ using shell::Window;
 
 constexpr std::string_view log_target = "ravo_desktop";
 
-// Page errors of the shell window reach the native log through log_frontend.
-// The call's own rejection is swallowed: left unhandled it would be reported
-// again as an unhandled rejection, and so on without end.
-constexpr std::string_view shell_error_forwarder = R"js((function () {
-  function send(text) {
-    try {
-      if (window.nativeBridge) {
-        var sent = window.nativeBridge.invoke('log_frontend', { level: 'error', message: String(text) });
-        if (sent && sent.catch) sent.catch(function () {});
-      }
-    } catch (_) {}
-  }
-  window.addEventListener('error', function (e) {
-    send((e.message || 'error') + ' @ ' + (e.filename || '') + ':' + (e.lineno || 0));
-  });
-  window.addEventListener('unhandledrejection', function (e) {
-    var r = e.reason, text;
-    if (r && r.stack) text = r.stack;
-    else if (r && r.message) text = r.message;
-    else { try { text = JSON.stringify(r); } catch (_) { text = String(r); } }
-    send('unhandledrejection: ' + text);
-  });
-  var previous = console.error;
-  console.error = function () {
-    send(Array.prototype.map.call(arguments, String).join(' '));
-    return previous.apply(console, arguments);
-  };
-})();)js";
+// The script that forwards the shell window's page errors to the log, read
+// once from the embedded pages; without it the window opens all the same.
+const std::string& error_forwarder() {
+    static const std::string script = [] {
+        auto bytes = config::embedded::app_web_assets().lookup("/shell/error-forwarder.js");
+        if (!bytes) log::error(log_target, "the embedded page error forwarder is missing");
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    }();
+    return script;
+}
 
 std::unexpected<std::string> failed(const shell::Error& error) { return std::unexpected(error.message); }
 
@@ -80,7 +63,7 @@ shell::WindowOptions options_of(const WindowRow& row, WindowTarget target) {
     options.skip_taskbar = !row.in_taskbar;
     options.always_on_top = row.always_on_top;
     options.centered = row.centre == config::Centre::when_created;
-    if (row.argument == config::Argument::view) options.initialization_script = std::string(shell_error_forwarder);
+    if (row.argument == config::Argument::view) options.initialization_script = error_forwarder();
     return options;
 }
 
