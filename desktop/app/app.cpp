@@ -202,7 +202,7 @@ shell::Result<> setup(shell::Application& app, bool automation) {
 
     if (automation) {
         if (auto opened = windows::open(app, "shell"); !opened)
-            log::warn(log_target, "automation: shell open failed", {{"e", opened.error()}});
+            log::warn(log_target, "automation: shell open failed", {{"error", opened.error()}});
     }
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(shell::Clock::now() - begun);
     log::debug(log_target, "set-up done", {{"ms", static_cast<long>(took.count())}});

@@ -138,7 +138,7 @@ void handle_url(shell::Application& app, const shell::Event& event, const Effect
     for (const auto& url : *urls) {
         auto link = read_auth_link(url);
         if (!link) {
-            log::warn(log_target, "deep-link rejected", {{"url", loggable_url(url)}, {"err", error_field(link.error())}});
+            log::warn(log_target, "deep-link rejected", {{"url", loggable_url(url)}, {"error", error_field(link.error())}});
             emit_error(app, link.error());
             continue;
         }
@@ -165,7 +165,7 @@ void handle_url(shell::Application& app, const shell::Event& event, const Effect
 void forward_oauth_token(shell::Application& app, std::string token, std::string state) {
     const std::string key_tail = tail(token, 4);
     auto fail = [&](const IpcError& error) {
-        log::error(log_target, "daemon POST /api/key failed", {{"err", error_field(error)}});
+        log::error(log_target, "daemon POST /api/key failed", {{"error", error_field(error)}});
         emit_error(app, error);
     };
     auto daemon = app.state().get<app::AppState>();

@@ -180,14 +180,14 @@ void bring_forward(shell::Application& app) {
             if (!window) continue;
             if (auto focused = window->focus(); !focused)
                 log::warn(log_target, "single-instance focus failed",
-                          {{"e", focused.error().message}, {"label", row->label}});
+                          {{"error", focused.error().message}, {"label", row->label}});
             return true;
         }
         return false;
     });
     if (focused_one) return;
     if (auto opened = open(app, "wizard"); !opened)
-        log::warn(log_target, "single-instance wizard open failed", {{"e", opened.error()}});
+        log::warn(log_target, "single-instance wizard open failed", {{"error", opened.error()}});
 }
 
 void open_in_browser(std::string url, std::function<void(std::expected<void, std::string>)> done) {
