@@ -417,7 +417,7 @@ namespace {
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-// Steps 1 to 3 of every operation: URL, request on the chosen client, token.
+// How every operation starts: the URL, a request on the chosen client, the token.
 Request prepare(const IpcClient& c, const std::shared_ptr<const HttpClient>& http, const char* method,
                 std::string_view path) {
     return add_auth_header(start_request(http, method, join_url(c.base_url, path)));

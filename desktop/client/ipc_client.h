@@ -2,8 +2,7 @@
 // loopback API, each returning the endpoint's record or an IpcError.
 // Operations run on worker threads; any number may run at once on one client
 // or its copies, which share the HTTP clients and their open connections.
-// White_Space trimming and form encoding are our own: libcurl encodes a space
-// as %20 rather than '+', and no Debian library trims by that property alone.
+// Form encoding is our own: libcurl encodes a space as %20 rather than '+'.
 #pragma once
 
 #include <chrono>
