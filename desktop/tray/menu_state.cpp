@@ -102,6 +102,39 @@ std::expected<std::string, std::string> sorted_model_json(const MenuViewModel& m
     return std::move(*sorted);
 }
 
+// The key re-push rule (menu_state.h): whether this pass reads the store and
+// sends its key, and which refused key still holds. `daemon_has_key` is this
+// pass's answer, nothing when the daemon did not answer.
+struct KeyRepush {
+    bool read = false;
+    std::optional<std::uint64_t> refused;
+};
+
+KeyRepush plan_key_repush(const KeyMemory& key, bool was_online, std::optional<bool> daemon_has_key,
+                          const KeyStoreClock& clock) {
+    if (daemon_has_key != false) return {false, key.refused};
+    bool changed = !key.read_at || clock.generation != key.generation || !was_online || key.daemon_had_key;
+    if (changed) return {true, std::nullopt};
+    return {clock.now - *key.read_at >= key_reread_interval, key.refused};
+}
+
+KeyMemory remember_key(const KeyMemory& key, std::optional<bool> daemon_has_key, const KeyRepush& repush,
+                       const KeyStoreClock& clock, const KeyPush& push) {
+    KeyMemory next = key;
+    if (daemon_has_key) next.daemon_had_key = *daemon_has_key;
+    next.refused = repush.read ? push.refused_key : repush.refused;
+    if (repush.read) {
+        next.read_at = clock.now;
+        next.generation = clock.generation;
+    }
+    return next;
+}
+
+std::optional<bool> daemon_has_key(const PassPlan& plan) {
+    if (!plan.online) return std::nullopt;
+    return plan.data.last->status.api_key_configured;
+}
+
 struct MacDeleter {
     void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
 };
@@ -226,14 +259,9 @@ PassPlan plan_pass(const MenuData& before, const LoopMemory& memory, const Fetch
                                             : PassPlan::Arrival::after_failure;
     plan.install = plan_rebuild(plan.data.last, plan.online, plan.data.fetched, memory.last_fingerprint);
     plan.key_clock = key_clock;
-    if (plan.online && !plan.data.last->status.api_key_configured) {
-        bool changed = !memory.key_read_at || key_clock.generation != memory.key_generation || !memory.was_online ||
-                       memory.daemon_had_key;
-        plan.repush_key = changed || key_clock.now - *memory.key_read_at >= key_reread_interval;
-        if (!changed) plan.refused_key = memory.refused_key;
-    } else {
-        plan.refused_key = memory.refused_key;
-    }
+    KeyRepush repush = plan_key_repush(memory.key, memory.was_online, daemon_has_key(plan), key_clock);
+    plan.repush_key = repush.read;
+    plan.refused_key = repush.refused;
     plan.wait = refresh_wait(plan.online);
     return plan;
 }
@@ -243,13 +271,8 @@ LoopMemory after_pass(const LoopMemory& memory, const PassPlan& plan, bool insta
     next.was_online = plan.online;
     next.ever_online = memory.ever_online || plan.online;
     if (installed && plan.install) next.last_fingerprint = plan.install->fingerprint;
-    if (plan.online) next.daemon_had_key = plan.data.last->status.api_key_configured;
-    next.refused_key = plan.refused_key;
-    if (plan.repush_key) {
-        next.key_read_at = plan.key_clock.now;
-        next.key_generation = plan.key_clock.generation;
-        next.refused_key = push.refused_key;
-    }
+    next.key = remember_key(memory.key, daemon_has_key(plan), {plan.repush_key, plan.refused_key}, plan.key_clock,
+                            push);
     return next;
 }
 

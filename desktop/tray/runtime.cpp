@@ -16,6 +16,8 @@ namespace ravo_desktop::tray {
 namespace {
 
 constexpr std::string_view log_target = "ravo_desktop::tray";
+constexpr std::string_view loop_target = "ravo_desktop";
+constexpr std::string_view heal_target = "ravo_desktop::menu_state";
 
 void log_warning(const Warning& warning) {
     std::vector<log::Field> fields;
@@ -146,17 +148,6 @@ void handle_tray_click(shell::Application& app, const std::string& id) {
         }
     }
 }
-
-}  // namespace ravo_desktop::tray
-
-namespace ravo_desktop::tray {
-
-namespace {
-
-constexpr std::string_view loop_target = "ravo_desktop";
-constexpr std::string_view heal_target = "ravo_desktop::menu_state";
-
-}  // namespace
 
 KeyPush self_heal_key(MenuState& menu, const KeyReader& read_key, std::optional<std::uint64_t> refused) {
     auto last = menu.last();
