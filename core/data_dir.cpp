@@ -31,6 +31,20 @@ std::optional<Path> home_directory() {
     return std::string(found->pw_dir);
 }
 
+std::optional<Path> xdg_data_home() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') return Path(data);
+    auto home = home_directory();
+    if (!home || !home->is_absolute()) return std::nullopt;
+    return *home / ".local" / "share";
+}
+
+std::expected<Path, std::error_code> running_executable() {
+    std::error_code ec;
+    Path path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(ec);
+    return path;
+}
+
 std::expected<Path, CoreError> ensure_data_dir() {
     auto home = home_directory();
     if (!home) return std::unexpected(CoreError::message("no home directory"));

@@ -1,5 +1,6 @@
-// The per-user data directory ~/.ravo and the entries this application uses.
-// Nothing is cached: every call looks the home directory up again.
+// The per-user data directory ~/.ravo and the entries this application uses,
+// the XDG data home and the running executable. Nothing is cached: every
+// call looks them up again.
 #pragma once
 
 #include <expected>
@@ -17,6 +18,13 @@ using Path = std::filesystem::path;
 // HOME when set and not empty, else the password database's home of the
 // real user; nothing when neither gives one.
 std::optional<Path> home_directory();
+
+// XDG_DATA_HOME when it is absolute (a relative one is invalid and ignored),
+// else ~/.local/share of an absolute home; nothing when neither is there.
+std::optional<Path> xdg_data_home();
+
+// The path of the running executable, from /proc/self/exe.
+std::expected<Path, std::error_code> running_executable();
 
 // Finds the home directory, creates ~/.ravo when missing and sets its mode
 // to 0700 (a refused mode change is ignored).

@@ -67,11 +67,9 @@ std::optional<sockaddr_in> parse_address(std::string_view address) {
 }
 
 std::optional<std::filesystem::path> web_data_directory() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data && data[0] == '/')
-        return std::filesystem::path(data) / std::string(config::app_identifier());
-    if (auto home = ravo_core::home_directory())
-        return *home / ".local" / "share" / std::string(config::app_identifier());
-    return std::nullopt;
+    auto data = ravo_core::xdg_data_home();
+    if (!data) return std::nullopt;
+    return *data / std::string(config::app_identifier());
 }
 
 shell::AssetResponse to_asset_response(config::WebResponse response) {
@@ -120,10 +118,9 @@ bool accepts_connections(std::string_view address, std::chrono::milliseconds tim
 }
 
 std::optional<std::filesystem::path> executable_directory() {
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || !self.has_parent_path()) return std::nullopt;
-    return self.parent_path();
+    auto self = ravo_core::running_executable();
+    if (!self || !self->has_parent_path()) return std::nullopt;
+    return self->parent_path();
 }
 
 void ensure_daemon_running(std::string_view address, std::optional<std::filesystem::path> directory) {

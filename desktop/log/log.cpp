@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "core/json.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace ravo_desktop::log {
 
@@ -47,14 +49,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view trim_ascii(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
-}
-
 std::optional<LevelFilter> parse_level(std::string_view text) {
     for (const auto& r : kLevels)
         if (ascii_iequal(text, r.name)) return r.filter;
@@ -79,8 +73,8 @@ std::optional<Directive> parse_directive(std::string_view text) {
         if (valid_target(text)) return Directive{std::string(text), LevelFilter::Trace};
         return std::nullopt;
     }
-    auto target = trim_ascii(text.substr(0, eq));
-    auto level = parse_level(trim_ascii(text.substr(eq + 1)));
+    auto target = ravo_core::trim_ascii_space(text.substr(0, eq));
+    auto level = parse_level(ravo_core::trim_ascii_space(text.substr(eq + 1)));
     if (!valid_target(target) || !level) return std::nullopt;
     return Directive{std::string(target), *level};
 }
@@ -193,17 +187,6 @@ struct Sink {
 // Never freed: events may still arrive while the process is exiting.
 std::atomic<Sink*> g_sink{nullptr};
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a log line that cannot be written has nowhere else to go
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 Field::Field(std::string_view k, double v) : key(k) {
@@ -212,7 +195,7 @@ Field::Field(std::string_view k, double v) : key(k) {
     value = buf;
 }
 
-std::string_view level_name(Level level) { return trim_ascii(row(level).label); }
+std::string_view level_name(Level level) { return ravo_core::trim_ascii_space(row(level).label); }
 
 Filter::Filter(std::vector<Directive> directives) {
     for (auto& d : directives) {
@@ -237,7 +220,7 @@ std::expected<Filter, FilterError> parse_filter(std::string_view text) {
     std::vector<Directive> directives;
     while (true) {
         auto comma = text.find(',');
-        auto item = trim_ascii(text.substr(0, comma));
+        auto item = ravo_core::trim_ascii_space(text.substr(0, comma));
         if (!item.empty()) {
             auto directive = parse_directive(item);
             if (!directive) return std::unexpected(FilterError{std::string(item)});
@@ -322,7 +305,7 @@ Settings settings_from_environment() {
     auto choice = choose_filter(std::getenv(kFilterVariable));
     if (choice.note) {
         std::string line = *choice.note + "\n";
-        write_all(STDERR_FILENO, line);
+        (void)ravo_core::write_all(STDERR_FILENO, line);
     }
     return Settings{std::move(choice.filter), colour_enabled(std::getenv("NO_COLOR"))};
 }
@@ -346,7 +329,8 @@ void log(Level level, std::string_view target, std::string_view message, std::sp
     Event event{level, target, message, fields};
     std::string line = format_line(event, std::chrono::system_clock::now(), sink->settings.colour);
     std::lock_guard lock(sink->write_mutex);
-    write_all(sink->settings.fd, line);
+    // A log line that cannot be written has nowhere else to go.
+    (void)ravo_core::write_all(sink->settings.fd, line);
 }
 
 }  // namespace ravo_desktop::log

@@ -170,6 +170,19 @@ protected:
 
 // ---------------------------------------------------------------- dispatcher
 
+// The shown tail of a key: its last four scalar values, a stray byte one each.
+TEST(CommandReplies, KeyTail) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"rv-abcdef", "cdef"},
+        {"ab", "ab"},
+        {"", ""},
+        {"rv-\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x99\x82z", "\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x99\x82z"},
+        {"rv-x\xFF\xFE" "ab", "\xEF\xBF\xBD\xEF\xBF\xBD" "ab"},
+        {"rv-abc\xE2\x82", "bc\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& [key, tail] : cases) EXPECT_EQ(key_tail(key), tail) << key;
+}
+
 TEST_F(CommandsTest, NamesMatchExactly) {
     for (std::string name : {"Daemon_status", "daemon_status ", "daemon-status", " open_wizard", "OPEN_WIZARD",
                              "Begin_auth", "List_tools", "set-telemetry", ""}) {
