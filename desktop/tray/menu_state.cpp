@@ -20,84 +20,16 @@ namespace json = ravo_core::json;
 // Dotted paths of the model's JSON that the fingerprint leaves out.
 constexpr std::array<std::string_view, 2> unhashed_paths = {"built_at", "status.uptime_secs"};
 
-bool unhashed(const std::string& path) {
+bool unhashed(std::string_view path) {
     return std::find(unhashed_paths.begin(), unhashed_paths.end(), path) != unhashed_paths.end();
-}
-
-// Copies the value at the reader into the writer with object keys sorted by
-// byte value, skipping the unhashed paths below `path`.
-bool write_sorted(json::Reader& r, json::Writer& w, const std::string& path) {
-    switch (r.peek()) {
-        case json::Token::null:
-            if (!r.read_null()) return false;
-            w.null();
-            return true;
-        case json::Token::boolean: {
-            bool v = false;
-            if (!r.read_bool(v)) return false;
-            w.boolean(v);
-            return true;
-        }
-        case json::Token::number: {
-            json::NumberToken n;
-            if (!r.read_number(n)) return false;
-            w.raw(n.text);
-            return true;
-        }
-        case json::Token::string: {
-            std::string scratch;
-            std::string_view v;
-            if (!r.read_string(v, scratch)) return false;
-            w.string(v);
-            return true;
-        }
-        case json::Token::array:
-            if (!r.begin_array()) return false;
-            w.begin_array();
-            while (r.next_element())
-                if (!write_sorted(r, w, path + "[]")) return false;
-            w.end_array();
-            return r.ok();
-        case json::Token::object: {
-            if (!r.begin_object()) return false;
-            std::vector<std::pair<std::string, std::string>> members;
-            std::string scratch;
-            std::string_view key;
-            while (r.next_member(key, scratch)) {
-                std::string name(key);
-                std::string member_path = path.empty() ? name : path + "." + name;
-                if (unhashed(member_path)) {
-                    if (!r.skip_value()) return false;
-                    continue;
-                }
-                json::Writer member;
-                if (!write_sorted(r, member, member_path)) return false;
-                auto text = member.take();
-                if (!text) return r.fail(text.error().message);
-                members.emplace_back(std::move(name), std::move(*text));
-            }
-            if (!r.ok()) return false;
-            std::sort(members.begin(), members.end());
-            w.begin_object();
-            for (const auto& [name, value] : members) {
-                w.key(name);
-                w.raw(value);
-            }
-            w.end_object();
-            return true;
-        }
-        default:
-            return r.fail("unexpected token");
-    }
 }
 
 std::expected<std::string, std::string> sorted_model_json(const MenuViewModel& model) {
     auto text = json::write(model);
     if (!text) return std::unexpected(text.error().text());
-    json::Reader r(*text);
-    json::Writer w;
-    if (!write_sorted(r, w, "") || !r.finish()) return std::unexpected(r.error().text());
-    auto sorted = w.take();
+    auto sorted = json::write_sorted(*text, false, [](std::string_view path) {
+        return json::MemberEdit{.drop = unhashed(path)};
+    });
     if (!sorted) return std::unexpected(sorted.error().text());
     return std::move(*sorted);
 }

@@ -42,6 +42,38 @@ const std::string kSummary =
 const std::string kEntry =
     R"({"summary":)" + kSummary + R"(,"tokens_in":10,"tokens_out":20,"status_code":200,"error_message":null})";
 
+// One text for equal content: members sorted at every depth, numbers as
+// written, and the editor's drops and replacements by dotted path.
+TEST(SortedJson, SortsEditsAndKeepsNumbersAsWritten) {
+    const json::MemberEditor edit = [](std::string_view path) {
+        json::MemberEdit change;
+        change.drop = path == "b.gone" || path == "list[].x";
+        if (path == "secret") change.string_value = "***";
+        return change;
+    };
+    struct Case {
+        std::string_view input;
+        bool pretty;
+        std::string_view output;
+    };
+    const Case cases[] = {
+        {R"({"z":1,"a":{"d":1.50,"c":[3,1e2]},"m":null})", false, R"({"a":{"c":[3,1e2],"d":1.50},"m":null,"z":1})"},
+        {R"({"k":2,"k":1,"j":true})", false, R"({"j":true,"k":2,"k":1})"},
+        {R"({"b":{"gone":1,"kept":2},"secret":{"nested":"rv-x"},"list":[{"x":1,"y":2}]})", false,
+         R"({"b":{"kept":2},"list":[{"y":2}],"secret":"***"})"},
+        {R"({"gone":1,"b":"\u00e9"})", false, "{\"b\":\"\xC3\xA9\",\"gone\":1}"},
+        {R"({"b":1,"a":[true]})", true, "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}"},
+        {R"("text")", false, R"("text")"},
+    };
+    for (const Case& c : cases) {
+        auto sorted = json::write_sorted(c.input, c.pretty, edit);
+        ASSERT_TRUE(sorted) << c.input << ": " << sorted.error().text();
+        EXPECT_EQ(*sorted, c.output) << c.input;
+    }
+    for (std::string_view broken : {R"({"a":)", R"({"a":1} x)", "", "[1,]"})
+        EXPECT_FALSE(json::write_sorted(broken)) << broken;
+}
+
 TEST(RecordJson, ReadsAndWritesBackByteForByte) {
     const std::vector<Case> cases = {
         {"IpcError", codec<IpcError>(), R"({"code":"tool_not_found","message":"no \"x\"\nhere"})", ""},
