@@ -12,6 +12,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/bounded_file.h"
+#include "core/json.h"
+#include "core/text.h"
+
 #ifndef RAVO_KEY_PREFIX
 #define RAVO_KEY_PREFIX "rv-"
 #endif
@@ -43,6 +47,15 @@ std::expected<Path, std::error_code> running_executable() {
     Path path = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(ec);
     return path;
+}
+
+std::optional<std::string> read_socket_token(const Path& token_file) {
+    constexpr std::size_t max_token_bytes = 4096;
+    auto text = read_bounded_file(token_file, max_token_bytes);
+    if (!text || !json::valid_utf8(*text)) return std::nullopt;
+    auto token = trim_unicode_space(*text);
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
 }
 
 std::expected<Path, CoreError> ensure_data_dir() {

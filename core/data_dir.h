@@ -31,6 +31,12 @@ std::expected<Path, std::error_code> running_executable();
 std::expected<Path, CoreError> ensure_data_dir();
 std::expected<Path, CoreError> socket_token_path();
 std::expected<Path, CoreError> manifest_path();
+// The daemon's bearer token in `token_file` (socket_token_path()), read
+// afresh: only a regular file of at most 4 KiB, never through a symbolic
+// link, never blocking on a FIFO; UTF-8, trimmed of White_Space. Nothing when
+// there is no usable token.
+std::optional<std::string> read_socket_token(const Path& token_file);
+
 // ~/.ravo/backups, created with missing parents; its mode is left alone.
 std::expected<Path, CoreError> backups_dir();
 

@@ -28,7 +28,6 @@ using namespace ravo_core;
 
 namespace {
 
-constexpr std::size_t max_token_bytes = 4096;
 constexpr std::size_t max_idle_caches = 8;
 
 [[noreturn]] void fatal_client_build() {
@@ -335,12 +334,6 @@ bool has_control_byte(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> read_token_file(const std::filesystem::path& path) {
-    auto text = ravo_core::read_bounded_file(path, max_token_bytes);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-}
-
 Request start_request(std::shared_ptr<const HttpClient> client, std::string method, std::string url) {
     // A URL curl cannot parse, or of another scheme, fails when it is sent,
     // as "builder error" and before anything reaches the network.
@@ -350,12 +343,9 @@ Request start_request(std::shared_ptr<const HttpClient> client, std::string meth
 Request add_auth_header(Request request) {
     auto path = ravo_core::socket_token_path();
     if (!path) return request;
-    auto text = read_token_file(*path);
-    if (!text || !ravo_core::json::valid_utf8(*text)) return request;
-    auto token = ravo_core::trim_unicode_space(*text);
-    if (token.empty() || request.failed) return request;
-    std::string value = "Bearer ";
-    value.append(token);
+    auto token = ravo_core::read_socket_token(*path);
+    if (!token || request.failed) return request;
+    std::string value = "Bearer " + *token;
     if (has_control_byte(value)) {
         request.failed = true;
         return request;

@@ -127,9 +127,6 @@ std::string join_url(std::string_view base_url, std::string_view path);
 std::expected<std::string, IpcError> path_segment(std::string_view id);
 // name=value pairs joined by '&', in application/x-www-form-urlencoded form.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
-// The token file's text: only a regular file of at most 4 KiB, never
-// following a symbolic link, never blocking on a FIFO.
-std::optional<std::string> read_token_file(const std::filesystem::path& path);
 
 Request start_request(std::shared_ptr<const HttpClient> client, std::string method, std::string url);
 // "Authorization: Bearer <token>" from ~/.ravo/socket-token, read afresh. No

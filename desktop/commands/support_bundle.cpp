@@ -409,9 +409,7 @@ std::expected<Path, IpcError> export_support_bundle(const client::IpcClient& cli
 
     auto data_dir = ravo_core::ensure_data_dir();
     if (!data_dir) return std::unexpected(IpcError::internal("manifest path: " + ravo_core::display_core_error(data_dir.error())));
-    std::string token;
-    if (auto text = client::read_token_file(*data_dir / "socket-token"); text && json::valid_utf8(*text))
-        token = ravo_core::trim_unicode_space(*text);
+    std::string token = ravo_core::read_socket_token(*data_dir / "socket-token").value_or("");
 
     std::vector<BundleEntry> entries;
     entries.push_back({"manifest.json", mask_manifest(read_regular_file(*data_dir / "manifest.json").value_or(""), token)});
