@@ -62,7 +62,7 @@ bool buildable_url(const std::string& url) {
 
 }  // namespace
 
-std::string default_base_url() { return "http://127.0.0.1:" + std::to_string(daemon_port); }
+std::string default_base_url() { return std::string(ravo_core::daemon_origin); }
 
 bool Request::has_header(std::string_view name) const {
     for (const auto& h : headers)

@@ -23,9 +23,7 @@ namespace ravo_desktop::client {
 
 using ravo_core::IpcError;
 
-inline constexpr std::uint16_t daemon_port = 7878;
-
-// "http://127.0.0.1:7878"
+// ravo_core::daemon_origin
 std::string default_base_url();
 
 struct Header {
