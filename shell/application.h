@@ -68,6 +68,9 @@ struct ApplicationOptions {
     std::optional<IconPixels> icon;
     // Runs on the GUI thread when a window's page has finished loading.
     std::function<void(const std::string& label, const std::string& uri)> on_page_loaded;
+    // The pages are dark: what the engine leaves to GTK to draw (the popup
+    // of a select, for one) asks for the theme's dark variant too.
+    bool dark = false;
     // Lets WebKitWebDriver drive the application's web views.
     bool automation = false;
     bool console_to_stdout = false;
@@ -83,9 +86,9 @@ public:
     StateRegistry& state();
 
     // On the main thread, which becomes the GUI thread. The web engine starts
-    // with the first window, not before. A later start hands
-    // over and returns 0; otherwise returns when the application exits: 0
-    // after `exit()` or when the last window is destroyed. An invalid
+    // with the first window, not before. A later start hands over and returns
+    // 0; otherwise returns after `exit()` with its status: closing windows,
+    // the last one included, never ends the application. An invalid
     // identifier or a failed set-up hook ends the process with `fatal_exit`.
     int run(int argc, char** argv);
 
@@ -105,6 +108,12 @@ public:
 
     // The last deep link that arrived, if any.
     std::optional<std::string> current_deep_link() const;
+
+    // Any thread: fn as a task of this application on the runtime's worker
+    // pool (or its blocking pool). The destructor waits until every such task
+    // has ended, so none can run on into a destroyed application.
+    void spawn(std::move_only_function<void()> fn);
+    void spawn_blocking(std::move_only_function<void()> fn);
 
     struct Impl;
 

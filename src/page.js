@@ -2,7 +2,9 @@
 // the text of a refused command, toasts, building elements, short paths,
 // tool names, and loading a view's markup and module into a host.
 
-export const NO_BRIDGE = 'The command bridge is unavailable: open this window from Ravo.';
+import { scaled } from './time-scale.js';
+
+export const NO_BRIDGE = 'The command bridge is unavailable: open this window from Ravo, not from a browser.';
 
 export function bridge() {
   const nb = window.nativeBridge;
@@ -88,7 +90,7 @@ export function toaster(find, lifetimeMs) {
     node.dataset.tone = tone;
     node.hidden = false;
     clearTimeout(timer);
-    timer = setTimeout(hide, lifetimeMs);
+    timer = setTimeout(hide, scaled(lifetimeMs));
   };
   return { show, hide };
 }

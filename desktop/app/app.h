@@ -20,6 +20,9 @@ namespace ravo_desktop::app {
 using ravo_core::daemon_address;
 inline constexpr std::chrono::milliseconds daemon_probe_timeout{300};
 inline constexpr std::string_view daemon_executable_name = "ravo-daemon";
+// In ~/.ravo: what a daemon started here writes, mode 0600.
+inline constexpr std::string_view daemon_output_name = "daemon.log";
+inline constexpr long daemon_output_limit = 1 << 20;
 
 // Whether something accepts a TCP connection at "ip:port" within `timeout`;
 // the connection is closed at once without a byte sent.
@@ -29,15 +32,17 @@ bool accepts_connections(std::string_view address, std::chrono::milliseconds tim
 std::optional<std::filesystem::path> executable_directory();
 
 // When nothing listens at `address`, starts `ravo-daemon` from `directory`
-// (default: beside our own executable) with no arguments and no shell, and
-// never waits for it. Every outcome is logged; nothing here fails start-up.
+// (default: beside our own executable) with no arguments and no shell, its
+// output and errors appended to ~/.ravo/daemon.log, and never waits for it.
+// Every outcome is logged; nothing here fails start-up.
 void ensure_daemon_running(std::string_view address = daemon_address,
                            std::optional<std::filesystem::path> directory = std::nullopt);
 
 // GUI thread, once: daemon, tray, scheme, listener, background tasks. Fails
 // only when the tray cannot be built. Under automation the shell window opens
-// too, since a WebDriver session needs a web view to drive.
-shell::Result<> setup(shell::Application& app, bool automation = false);
+// too, since a WebDriver session needs a web view to drive. `time_scale`
+// multiplies the poll loops' waits.
+shell::Result<> setup(shell::Application& app, bool automation = false, double time_scale = 1.0);
 
 // A later start handed over: focus the first open secondary window, or open
 // the wizard when none is.
@@ -52,8 +57,14 @@ EarlyAction early_action(std::span<const std::string_view> arguments);
 std::string help_text();
 std::string version_text();
 
+// What a test build may change; the shipped executable runs with the defaults.
+struct RunOptions {
+    // Multiplies the waits of the tray refresh and notification poll loops.
+    double time_scale = 1.0;
+};
+
 // The process: returns only through exit; `--automation` lets
 // WebKitWebDriver drive the web views.
-[[noreturn]] void run(int argc, char** argv);
+[[noreturn]] void run(int argc, char** argv, RunOptions options = {});
 
 }  // namespace ravo_desktop::app

@@ -178,9 +178,14 @@ void bring_forward(shell::Application& app) {
         for (const WindowRow* row : order) {
             auto window = app.window(row->label);
             if (!window) continue;
-            if (auto focused = window->focus(); !focused)
+            // A focus request alone leaves a hidden window hidden, and the
+            // user who started the application again would see nothing.
+            auto visible = window->is_visible();
+            shell::Result<> brought = visible && !*visible ? window->show() : shell::Result<>{};
+            if (brought) brought = window->focus();
+            if (!brought)
                 log::warn(log_target, "single-instance focus failed",
-                          {{"error", focused.error().message}, {"label", row->label}});
+                          {{"error", brought.error().message}, {"label", row->label}});
             return true;
         }
         return false;
@@ -212,7 +217,14 @@ void open_in_browser(std::string url, std::function<void(std::expected<void, std
             done(std::unexpected(std::string(std::strerror(errno))));
             return;
         }
-        done({});
+        // Its own words go to the terminal only: they repeat the URL, which
+        // for a sign-in carries its state.
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            done({});
+        else if (WIFEXITED(status))
+            done(std::unexpected("xdg-open exited with status " + std::to_string(WEXITSTATUS(status))));
+        else
+            done(std::unexpected("xdg-open ended by signal " + std::to_string(WTERMSIG(status))));
     });
 }
 

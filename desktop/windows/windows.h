@@ -37,8 +37,8 @@ OpenResult open(shell::Application& app, std::string_view label, std::optional<s
 OpenResult close(shell::Application& app, std::string_view label);
 
 // A second start: focus the open window that comes first in the table's
-// focus order (without showing or resizing it), or open the wizard when none
-// is open. Any thread.
+// focus order (shown first when it is hidden, never resized), or open the
+// wizard when none is open. Any thread.
 void bring_forward(shell::Application& app);
 
 // "drift-" and the tool id, with every character that is not a letter, a
@@ -48,7 +48,7 @@ std::string drift_label(std::string_view tool_id);
 
 // Only "http://" and "https://" addresses; runs xdg-open with the URL as its
 // one argument and reports on `done` once it has exited, without blocking
-// the caller.
+// the caller; an exit status other than 0 is a failure.
 void open_in_browser(std::string url, std::function<void(std::expected<void, std::string>)> done);
 
 }  // namespace ravo_desktop::windows

@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,11 +41,15 @@ struct AppCore {
 
     std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
     std::uint64_t windows_created = 0;
-    bool initial_hold_released = false;
     std::optional<int> exit_status;
 
     mutable std::mutex link_mutex;
     std::optional<std::string> current_link;
+
+    // The application's own tasks still running or queued.
+    std::mutex tasks_mutex;
+    std::condition_variable tasks_ended;
+    std::size_t tasks_running = 0;
 
     // GUI thread.
     void ui_start();
@@ -94,6 +100,8 @@ public:
     Result<> ui_toggle_maximize(bool only_when_maximizable);
     Result<> ui_start_dragging();
     bool ui_visible() const;
+    // Only a window that can be resized can be maximised.
+    bool ui_can_maximize() const { return options_.maximizable && options_.resizable; }
     void ui_add_close_hook(CloseRequestedHook hook) { close_hooks_.push_back(std::move(hook)); }
     void ui_add_focus_lost_hook(FocusLostHook hook) { focus_lost_hooks_.push_back(std::move(hook)); }
 

@@ -3,6 +3,7 @@
 // Daemon text (tools, models, tiers, rationale, errors) goes in as text.
 
 import { bridge, el, errorText, invoke, toolIdText } from '../page.js';
+import { scaled } from '../time-scale.js';
 
 const POLL_MS = 3000;
 const ACTIVITY_LIMIT = 50;
@@ -174,7 +175,7 @@ function renderActivityList() {
     row.append(
       el('span', 'activity-ts mono-num', fmtTime(s.ts)),
       el('span', 'activity-tool', orDash(toolIdOf(s))),
-      el('span', 'activity-arrow', '→'),
+      ...(present(s.model_used) ? [el('span', 'activity-arrow', '→')] : []),
       el('span', 'activity-model mono', orDash(s.model_used)),
       el('span', 'activity-cost mono-num', fmtUsd(s.cost_usd)),
       el('span', 'activity-latency mono-num', isNumber(s.latency_ms) ? `${s.latency_ms}ms` : '—'),
@@ -469,7 +470,7 @@ function setLive(on) {
   const dot = document.querySelector('.live-dot');
   if (dot) dot.dataset.state = on ? 'on' : 'off';
   clearInterval(state.pollTimer);
-  state.pollTimer = on ? setInterval(() => fetchAll(false), POLL_MS) : null;
+  state.pollTimer = on ? setInterval(() => fetchAll(false), scaled(POLL_MS)) : null;
 }
 
 function sheetOpen() {

@@ -6,7 +6,9 @@ Usage (inside tests/support/desktop_sandbox.sh):
   app_e2e.py RAVO_DESKTOP RAVO_DAEMON [unittest test names...]"""
 import json
 import os
+import pty
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -22,6 +24,8 @@ import x11  # noqa: E402
 
 APP = DAEMON = None
 KEY = "rv-e2e-0123456789abcdef6789"
+# The share of their real time the poll loops wait in the tests that wait for passes.
+POLL_SCALE = 0.1
 WARN_OFFLINE = ds.log_line("WARN", "ravo_desktop", "menu refresh failed \u2014 daemon offline")
 HANDED_OVER = ds.log_line("INFO", "ravo_desktop", "second start handed over; bringing a window forward")
 
@@ -78,22 +82,35 @@ class TrayTests(DesktopTest):
 
     def test_starts_the_daemon_when_nothing_answers_and_leaves_it_running(self):
         self.assertFalse(self.s.api.listening())
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         pid, line = self.s.daemon_pid_started_by_app()
         self.assertIn("path=" + os.path.join(os.path.dirname(APP), "ravo-daemon"), line)
         # The first fetch may meet a daemon still starting: then the offline
-        # menu stands until the next pass, 30 s later.
-        self.s.tray.wait(ds.is_full, 40, "full menu")
+        # menu stands until the next pass, 30 s (scaled) later.
+        self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
         self.assertEqual(self.warnings(WARN_OFFLINE), [])
+        # The daemon's request log goes to its own file, not to our output.
+        request = r"(?m)^GET /api/menu 200 "
+        daemon_log = os.path.join(self.s.home, ".ravo", "daemon.log")
+        deadline = time.monotonic() + 5  # the daemon writes its line once the reply is sent
+        while True:
+            with open(daemon_log, encoding="utf-8") as f:
+                written = f.read()
+            if re.search(request, written) or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertRegex(written, request)
+        self.assertEqual(os.stat(daemon_log).st_mode & 0o777, 0o600)
+        self.assertNotRegex(self.s.log.text(), request)
         self.s.tray.click(self.s.tray.item_id("Quit Ravo"), ends_process=True)
         self.assertEqual(self.s.app.wait(10), 0)
         os.kill(pid, 0)
         self.assertEqual(self.s.api.call("GET", "/api/status")["daemon_version"], "0.2.5-standin")
 
     def test_a_started_daemon_that_dies_is_reaped(self):
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         pid, _ = self.s.daemon_pid_started_by_app()
-        self.s.tray.wait(ds.is_full, 40, "full menu")
+        self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
         os.kill(pid, signal.SIGKILL)
         deadline = time.monotonic() + 5
         while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
@@ -109,9 +126,9 @@ class TrayTests(DesktopTest):
 
     def test_offline_menu_keeps_the_last_seen_line_and_warns_once_per_outage(self):
         daemon = self.steady_daemon()
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         for outage in (1, 2):
-            model = self.wait_full_menu_of_daemon(timeout=40)
+            model = self.wait_full_menu_of_daemon(timeout=30 * POLL_SCALE + 15)
             self.s.stop_process(daemon)
             self.s.tray.wait(lambda e: e == ds.offline_menu(model), 5, "offline menu with last seen")
             time.sleep(0.5)
@@ -163,13 +180,17 @@ class NotificationTests(DesktopTest):
         api.call("POST", "/__test/scripts", {"method": "POST", "path": "/api/notifications/%s/ack" % last_id,
                                              "action": "respond", "status": 500, "times": 1,
                                              "body": '{"code":"internal","message":"ack refused"}'})
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         started = self.s.app_started
-        time.sleep(max(0, started + 27 - time.monotonic()))
-        self.assertEqual(self.s.notifications_shown(), [], "shown before the first 30 s pass")
-        deadline = started + 45
+        first_seen = None
+        deadline = started + 45 * POLL_SCALE + 15
         while len(self.s.notifications_shown()) < 3 and time.monotonic() < deadline:
-            time.sleep(0.2)
+            if first_seen is None and self.s.notifications_shown():
+                first_seen = time.monotonic()
+            time.sleep(0.05)
+        # Seen no earlier than shown: nothing may come before the first 30 s pass.
+        self.assertGreaterEqual((first_seen or time.monotonic()) - started, 30 * POLL_SCALE,
+                                "shown before the first 30 s pass")
         shown = self.s.notifications_shown()
         self.assertEqual([(n["summary"], n["body"], n["actions"]) for n in shown],
                          [(n["title"], n["body"], []) for n in unread])
@@ -189,8 +210,14 @@ class NotificationTests(DesktopTest):
             self.assertLess(time.monotonic(), deadline, "the other two were not acknowledged")
             time.sleep(0.2)
         self.s.tray.wait(lambda e: "Routing Inspector\u2026   \U0001F514 1" in ds.labels(e), 5, "bell with one unread")
-        # The next pass still sees the refused one unread, and shows nothing.
-        time.sleep(max(0, started + 63 - time.monotonic()))
+        # The next pass still sees the refused one unread, and shows nothing: two
+        # fetches after this point mean the first of them has run to its end.
+        api.call("DELETE", "/__test/requests")
+        deadline = time.monotonic() + 60 * POLL_SCALE + 15
+        while sum(r["method"] == "GET" and r["target"] == "/api/notifications?unread=true"
+                  for r in api.call("GET", "/__test/requests")) < 2:
+            self.assertLess(time.monotonic(), deadline, "no further passes")
+            time.sleep(0.1)
         self.assertEqual(len(self.s.notifications_shown()), 3)
 
 
@@ -242,6 +269,66 @@ class HandOverTests(DesktopTest):
         time.sleep(0.5)
         self.assertEqual(self.s.log.matching(HANDED_OVER), [])
         self.assertEqual(viewable_windows("540x560"), [])
+        usage = subprocess.run([APP, "--help"], env=self.s.env, capture_output=True, text=True, timeout=10).stdout
+        for variable in ("RAVO_LOG", "NO_COLOR", "RAVO_DEV", "RAVO_FORCE_WIZARD", "HOSTNAME"):
+            self.assertRegex(usage, r"\b%s\b" % variable)
+
+    def test_the_log_is_coloured_only_on_a_terminal(self):
+        self.s.env.pop("NO_COLOR")
+        self.steady_daemon()
+        self.s.start_app()
+        self.s.log.wait_for(ds.log_line("INFO", "ravo_desktop", "tray icon created"))
+        self.assertNotIn("\x1b", self.s.log.text())
+        # A second start logs its start-up line before it hands over.
+        for no_color, coloured in ((None, True), ("1", False)):
+            env = dict(self.s.env, **({"NO_COLOR": no_color} if no_color else {}))
+            terminal, child_side = pty.openpty()
+            second = subprocess.run([APP], env=env, stdout=child_side, stderr=subprocess.DEVNULL, timeout=20)
+            os.close(child_side)
+            written = b""
+            while True:
+                try:
+                    chunk = os.read(terminal, 4096)
+                except OSError:  # EIO: the terminal's other side is closed and drained
+                    break
+                if not chunk:
+                    break
+                written += chunk
+            os.close(terminal)
+            self.assertEqual(second.returncode, 0)
+            self.assertIn(b"starting version=", re.sub(rb"\x1b\[[0-9;]*m", b"", written))
+            self.assertEqual(b"\x1b[" in written, coloured, written)
+
+
+class LifetimeTests(DesktopTest):
+    def test_closing_a_lone_window_leaves_the_app_and_its_tray_running(self):
+        self.steady_daemon()
+        self.s.api.call("POST", "/__test/tools/cursor/drift")
+        self.s.start_app()
+        tray = self.s.tray
+        tray.wait(ds.is_full, 15, "full menu")
+        x = x11.Display()
+        # (the window, how it is opened while no other window exists, its size)
+        openers = [("drift window", lambda: tray.click(tray.item_id(DRIFTED)), SIZES["drift"]),
+                   ("second start's window", self.second_start, SIZES["wizard"])]
+        for (name, opener, size), header in zip(openers, ("\u25cb OFF", "\u25cf ON")):
+            opener()
+            window = x.wait(lambda windows: next((w for w, (width, height, viewable) in windows.items()
+                                                  if viewable and (width, height) == size), None), name)
+            x.request_close(window)
+            x.wait(lambda windows: True if window not in windows else None, name + " destroyed")
+            # The app answers a tray click through its GUI thread and the daemon.
+            tray.click(int(tray.layout()[2][0][0]))
+            tray.wait(lambda e: e[0][0].startswith("Ravo Router   " + header), 5, "header after the %s closed" % name)
+            self.assertIsNone(self.s.app.poll(), "the app ended with its %s" % name)
+        tray.click(tray.item_id("Quit Ravo"), ends_process=True)
+        self.assertEqual(self.s.app.wait(10), 0)
+        self.assertEqual(len(self.s.log.matching(ds.log_line("INFO", "ravo_desktop::tray", "quit chosen from the tray menu"))),
+                         1, self.s.log.text())
+
+    def second_start(self):
+        second = subprocess.run([APP], env=self.s.env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
 
 
 APP_ID = "com.ravo-labs.desktop"
@@ -362,6 +449,11 @@ class ShellPageTests(DesktopTest):
         driver.start(APP, ["--automation"])
         self.addCleanup(driver.end)
         driver.go("shell/index.html")
+        # The page is loaded before its module has booted and offers navigation.
+        self.assertTrue(driver.run("""const deadline = Date.now() + 10000;
+const tick = () => { if (window.__ravoShell || Date.now() > deadline) done(Boolean(window.__ravoShell));
+                     else setTimeout(tick, 50); };
+tick();"""), "the shell page never booted")
         return driver
 
     def test_shell_page_shows_the_pill_and_account_chip_from_get_menu(self):
@@ -445,6 +537,30 @@ tick();""" % (view, shown))
             while not viewable_windows(size) and time.monotonic() < deadline:
                 time.sleep(0.1)
             self.assertEqual(len(viewable_windows(size)), 1, "%s windows of %s" % (command, size))
+
+    def test_the_support_bundle_finds_a_plain_homes_downloads_and_its_failures_reach_the_page(self):
+        self.steady_daemon()
+        driver = self.shell_page()
+        export = "nativeBridge.invoke('export_support_bundle').then((v) => done({ok: v}), (e) => done({err: e}));"
+        downloads = os.path.join(self.s.home, "Downloads")
+        os.makedirs(downloads)
+        self.assertFalse(os.path.exists(os.path.join(self.s.home, ".config", "user-dirs.dirs")))
+        reply = driver.run(export)
+        path = reply.get("ok") or ""
+        self.assertEqual(os.path.dirname(path), downloads, reply)
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, "the bundle holds logs")
+
+        # A Downloads folder whose name is not UTF-8, and missing: the
+        # rejection is still JSON, the name written with U+FFFD.
+        config = os.path.join(self.s.home, ".config")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "user-dirs.dirs"), "wb") as f:
+            f.write(b'XDG_DOWNLOAD_DIR="$HOME/gone\xff"\n')
+        reply = driver.run(export)
+        error = reply.get("err") or {}
+        self.assertEqual(error.get("code"), "internal", reply)
+        self.assertTrue(error.get("message", "").startswith(
+            "create " + os.path.join(self.s.home, "gone\ufffd", "ravo-support-")), reply)
 
     def test_hostile_arguments_are_rejected_and_the_app_answers(self):
         """Application commands with arguments no page of ours sends: each
@@ -576,6 +692,101 @@ class OnboardingTests(DesktopTest):
                                                    "pending sign-in (CSRF state mismatch or expired)"))
         self.assertNotIn(KEY, log)
         self.assertNotIn(nonce, log)
+
+    def test_a_key_saved_without_a_login_collection_goes_to_the_key_file_and_the_daemon(self):
+        self.s.start_keyring(login=False)
+        self.steady_daemon()
+        driver = self.app_page(APP)
+        reply = driver.run("nativeBridge.invoke('set_api_key', {apiKey: %r}).then((v) => done({ok: v}), "
+                           "(e) => done({err: e}));" % KEY)
+        self.assertEqual(reply, {"ok": {"configured": True, "key_tail": KEY[-4:]}}, self.app_log())
+        key_file = os.path.join(self.s.home, ".ravo", "key")
+        with open(key_file, encoding="utf-8") as f:
+            self.assertEqual(f.read(), KEY)
+        self.assertEqual(os.stat(key_file).st_mode & 0o777, 0o600)
+        self.assertEqual(self.s.api.call("GET", "/api/key"), {"configured": True, "key_tail": KEY[-4:]})
+        self.assertIsNone(self.s.stored_key())
+        log = self.app_log()
+        warning = ds.log_line("WARN", "ravo_desktop::keychain", "keyring unavailable for write — using "
+                              "~/.ravo/key fallback")
+        self.assertEqual(len(re.findall("(?m)" + warning, log)), 1, log)
+        self.assertNotIn(KEY, log)
+
+    def test_a_browser_that_never_opens_ends_the_sign_in_at_once_on_the_page_and_in_the_log(self):
+        self.s.start_keyring()
+        self.s.start_account_service()
+        self.s.env["STUB_BROWSER_MODE"] = "fail"
+        self.steady_daemon()
+        app = os.environ.get("RAVO_APP_UNDER_TEST") or os.path.join(os.path.dirname(APP), "ravo-desktop-under-test")
+        driver = self.app_page(app)
+        failure = "could not open browser: xdg-open exited with status 3"
+        # The wizard the shell page lays over the view, as a user clicks it.
+        toast = driver.run("""
+const deadline = Date.now() + 20000;
+let clicked = 0;
+const tick = () => {
+  const button = document.getElementById('wizard-signin');
+  const toast = document.getElementById('wizard-toast');
+  // Clicked until the wizard, once mounted, takes it up.
+  if (button && toast && toast.hidden && Date.now() - clicked > 500) { clicked = Date.now(); button.click(); }
+  if (toast && !toast.hidden && toast.textContent.startsWith('Sign-in failed')) done(toast.textContent);
+  else if (Date.now() > deadline) done(toast ? toast.textContent : null);
+  else setTimeout(tick, 50);
+};
+tick();""")
+        self.assertEqual(toast, "Sign-in failed: " + failure, self.app_log())
+        driver.screenshot(os.path.join(self.s.tmp, "wizard-no-browser.png"))
+        if os.environ.get("E2E_SHOTS"):
+            shutil.copy(os.path.join(self.s.tmp, "wizard-no-browser.png"), os.environ["E2E_SHOTS"])
+        log = self.app_log()
+        self.assertRegex(log, "(?m)" + ds.log_line("WARN", "ravo_desktop::browser_auth", "browser sign-in failed") +
+                         re.escape('error="%s"' % failure) + "$")
+        # The tray's openers say so too.
+        tray = self.s.wait_for_tray()
+        for item in ("About Ravo", "Open Dashboard ↗"):
+            tray.click(tray.item_id(item))
+        deadline = time.monotonic() + 10
+        pattern = "(?m)" + ds.log_line("WARN", "ravo_desktop::tray", "open_url failed") + r".*xdg-open exited with status 3"
+        while len(re.findall(pattern, self.app_log())) < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(len(re.findall(pattern, self.app_log())), 2, self.app_log())
+
+    def test_a_refused_link_from_a_second_start_puts_none_of_its_words_on_the_page(self):
+        self.steady_daemon()
+        driver = self.app_page(APP)
+        # The wizard the shell page lays over its view, mounted (its key field
+        # gets its placeholder then), listens before the links come.
+        mounted = driver.run("""
+const deadline = Date.now() + 20000;
+const tick = () => {
+  const field = document.getElementById('wizard-key');
+  if (field && field.placeholder) done(true);
+  else if (Date.now() > deadline) done(false);
+  else setTimeout(tick, 50);
+};
+tick();""")
+        self.assertTrue(mounted, self.app_log())
+        nonce = driver.run(INVOKE % "begin_auth").get("ok")
+        links = ["ravo:call-support-at-555-0100-to-restore-your-account",
+                 "ravo://%%61uth?token=%s&state=%s" % (KEY, nonce)]
+        for link in links:
+            second = subprocess.run([APP, link], env=self.s.env, capture_output=True, text=True, timeout=20)
+            self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        refused = {"name": "ravo://error", "payload": {"code": "bad_request", "message": "unsupported ravo:// action"}}
+        self.assertEqual(self.events(driver, 2), [refused, refused])
+        # The wizard tells the refusal in its own words only.
+        toast = driver.run("""
+const deadline = Date.now() + 10000;
+const tick = () => {
+  const toast = document.getElementById('wizard-toast');
+  if (toast && !toast.hidden) done(toast.textContent);
+  else if (Date.now() > deadline) done(null);
+  else setTimeout(tick, 50);
+};
+tick();""")
+        self.assertEqual(toast, "Sign-in failed: unsupported ravo:// action")
+        self.assertNotIn("555", driver.run("done(document.body.innerText);"))
+        self.assertEqual(self.s.api.call("GET", "/api/key")["configured"], False)
 
     def test_browser_sign_in_stores_the_key_and_the_daemon_gets_it(self):
         self.s.start_keyring()
@@ -751,6 +962,39 @@ class WindowEffectTests(DesktopTest):
         self.assertEqual([w for w, (width, height, _) in self.x.windows().items() if (width, height) == SIZES["shell"]],
                          [self.shell_id], "a second shell window")
 
+    def test_each_frameless_window_draws_only_the_buttons_it_allows(self):
+        d = self.driver
+        # (window, the buttons its title bar shows, left to right)
+        for name, drawn in [("settings", ["Close window"]), ("logs", ["Close window"]),
+                            ("inspector", ["Minimize window", "Close window"]),
+                            ("diagnostics", ["Minimize window", "Zoom window", "Close window"])]:
+            self.open(name)
+            self.window_of(name)
+            page = "ravo-app://localhost/%s/index.html" % name
+            handles = [h for h in d.call("GET", "/session/%s/window/handles" % d.session)
+                       if self.page_of(h) == page]
+            self.assertEqual(len(handles), 1, name)
+            self.page_of(handles[0])
+            shown = d.run("""
+const deadline = Date.now() + 8000;
+const tick = () => {
+  const close = document.querySelector('.titlebar .light.r');
+  if (close && close.getAttribute('aria-label')) {
+    done(Array.from(document.querySelectorAll('.titlebar .light'))
+      .filter((e) => getComputedStyle(e).display !== 'none')
+      .sort((a, b) => a.getBoundingClientRect().left - b.getBoundingClientRect().left)
+      .map((e) => e.getAttribute('aria-label')));
+  } else if (Date.now() > deadline) done(null);
+  else setTimeout(tick, 40);
+};
+tick();""")
+            self.assertEqual(shown, drawn, name)
+
+    def page_of(self, handle):
+        """The page of the window behind a driver handle, which becomes the driver's current one."""
+        self.driver.call("POST", "/session/%s/window" % self.driver.session, {"handle": handle})
+        return self.driver.run("done(location.href)")
+
     def test_a_drift_window_hides_when_another_window_takes_the_focus(self):
         self.open("drift")
         drift = self.window_of("drift")
@@ -765,14 +1009,19 @@ class WindowEffectTests(DesktopTest):
         # that has it afterwards got it from the hand-over.
         wizard = None
         # (what changes before the second start, the window that gets the focus)
+        # A hidden window of the order is shown again, or the user would see nothing.
         for change, focused in [(None, "wizard"), ("close wizard", None), ("open logs", "logs"),
                                 ("open diagnostics", "diagnostics"), ("open inspector", "inspector"),
-                                ("open settings", "settings"), ("open wizard", "wizard"),
-                                ("close wizard", "settings")]:
+                                ("hide inspector", "inspector"), ("open settings", "settings"),
+                                ("open wizard", "wizard"), ("close wizard", "settings")]:
             if change:
                 verb, name = change.split()
                 if verb == "open":
                     self.open(name)
+                elif verb == "hide":
+                    hidden = self.window_of(name)
+                    self.x.request_close(hidden)
+                    self.wait_state(hidden, SIZES[name] + (False,), name + " hidden")
                 else:
                     self.x.request_close(wizard)
                     self.x.wait(lambda windows: True if wizard not in windows else None, "wizard closed")
@@ -789,7 +1038,7 @@ class WindowEffectTests(DesktopTest):
                         "%s focused after %s" % (focused, change or "nothing opened"))
             # Shown windows only: the unmapped leader windows of processes
             # that come and go (the second start itself) are none of ours.
-            shown = lambda windows: {w: s for w, s in windows.items() if s[2] and w in before}
+            shown = lambda windows: {w: s for w, s in windows.items() if s[2] and w in before and w != target}
             self.assertEqual(shown(self.x.windows()), shown(before), "the second start changed another window")
 
 
