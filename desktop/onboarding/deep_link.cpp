@@ -13,6 +13,7 @@
 #include "desktop/client/http_status.h"
 #include "desktop/log/log.h"
 #include "desktop/onboarding/form_query.h"
+#include "shell/glib_owners.h"
 #include "shell/runtime.h"
 
 namespace ravo_desktop::onboarding::deep_link {
@@ -24,13 +25,8 @@ constexpr std::string_view token_mask = "***";
 
 using ravo_core::ErrorCode;
 
-struct UriUnref {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
-
-UriPtr parse(std::string_view url) {
-    return UriPtr(g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_ENCODED, nullptr));
+shell::UriHandle parse(std::string_view url) {
+    return shell::UriHandle(g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_ENCODED, nullptr));
 }
 
 std::string text_or_empty(const char* text) { return text ? text : ""; }
@@ -78,7 +74,7 @@ std::string event_payload(const std::vector<std::pair<std::string, std::string>>
 }  // namespace
 
 std::expected<AuthLink, IpcError> read_auth_link(std::string_view url) {
-    UriPtr uri = parse(url);
+    shell::UriHandle uri = parse(url);
     // The refusals quote nothing of the link: any local program, and any web
     // page through the scheme handler, could otherwise put words on our pages.
     if (!uri) return std::unexpected(bad_request("unexpected scheme"));
@@ -96,7 +92,7 @@ std::expected<AuthLink, IpcError> read_auth_link(std::string_view url) {
 }
 
 std::string loggable_url(std::string_view url) {
-    UriPtr uri = parse(url);
+    shell::UriHandle uri = parse(url);
     if (!uri) return "<unparsable>";
     std::string out = text_or_empty(g_uri_get_scheme(uri.get())) + ":";
     if (const char* host = g_uri_get_host(uri.get())) {

@@ -19,6 +19,7 @@
 
 #include "core/json.h"
 #include "desktop/log/log.h"
+#include "shell/glib_owners.h"
 
 #ifndef RAVO_APP_ID
 #error "RAVO_APP_ID must name the application identifier"
@@ -37,19 +38,8 @@ constexpr const char* kLabel = "Ravo Desktop account API key";
 // Far above any account key; a larger file is not one.
 constexpr std::size_t max_key_file_bytes = 64 * 1024;
 
-struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-struct ValueUnref {
-    void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
-using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
+using ErrorPtr = shell::ErrorHandle;
+using ValuePtr = shell::Handle<SecretValue, secret_value_unref>;
 
 using ravo_core::UniqueFd;
 
@@ -87,13 +77,13 @@ StoreReply failure_reply(const GError& error) {
 // display and, with one, waits for the user with no end.
 std::expected<std::string, StoreReply> default_collection() {
     GError* raw = nullptr;
-    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    auto service = shell::Ref<SecretService>::adopt(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
     ErrorPtr error(raw);
-    if (error) return std::unexpected(failure_reply(*error));
-    CollectionPtr collection(
+    if (error) return std::unexpected(failure_reply(*error.get()));
+    auto collection = shell::Ref<SecretCollection>::adopt(
         secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
     error.reset(raw);
-    if (error) return std::unexpected(failure_reply(*error));
+    if (error) return std::unexpected(failure_reply(*error.get()));
     if (!collection)
         return std::unexpected(
             StoreReply{StoreOutcome::Unavailable, {}, "the Secret Service has no default collection to keep the key in"});
@@ -107,7 +97,7 @@ public:
         ValuePtr value(secret_password_lookup_binary_sync(key_schema(), nullptr, &raw, "service", kService,
                                                           "account", kAccount, nullptr));
         ErrorPtr error(raw);
-        if (error) return failure_reply(*error);
+        if (error) return failure_reply(*error.get());
         if (!value) return {StoreOutcome::NoEntry, {}, {}};
         gsize length = 0;
         const gchar* data = secret_value_get(value.get(), &length);
@@ -124,7 +114,7 @@ public:
                                                              nullptr, &raw, "service", kService, "account", kAccount,
                                                              nullptr);
         ErrorPtr error(raw);
-        if (error) return failure_reply(*error);
+        if (error) return failure_reply(*error.get());
         if (!stored) return {StoreOutcome::Failure, {}, "the secret service did not store the key"};
         return {StoreOutcome::Success, {}, {}};
     }
@@ -134,22 +124,10 @@ public:
         gboolean removed =
             secret_password_clear_sync(key_schema(), nullptr, &raw, "service", kService, "account", kAccount, nullptr);
         ErrorPtr error(raw);
-        if (error) return failure_reply(*error);
+        if (error) return failure_reply(*error.get());
         return {removed ? StoreOutcome::Success : StoreOutcome::NoEntry, {}, {}};
     }
 };
-
-Result<> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_errno(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 // A missing file is already what removal wants.
 Result<> remove_key_file(const fs::path& path) {
@@ -177,10 +155,7 @@ Result<> write_key_file(const fs::path& path, std::string_view key) {
         return std::unexpected(io_errno(err));
     };
     if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-    if (auto written = write_all(fd.get(), key); !written) {
-        ::unlink(temp.c_str());
-        return written;
-    }
+    if (auto written = ravo_core::write_all(fd.get(), key); !written) return fail(written.error());
     // Without this, a crash after the rename could leave an empty key file.
     if (::fsync(fd.get()) != 0) return fail(errno);
     if (fd.close() != 0) return fail(errno);
