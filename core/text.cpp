@@ -23,8 +23,7 @@ char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
 
 }  // namespace
 
-std::string_view trim_ascii_space(std::string_view text) {
-    constexpr std::string_view space = " \t\n\v\f\r";
+std::string_view trim_ascii_space(std::string_view text, std::string_view space) {
     auto first = text.find_first_not_of(space);
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(space) - first + 1);

@@ -80,6 +80,7 @@ TEST(Text, AsciiTrimAndLossyUtf8) {
     const std::pair<std::string_view, std::string_view> trims[] = {
         {" \t\n\v\f\rword  x\r\n", "word  x"}, {"   ", ""}, {"", ""}, {"\xC2\xA0a\xC2\xA0", "\xC2\xA0a\xC2\xA0"}};
     for (const auto& [text, trimmed] : trims) EXPECT_EQ(trim_ascii_space(text), trimmed) << text;
+    EXPECT_EQ(trim_ascii_space(" \tx\r\t ", " \t"), "x\r");
 
     const std::pair<std::string_view, std::string_view> lossy[] = {
         {"plain \xC3\xA9\xF0\x9F\x99\x82", "plain \xC3\xA9\xF0\x9F\x99\x82"},
