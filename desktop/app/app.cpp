@@ -222,7 +222,7 @@ shell::Result<> setup(shell::Application& app, bool automation, double time_scal
     app.listen(std::string(shell::deep_link_event),
                [&app](const shell::Event& event) { onboarding::deep_link::handle_url(app, event); });
 
-    app.listen(std::string(notifications::NOTIFICATION_PUSHED),
+    app.listen(std::string(notifications::notification_pushed_event),
                [&app](const shell::Event& event) { notifications::on_notification_pushed(app, event); });
 
     auto seen = std::make_shared<notifications::SeenSet>();
@@ -277,7 +277,7 @@ std::string help_text() {
            "\n"
            "Environment:\n"
            "  RAVO_LOG             the log filter (default \"" +
-           std::string(log::kDefaultFilter) +
+           std::string(log::default_filter_text) +
            "\")\n"
            "  NO_COLOR             set and not empty: no colours in the log, which has\n"
            "                       colours only on a terminal\n"

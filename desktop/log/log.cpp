@@ -23,7 +23,7 @@ struct LevelRow {
     std::string_view colour;       // SGR code
 };
 
-constexpr LevelRow kLevels[] = {
+constexpr LevelRow level_rows[] = {
     {LevelFilter::Off, "off", "", ""},
     {LevelFilter::Error, "error", "ERROR", "\x1b[31m"},
     {LevelFilter::Warn, "warn", " WARN", "\x1b[33m"},
@@ -32,11 +32,11 @@ constexpr LevelRow kLevels[] = {
     {LevelFilter::Trace, "trace", "TRACE", "\x1b[35m"},
 };
 
-const LevelRow& row(Level level) { return kLevels[static_cast<std::size_t>(level)]; }
+const LevelRow& row(Level level) { return level_rows[static_cast<std::size_t>(level)]; }
 
-constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kItalic = "\x1b[3m";
-constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view ansi_dim = "\x1b[2m";
+constexpr std::string_view ansi_italic = "\x1b[3m";
+constexpr std::string_view ansi_reset = "\x1b[0m";
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -50,7 +50,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 std::optional<LevelFilter> parse_level(std::string_view text) {
-    for (const auto& r : kLevels)
+    for (const auto& r : level_rows)
         if (ascii_iequal(text, r.name)) return r.filter;
     return std::nullopt;
 }
@@ -234,12 +234,12 @@ std::expected<Filter, FilterError> parse_filter(std::string_view text) {
 
 FilterChoice choose_filter(const char* raw_value) {
     // The default is a constant that a test proves parsable.
-    FilterChoice choice{parse_filter(kDefaultFilter).value_or(Filter{}), std::nullopt};
+    FilterChoice choice{parse_filter(default_filter_text).value_or(Filter{}), std::nullopt};
     if (!raw_value) return choice;
     auto not_understood = [&choice, raw_value](std::string why) {
-        std::string note = std::string(kFilterVariable) + "=\"";
+        std::string note = std::string(filter_variable) + "=\"";
         append_message(note, raw_value);
-        note += "\" not understood (" + why + "); using the default filter \"" + std::string(kDefaultFilter) + "\"";
+        note += "\" not understood (" + why + "); using the default filter \"" + std::string(default_filter_text) + "\"";
         choice.note = std::move(note);
         return choice;
     };
@@ -251,11 +251,11 @@ FilterChoice choose_filter(const char* raw_value) {
         return not_understood(why + "\" is not a directive");
     }
     for (const auto& d : parsed->directives()) {
-        if (d.target.empty() || target_matches(kTargetRoot, d.target)) continue;
+        if (d.target.empty() || target_matches(target_root, d.target)) continue;
         std::string why = "\"";
         append_message(why, d.target);
         return not_understood(why + "\" is neither a level (off, error, warn, info, debug, trace) nor a target under " +
-                              std::string(kTargetRoot));
+                              std::string(target_root));
     }
     choice.filter = std::move(*parsed);
     return choice;
@@ -271,30 +271,30 @@ std::string format_line(const Event& event, std::chrono::system_clock::time_poin
     const auto& level = row(event.level);
     std::string out;
     out.reserve(96 + event.message.size());
-    if (colour) out += kDim;
+    if (colour) out += ansi_dim;
     append_time(out, when);
-    if (colour) out += kReset;
+    if (colour) out += ansi_reset;
     out += ' ';
     if (colour) out += level.colour;
     out += level.label;
-    if (colour) out += kReset;
+    if (colour) out += ansi_reset;
     out += ' ';
-    if (colour) out += kDim;
+    if (colour) out += ansi_dim;
     append_message(out, event.target);
     out += ':';
-    if (colour) out += kReset;
+    if (colour) out += ansi_reset;
     out += ' ';
     append_message(out, event.message);
     for (const auto& field : event.fields) {
         out += ' ';
-        if (colour) out += kItalic;
+        if (colour) out += ansi_italic;
         append_message(out, field.key);
         if (colour) {
-            out += kReset;
-            out += kDim;
+            out += ansi_reset;
+            out += ansi_dim;
         }
         out += '=';
-        if (colour) out += kReset;
+        if (colour) out += ansi_reset;
         append_value(out, field.value);
     }
     out += '\n';
@@ -302,7 +302,7 @@ std::string format_line(const Event& event, std::chrono::system_clock::time_poin
 }
 
 Settings settings_from_environment() {
-    auto choice = choose_filter(std::getenv(kFilterVariable));
+    auto choice = choose_filter(std::getenv(filter_variable));
     if (choice.note) {
         std::string line = *choice.note + "\n";
         (void)ravo_core::write_all(STDERR_FILENO, line);

@@ -101,7 +101,7 @@ void poll_once(shell::Application& app, SeenSet& seen) {
             log::warn(log_target, msg_emit_failed, {{"id", entry.id}, {"error", payload.error().text()}});
             continue;
         }
-        if (auto sent = app.emit(NOTIFICATION_PUSHED, *payload); !sent)
+        if (auto sent = app.emit(notification_pushed_event, *payload); !sent)
             log::warn(log_target, msg_emit_failed, {{"id", entry.id}, {"error", sent.error().message}});
     }
 }

@@ -355,7 +355,7 @@ std::optional<std::string> OpenerOutcome::failure() const {
 
 std::expected<std::string, std::string> wait_for_callback(int listener_fd, std::string_view expected_state,
                                                           const WaitOptions& options, const OpenerOutcome* opener) {
-    const auto deadline = options.clock() + SIGN_IN_WINDOW;
+    const auto deadline = options.clock() + sign_in_window;
     std::list<Connection> connections;
     for (;;) {
         if (opener)

@@ -115,7 +115,7 @@ std::string loggable_url(std::string_view url) {
 IpcError missing_state_error() { return bad_request("ravo://auth missing or empty `state` query param"); }
 
 void emit_error(shell::Application& app, const IpcError& error) {
-    auto emitted = app.emit(ERROR_EVENT, ravo_core::ipc_error_to_json(error));
+    auto emitted = app.emit(error_event, ravo_core::ipc_error_to_json(error));
     if (!emitted) log::warn(log_target, "failed to emit ERROR event", {{"emit_error", emitted.error().message}});
 }
 
@@ -185,7 +185,7 @@ void forward_oauth_token(shell::Application& app, std::string token, std::string
     }
     log::info(log_target, "OAuth token forwarded to daemon \u2014 emitting OAUTH_TOKEN_RECEIVED",
               {{"state_tail", tail(state, 4)}});
-    auto emitted = app.emit(TOKEN_RECEIVED_EVENT, event_payload({{"state", state}, {"key_tail", key_tail}}));
+    auto emitted = app.emit(token_received_event, event_payload({{"state", state}, {"key_tail", key_tail}}));
     if (!emitted) log::warn(log_target, "failed to emit OAUTH_TOKEN_RECEIVED", {{"error", emitted.error().message}});
 }
 

@@ -31,10 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "ravo_desktop::keychain";
-constexpr const char* kService = RAVO_APP_ID;
-constexpr const char* kAccount = "ravo_api_key";
-constexpr const char* kLabel = "Ravo Desktop account API key";
+constexpr std::string_view log_target = "ravo_desktop::keychain";
+constexpr const char* service_name = RAVO_APP_ID;
+constexpr const char* account_name = "ravo_api_key";
+constexpr const char* secret_label = "Ravo Desktop account API key";
 // Far above any account key; a larger file is not one.
 constexpr std::size_t max_key_file_bytes = 64 * 1024;
 
@@ -94,8 +94,8 @@ class SecretServiceStore final : public Store {
 public:
     StoreReply get() override {
         GError* raw = nullptr;
-        ValuePtr value(secret_password_lookup_binary_sync(key_schema(), nullptr, &raw, "service", kService,
-                                                          "account", kAccount, nullptr));
+        ValuePtr value(secret_password_lookup_binary_sync(key_schema(), nullptr, &raw, "service", service_name,
+                                                          "account", account_name, nullptr));
         ErrorPtr error(raw);
         if (error) return failure_reply(*error.get());
         if (!value) return {StoreOutcome::NoEntry, {}, {}};
@@ -110,8 +110,8 @@ public:
         // Binary form keeps the key's bytes exactly, an embedded NUL included.
         ValuePtr value(secret_value_new(key.empty() ? "" : key.data(), static_cast<gssize>(key.size()), "text/plain"));
         GError* raw = nullptr;
-        gboolean stored = secret_password_store_binary_sync(key_schema(), collection->c_str(), kLabel, value.get(),
-                                                             nullptr, &raw, "service", kService, "account", kAccount,
+        gboolean stored = secret_password_store_binary_sync(key_schema(), collection->c_str(), secret_label, value.get(),
+                                                             nullptr, &raw, "service", service_name, "account", account_name,
                                                              nullptr);
         ErrorPtr error(raw);
         if (error) return failure_reply(*error.get());
@@ -122,7 +122,7 @@ public:
     StoreReply remove() override {
         GError* raw = nullptr;
         gboolean removed =
-            secret_password_clear_sync(key_schema(), nullptr, &raw, "service", kService, "account", kAccount, nullptr);
+            secret_password_clear_sync(key_schema(), nullptr, &raw, "service", service_name, "account", account_name, nullptr);
         ErrorPtr error(raw);
         if (error) return failure_reply(*error.get());
         return {removed ? StoreOutcome::Success : StoreOutcome::NoEntry, {}, {}};
@@ -234,17 +234,17 @@ Result<StoredKey> read_key(Store& store) {
     bool unavailable = reply.outcome == StoreOutcome::Unavailable;
     if (store.read_outage.exchange(unavailable) != unavailable) {
         if (unavailable)
-            log::warn(kTarget, "keyring unavailable for read — using ~/.ravo/key fallback",
+            log::warn(log_target, "keyring unavailable for read — using ~/.ravo/key fallback",
                       {{"error", reply.description}});
         else
-            log::info(kTarget, "keyring available again for read");
+            log::info(log_target, "keyring available again for read");
     }
     switch (reply.outcome) {
         case StoreOutcome::Success: return StoredKey(std::move(reply.value));
         case StoreOutcome::NoEntry: break;
         case StoreOutcome::Unavailable: break;
         case StoreOutcome::Failure:
-            log::warn(kTarget, "keyring read failed", {{"error", reply.description}});
+            log::warn(log_target, "keyring read failed", {{"error", reply.description}});
             return std::unexpected(KeychainError::credential_store(reply.description));
     }
     auto path = fallback_key_path();
@@ -277,12 +277,12 @@ Result<> write_key_to(Store& store, std::string_view key) {
             auto path = fallback_key_path();
             if (!path) return {};  // then there is no file to find either
             if (auto removed = remove_key_file(*path); !removed)
-                log::warn(kTarget, "stale key file could not be removed",
+                log::warn(log_target, "stale key file could not be removed",
                           {{"error", display(removed.error())}, {"path", path->string()}});
             return {};
         }
         case StoreOutcome::Unavailable: {
-            log::warn(kTarget, "keyring unavailable for write — using ~/.ravo/key fallback",
+            log::warn(log_target, "keyring unavailable for write — using ~/.ravo/key fallback",
                            {{"error", reply.description}});
             auto path = fallback_key_path();
             if (!path) return std::unexpected(path.error());
@@ -291,7 +291,7 @@ Result<> write_key_to(Store& store, std::string_view key) {
         case StoreOutcome::NoEntry:
         case StoreOutcome::Failure: break;
     }
-    log::warn(kTarget, "keyring write failed", {{"error", reply.description}});
+    log::warn(log_target, "keyring write failed", {{"error", reply.description}});
     return std::unexpected(KeychainError::credential_store(reply.description));
 }
 
@@ -301,11 +301,11 @@ Result<> delete_key_from(Store& store) {
         case StoreOutcome::Success:
         case StoreOutcome::NoEntry: break;
         case StoreOutcome::Unavailable:
-            log::warn(kTarget, "keyring unavailable for delete — clearing ~/.ravo/key fallback",
+            log::warn(log_target, "keyring unavailable for delete — clearing ~/.ravo/key fallback",
                            {{"error", reply.description}});
             break;
         case StoreOutcome::Failure:
-            log::warn(kTarget, "keyring delete failed", {{"error", reply.description}});
+            log::warn(log_target, "keyring delete failed", {{"error", reply.description}});
             return std::unexpected(KeychainError::credential_store(reply.description));
     }
     auto path = fallback_key_path();

@@ -242,7 +242,7 @@ TEST_F(HomeDir, ManifestLoading) {
 
 TEST_F(HomeDir, ManifestSizeCapAndIoErrors) {
     const fs::path path = home_ / "manifest.json";
-    std::string exact = "{}" + std::string(kManifestMaxBytes - 2, ' ');
+    std::string exact = "{}" + std::string(manifest_max_bytes - 2, ' ');
     write(path, exact);
     EXPECT_TRUE(load_manifest(path));
     write(path, exact + " ");

@@ -246,10 +246,10 @@ TEST(RecordJson, Timestamps) {
 
     // Only four-digit years have an RFC 3339 form: the edges read back, beyond them is refused.
     const std::vector<std::pair<Timestamp, std::string>> edges = {
-        {Timestamp::from_unix(kRfc3339MinSeconds), "0000-01-01T00:00:00Z"},
-        {Timestamp::from_unix(kRfc3339MaxSeconds, 999'999'999), "9999-12-31T23:59:59.999999999Z"},
-        {Timestamp::from_unix(kRfc3339MinSeconds - 1), ""},
-        {Timestamp::from_unix(kRfc3339MaxSeconds + 1), ""},
+        {Timestamp::from_unix(rfc3339_min_seconds), "0000-01-01T00:00:00Z"},
+        {Timestamp::from_unix(rfc3339_max_seconds, 999'999'999), "9999-12-31T23:59:59.999999999Z"},
+        {Timestamp::from_unix(rfc3339_min_seconds - 1), ""},
+        {Timestamp::from_unix(rfc3339_max_seconds + 1), ""},
         {Timestamp::from_unix(INT64_MIN), ""},
         {Timestamp::from_unix(INT64_MAX), ""},
         {Timestamp::from_unix(0, 1'000'000'000), ""},
@@ -269,7 +269,7 @@ TEST(RecordJson, Timestamps) {
             EXPECT_EQ(json::read<Timestamp>(*json), t);
         }
     }
-    EXPECT_EQ(format_rfc3339(Timestamp::from_unix(kRfc3339MaxSeconds + 1)).error(),
+    EXPECT_EQ(format_rfc3339(Timestamp::from_unix(rfc3339_max_seconds + 1)).error(),
               "timestamp 253402300800 s from the epoch falls outside the years 0000 to 9999 that RFC 3339 can write");
 }
 

@@ -706,7 +706,7 @@ TEST_F(NotificationPoller, AsksForTheUnreadOnesEveryThirtySeconds) {
     std::mutex mutex;
     std::vector<std::pair<double, std::string>> emitted;  // loop seconds, id
     LoopClock clock{1.0 / 30};  // one period a real second
-    app.listen(std::string(notifications::NOTIFICATION_PUSHED), [&](const shell::Event& event) {
+    app.listen(std::string(notifications::notification_pushed_event), [&](const shell::Event& event) {
         auto entry = ravo_core::json::read<ravo_core::NotificationEntry>(event.payload);
         std::lock_guard lock(mutex);
         emitted.emplace_back(clock.now(), entry ? entry->id : "unreadable: " + event.payload);
