@@ -79,7 +79,7 @@ constexpr Category categories[] = {
     {"quick_fix", 0, {"typo", "fix", "format", "lint"}, "short edit with little context: the fast tier is enough"},
 };
 
-const TierInfo kTiers[] = {
+const TierInfo demo_tiers[] = {
     {"ravo-auto", "Autopilot", "Ravo picks per request", true},
     {"ravo-fast", "Express Lane", "Fastest + cheapest", false},
     {"ravo-standard", "Daily Driver", "Balanced cost/quality", false},
@@ -545,7 +545,7 @@ SpendSummary DemoState::spend() {
     return spend_locked();
 }
 
-std::vector<TierInfo> DemoState::tiers() { return {std::begin(kTiers), std::end(kTiers)}; }
+std::vector<TierInfo> DemoState::tiers() { return {std::begin(demo_tiers), std::end(demo_tiers)}; }
 
 Reply<RoutingPreview> DemoState::preview_routing(const RoutingPreviewRequest& request) {
     if (request.prompt.empty()) return std::unexpected(Failure::bad_request("prompt is empty"));
