@@ -26,7 +26,7 @@
 #include "core/json.h"
 #include "tests/support/standin_daemon.h"
 #include "desktop/app/app.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/notifications/poller.h"
 #include "desktop/tray/runtime.h"
 #include "desktop/windows/windows.h"
@@ -266,7 +266,7 @@ TEST(DriftWindow, TheToolIdIsOneQueryValue) {
         std::string label;
         std::string url;
     };
-    const auto& row = *ravo_config::find_window("drift-");
+    const auto& row = *ravo_desktop::config::find_window("drift-");
     for (const Case& c : {Case{"codex", "drift-codex", "drift/index.html?tool=codex"},
                           Case{"a b&view=x#y", "drift-a_20b_26view_3dx_23y", "drift/index.html?tool=a+b%26view%3Dx%23y"},
                           Case{"caf\u00E9.v2", "drift-caf\u00E9_2ev2", "drift/index.html?tool=caf%C3%A9.v2"}}) {
@@ -666,7 +666,7 @@ TEST_F(RefreshLoop, OnlyDaemonActionsWakeTheLoop) {
         {"tray.no-such-item", false, ""},
     };
     shell::Application app{shell::ApplicationOptions{}};
-    app.state().manage("ravo_desktop::AppRuntime", std::make_shared<tray::AppRuntime>(tray::AppRuntime{menu}));
+    app.state().manage(std::make_shared<tray::AppRuntime>(tray::AppRuntime{menu}));
     for (const Case& c : cases) {
         if (!c.refusal.empty()) {
             ASSERT_TRUE(daemon->request("POST", "/__test/scripts",
@@ -702,12 +702,11 @@ TEST_F(NotificationPoller, AsksForTheUnreadOnesEveryThirtySeconds) {
     ASSERT_FALSE(unread.empty());
 
     shell::Application app{shell::ApplicationOptions{}};
-    app.state().manage("ravo_desktop::commands::AppState",
-                       std::make_shared<client::AppState>(client::AppState{IpcClient(daemon->base_url())}));
+    app.state().manage(std::make_shared<app::AppState>(app::AppState{IpcClient(daemon->base_url())}));
     std::mutex mutex;
     std::vector<std::pair<double, std::string>> emitted;  // loop seconds, id
     LoopClock clock{1.0 / 30};  // one period a real second
-    app.listen(std::string(notifications::NOTIFICATION_PUSHED), [&](const shell::Event& event) {
+    app.listen(std::string(notifications::notification_pushed_event), [&](const shell::Event& event) {
         auto entry = ravo_core::json::read<ravo_core::NotificationEntry>(event.payload);
         std::lock_guard lock(mutex);
         emitted.emplace_back(clock.now(), entry ? entry->id : "unreadable: " + event.payload);

@@ -278,7 +278,7 @@ TEST_F(BrowserSignIn, NoCallbackWithinTheDeadlineEndsTheSignInLogged) {
     auto calls = std::make_shared<int>(0);
     browser_auth::SignInOptions options;
     options.wait.clock = [start, calls] {
-        return (*calls)++ == 0 ? start : start + SIGN_IN_WINDOW + 1s;
+        return (*calls)++ == 0 ? start : start + sign_in_window + 1s;
     };
     Run run = sign_in(service, "silent", true, options);
     ASSERT_FALSE(run.result);

@@ -23,7 +23,7 @@
 #include "core/data_dir.h"
 #include "core/json.h"
 #include "core/unique_fd.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/client/ipc_client.h"
 #include "desktop/onboarding/auth_flow.h"
 #include "desktop/onboarding/browser_auth.h"
@@ -416,10 +416,10 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(daemon.ready()) << daemon.first_line();
-        app.state().manage("AppState", std::make_shared<ravo_desktop::client::AppState>(
-                                           ravo_desktop::client::AppState{ravo_desktop::client::IpcClient(daemon.base_url())}));
-        app.state().manage("AuthFlow", flow);
-        for (auto name : {deep_link::ERROR_EVENT, deep_link::TOKEN_RECEIVED_EVENT})
+        app.state().manage(std::make_shared<ravo_desktop::app::AppState>(
+                                           ravo_desktop::app::AppState{ravo_desktop::client::IpcClient(daemon.base_url())}));
+        app.state().manage(flow);
+        for (auto name : {deep_link::error_event, deep_link::token_received_event})
             app.listen(std::string(name), [this](const shell::Event& e) {
                 std::lock_guard lock(mutex);
                 events.push_back(e);
@@ -461,7 +461,7 @@ TEST_F(DeepLinkHandler, AnAcceptedLinkIsStoredForwardedWithTheTokenAndAnnouncedW
     deliver({"ravo://auth?token=" + KEY + "&state=" + nonce});
     auto got = wait_events(1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].name, deep_link::TOKEN_RECEIVED_EVENT);
+    EXPECT_EQ(got[0].name, deep_link::token_received_event);
     EXPECT_EQ(got[0].payload, R"({"state":")" + nonce + R"(","key_tail":"cdef"})");
     EXPECT_EQ(stored, std::vector<std::string>{KEY});
     // The stand-in answers only requests that carry its bearer token.
@@ -563,9 +563,9 @@ TEST_F(DeepLinkHandler, ForwardingFailuresReachThePages) {
 TEST(DeepLinkTasks, TheApplicationOutlivesTheTasksOfAnAcceptedLink) {
     std::optional<shell::Application> app(std::in_place, shell::ApplicationOptions{});
     auto flow = std::make_shared<AuthFlow>();
-    app->state().manage("AuthFlow", flow);
+    app->state().manage(flow);
     std::atomic<bool> emitted{false};
-    app->listen(std::string(deep_link::ERROR_EVENT), [&](const shell::Event&) { emitted = true; });
+    app->listen(std::string(deep_link::error_event), [&](const shell::Event&) { emitted = true; });
     std::promise<void> store_entered, store_released;
     auto released = store_released.get_future().share();
     deep_link::Effects effects;

@@ -179,7 +179,7 @@ protected:
 
     void SetUp() override {
         ASSERT_GT(daemon->port(), 0);
-        app.state().manage("AppState", std::make_shared<client::AppState>(client::AppState{client::IpcClient(daemon->base_url())}));
+        app.state().manage(std::make_shared<app::AppState>(app::AppState{client::IpcClient(daemon->base_url())}));
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         fs::remove_all(downloads);
         fs::create_directories(downloads);

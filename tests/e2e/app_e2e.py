@@ -515,6 +515,22 @@ const tick = () => {
 tick();""" % (view, shown))
             self.assertEqual(state, {"shown": True}, view)
 
+    def test_page_errors_of_the_shell_window_reach_the_log(self):
+        self.steady_daemon()
+        driver = self.shell_page()
+        driver.run("console.error('forwarded', 7); Promise.reject('nobody waits'); done(true);")
+        wanted = ["[frontend] forwarded 7", "[frontend] unhandledrejection: ", "nobody waits"]
+        log = os.path.join(self.s.tmp, "driver.log")
+        deadline = time.monotonic() + 10
+        while True:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            if all(w in text for w in wanted) or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        for w in wanted:
+            self.assertIn(w, text)
+
     def test_window_commands_open_each_window_once_at_its_size(self):
         self.steady_daemon()
         driver = self.shell_page()
