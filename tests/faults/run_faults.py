@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Deliberate faults, one at a time, against the whole test suite.
 
 Each fault in faults.txt names a file, an exact text found once in it and its
@@ -7,9 +7,9 @@ directory; a fault is applied to the copy, rebuilt, run against the suite
 (stopping at the first failing test), then reverted. The table at the end says
 which faults the suite caught.
 
-    python3 tests/faults/run_faults.py --slots 3 --jobs 4
-    python3 tests/faults/run_faults.py --only client,tray-03 --slots 1
-    python3 tests/faults/run_faults.py --check
+    tests/faults/run_faults.py --slots 3 --jobs 4
+    tests/faults/run_faults.py --only client,tray-03 --slots 1
+    tests/faults/run_faults.py --check
 """
 
 import argparse
