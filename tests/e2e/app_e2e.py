@@ -594,6 +594,8 @@ class OnboardingTests(DesktopTest):
 
 SIZES = {"shell": (960, 680), "wizard": (540, 560), "settings": (460, 380), "logs": (720, 480),
          "diagnostics": (680, 500), "inspector": (820, 560), "drift": (480, 460)}
+TITLES = {"shell": "Ravo", "wizard": "Ravo", "settings": "Ravo", "logs": "Ravo", "diagnostics": "Ravo Diagnostics",
+          "inspector": "Ravo \u2014 Routing Inspector", "drift": "Ravo"}
 OPENERS = {"wizard": "open_wizard", "settings": "open_settings", "logs": "open_logs",
            "diagnostics": "open_diagnostics", "inspector": "open_routing_inspector"}
 DRIFTED = "\u26a0 Cursor (drifted)"
@@ -663,6 +665,12 @@ class WindowEffectTests(DesktopTest):
     def second_start(self):
         second = subprocess.run([APP], env=self.s.env, capture_output=True, text=True, timeout=20)
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+
+    def test_each_window_carries_its_title(self):
+        for name, title in TITLES.items():
+            if name != "shell":
+                self.open(name)
+            self.assertEqual(self.x.title(self.window_of(name)), title, name)
 
     def test_a_reopen_puts_back_the_size_the_user_changed(self):
         # (window, whether an open sets its size back)
