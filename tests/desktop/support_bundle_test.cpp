@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <set>
 #include <thread>
 #include <filesystem>
@@ -97,11 +99,22 @@ TEST(SupportBundleDownloads, UserDirsFile) {
     EXPECT_EQ(user_config_dir("/etc/cfg", home), "/etc/cfg");
 }
 
-TEST(SupportBundleNames, OneSecondResolutionAndASuffixAfterThat) {
+TEST(SupportBundleNames, OneSecondResolutionAndASuffixAfterThatInUtcWhateverTheZone) {
+    const char* before = std::getenv("TZ");
+    const std::string saved = before ? before : "";
     auto at = *ravo_core::parse_rfc3339("2026-12-15T09:19:10.999Z");
-    EXPECT_EQ(bundle_file_name(at, 1), "ravo-support-20261215T091910Z.zip");
-    EXPECT_EQ(bundle_file_name(at, 2), "ravo-support-20261215T091910Z-2.zip");
-    EXPECT_EQ(bundle_file_name(at, 12), "ravo-support-20261215T091910Z-12.zip");
+    // Zones without a database: UTC, five and a half hours east, ten west.
+    for (const char* zone : {"UTC0", "RST-5:30", "RWT10"}) {
+        SCOPED_TRACE(zone);
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        EXPECT_EQ(bundle_file_name(at, 1), "ravo-support-20261215T091910Z.zip");
+        EXPECT_EQ(bundle_file_name(at, 2), "ravo-support-20261215T091910Z-2.zip");
+        EXPECT_EQ(bundle_file_name(at, 12), "ravo-support-20261215T091910Z-12.zip");
+    }
+    if (before) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(SupportBundleMasking, ManifestAndSecrets) {
