@@ -434,6 +434,14 @@ TEST_F(RefreshPass, OneWarningPerOutageAndTheWaitFollowsTheDaemon) {
     EXPECT_EQ(take_log(), "");
 }
 
+TEST_F(RefreshPass, AMenuThatFoundNoTrayIconIsInstalledByALaterPass) {
+    pass();  // this process has no tray icon: nothing took the menu
+    pass();
+    ASSERT_TRUE(menu->last());
+    EXPECT_EQ(memory.last_fingerprint, std::nullopt);
+    EXPECT_TRUE(ravo_desktop::tray::plan_rebuild(menu->last(), true, true, memory.last_fingerprint));
+}
+
 TEST_F(RefreshPass, StoredKeyGoesToADaemonWithoutOne) {
     const std::string key = std::string(ravo_core::key_prefix()) + "abcdefghijklmnopqrstuvwxyz";
     int reads = 0;

@@ -693,6 +693,7 @@ class WindowEffectTests(DesktopTest):
 
     def test_a_close_request_hides_shell_and_inspector_and_destroys_the_others(self):
         self.driver.run("window.__e2eMark = 'kept'; done(null);")
+        self.invoke("close_wizard")  # none is open: answered all the same
         # (window, how it is closed, whether the close only hides it)
         for name, closer, hides in [("shell", "button", True), ("inspector", "button", True),
                                     ("wizard", "button", False), ("wizard", "close_wizard", False),
