@@ -532,6 +532,22 @@ class OnboardingTests(DesktopTest):
         time.sleep(1)
         self.assertEqual(viewable_windows("960x680"), [])
         self.assertNotIn(KEY, self.s.log.text())
+        self.s.tray.click(self.s.tray.item_id("Quit Ravo"), ends_process=True)
+        self.assertEqual(self.s.app.wait(10), 0)
+
+        # A key kept here is set up enough too, while the daemon has none
+        # (the tray may hand it over meanwhile).
+        self.s.api.call("DELETE", "/api/key")
+        key_file = os.path.join(self.s.home, ".ravo", "key")
+        with open(key_file, "w") as f:
+            f.write(KEY)
+        os.chmod(key_file, 0o600)
+        self.s.start_app()
+        self.s.log.wait_for(ds.log_line("INFO", "ravo_desktop::first_run", "first-run check") +
+                            r"no_key=false no_manifest=true daemon_unconfigured=(true|false) decision=false$",
+                            20, after=self.s.app_started)
+        time.sleep(1)
+        self.assertEqual(viewable_windows("960x680"), [])
 
     def test_a_deep_link_through_a_second_start_stores_and_forwards_the_key(self):
         self.s.start_keyring()
