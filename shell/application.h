@@ -83,9 +83,9 @@ public:
     StateRegistry& state();
 
     // On the main thread, which becomes the GUI thread. The web engine starts
-    // with the first window, not before. A later start hands
-    // over and returns 0; otherwise returns when the application exits: 0
-    // after `exit()` or when the last window is destroyed. An invalid
+    // with the first window, not before. A later start hands over and returns
+    // 0; otherwise returns after `exit()` with its status: closing windows,
+    // the last one included, never ends the application. An invalid
     // identifier or a failed set-up hook ends the process with `fatal_exit`.
     int run(int argc, char** argv);
 

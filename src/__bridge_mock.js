@@ -49,6 +49,8 @@
 
   const windowOps = Object.freeze({
     label: 'mock',
+    minimizable: true,
+    maximizable: true,
     close: () => Promise.resolve(),
     minimize: () => Promise.resolve(),
     toggleMaximize: () => Promise.resolve(),

@@ -1,5 +1,6 @@
 // Makes the drawn title bar of a frameless window behave like a real one:
-// the bar drags the window and the three dots close, minimise and zoom it.
+// the bar drags the window and the dots close, minimise and zoom it. A dot
+// for what the window does not allow is not drawn.
 (function () {
   'use strict';
 
@@ -14,31 +15,43 @@
       label: 'Close window',
       run: () => {
         const win = currentWindow();
-        if (win) win.close();
-        else window.close();
+        if (win) return win.close();
+        window.close();
       },
     },
     {
       selector: '.light.y',
       label: 'Minimize window',
+      allowed: (win) => win.minimizable,
       run: () => {
         const win = currentWindow();
-        if (win) win.minimize();
+        if (win) return win.minimize();
       },
     },
     {
       selector: '.light.g',
       label: 'Zoom window',
+      allowed: (win) => win.maximizable,
       run: () => {
         const win = currentWindow();
-        if (win) win.toggleMaximize();
+        if (win) return win.toggleMaximize();
       },
     },
   ];
 
+  // A refusal (the window went away meanwhile) is reported, not left unhandled.
+  function press(button) {
+    Promise.resolve(button.run()).catch((e) => console.warn(`${button.label} refused:`, String(e)));
+  }
+
   function wire(bar, button) {
     const element = bar.querySelector(button.selector);
     if (!element) return;
+    const win = currentWindow();
+    if (win && button.allowed && !button.allowed(win)) {
+      element.remove();
+      return;
+    }
     element.setAttribute('role', 'button');
     element.setAttribute('tabindex', '0');
     element.setAttribute('aria-label', button.label);
@@ -47,12 +60,12 @@
     element.addEventListener('mousedown', (e) => e.stopPropagation());
     element.addEventListener('click', (e) => {
       e.preventDefault();
-      button.run();
+      press(button);
     });
     element.addEventListener('keydown', (e) => {
       if (e.key !== 'Enter' && e.key !== ' ') return;
       e.preventDefault();
-      button.run();
+      press(button);
     });
   }
 

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -91,6 +92,31 @@ void on_daemon_exit(GPid pid, gint status, gpointer) {
     g_spawn_close_pid(pid);
 }
 
+// Where a started daemon writes: its request log, a line per request, would
+// otherwise drown the application's own lines on the terminal. The file
+// starts afresh once it is large, so it cannot grow without end over starts.
+ravo_core::UniqueFd open_daemon_output() {
+    auto directory = ravo_core::ensure_data_dir();
+    if (!directory) {
+        log::warn(log_target, "ravo-daemon output discarded",
+                  {{"error", ravo_core::display_core_error(directory.error())}});
+        return {};
+    }
+    auto path = *directory / daemon_output_name;
+    // Never through a link, never blocking on a FIFO someone put there.
+    ravo_core::UniqueFd file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        const char* why = file && !S_ISREG(status.st_mode) ? "not a regular file" : std::strerror(errno);
+        log::warn(log_target, "ravo-daemon output discarded", {{"error", why}, {"path", path.string()}});
+        return {};
+    }
+    (void)::fchmod(file.get(), 0600);  // a file made earlier keeps the mode it was made with
+    if (status.st_size > daemon_output_limit) (void)::ftruncate(file.get(), 0);
+    return file;
+}
+
 void log_open_failure(const std::string& url, const std::expected<void, std::string>& opened) {
     if (!opened) log::warn(log_target, "open_in_browser failed", {{"error", opened.error()}, {"url", url}});
 }
@@ -144,11 +170,23 @@ void ensure_daemon_running(std::string_view address, std::optional<std::filesyst
         return;
     }
     // Our own file by its full path, no arguments and no shell; the child
-    // inherits our streams, environment and process group.
+    // inherits our standard input, environment and process group, and writes
+    // to its own file (or nowhere).
     std::string program = path.string();
     char* argv[] = {program.data(), nullptr};
+    ravo_core::UniqueFd output = open_daemon_output();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output) {
+        posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = 0;
-    if (int error = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ); error != 0) {
+    int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
         log::warn(log_target, "failed to start ravo-daemon", {{"error", std::strerror(error)}, {"path", program}});
         return;
     }
@@ -236,8 +274,16 @@ std::string help_text() {
            "  -V, --version     show the version and exit\n"
            "      --automation  let WebKitWebDriver drive the windows\n"
            "\n"
-           "Environment: RAVO_LOG (log filter, default \"" +
-           std::string(log::kDefaultFilter) + "\"), NO_COLOR.\n";
+           "Environment:\n"
+           "  RAVO_LOG             the log filter (default \"" +
+           std::string(log::kDefaultFilter) +
+           "\")\n"
+           "  NO_COLOR             set and not empty: no colours in the log, which has\n"
+           "                       colours only on a terminal\n"
+           "  RAVO_DEV=1           never open the set-up window on its own at start\n"
+           "  RAVO_FORCE_WIZARD=1  always open the set-up window at start\n"
+           "  HOSTNAME             the device name given to the account service at\n"
+           "                       browser sign-in (default \"linux\")\n";
 }
 
 void run(int argc, char** argv) {

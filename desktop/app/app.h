@@ -19,6 +19,9 @@ namespace ravo_desktop::app {
 inline constexpr std::string_view daemon_address = "127.0.0.1:7878";
 inline constexpr std::chrono::milliseconds daemon_probe_timeout{300};
 inline constexpr std::string_view daemon_executable_name = "ravo-daemon";
+// In ~/.ravo: what a daemon started here writes, mode 0600.
+inline constexpr std::string_view daemon_output_name = "daemon.log";
+inline constexpr long daemon_output_limit = 1 << 20;
 
 // Whether something accepts a TCP connection at "ip:port" within `timeout`;
 // the connection is closed at once without a byte sent.
@@ -28,8 +31,9 @@ bool accepts_connections(std::string_view address, std::chrono::milliseconds tim
 std::optional<std::filesystem::path> executable_directory();
 
 // When nothing listens at `address`, starts `ravo-daemon` from `directory`
-// (default: beside our own executable) with no arguments and no shell, and
-// never waits for it. Every outcome is logged; nothing here fails start-up.
+// (default: beside our own executable) with no arguments and no shell, its
+// output and errors appended to ~/.ravo/daemon.log, and never waits for it.
+// Every outcome is logged; nothing here fails start-up.
 void ensure_daemon_running(std::string_view address = daemon_address,
                            std::optional<std::filesystem::path> directory = std::nullopt);
 

@@ -280,8 +280,8 @@ FilterChoice choose_filter(const char* raw_value) {
 
 Filter select_filter(const char* raw_value) { return choose_filter(raw_value).filter; }
 
-bool colour_enabled(const char* raw_no_color) {
-    return !(raw_no_color && *raw_no_color && ravo_core::json::valid_utf8(raw_no_color));
+bool colour_enabled(const char* raw_no_color, bool terminal) {
+    return terminal && !(raw_no_color && *raw_no_color && ravo_core::json::valid_utf8(raw_no_color));
 }
 
 std::string format_line(const Event& event, std::chrono::system_clock::time_point when, bool colour) {
@@ -324,7 +324,9 @@ Settings settings_from_environment() {
         std::string line = *choice.note + "\n";
         write_all(STDERR_FILENO, line);
     }
-    return Settings{std::move(choice.filter), colour_enabled(std::getenv("NO_COLOR"))};
+    Settings settings{std::move(choice.filter)};
+    settings.colour = colour_enabled(std::getenv("NO_COLOR"), ::isatty(settings.fd) == 1);
+    return settings;
 }
 
 bool install(Settings settings) {

@@ -94,8 +94,9 @@ struct FilterChoice {
 };
 FilterChoice choose_filter(const char* raw_value);
 Filter select_filter(const char* raw_value);
-// Colour unless NO_COLOR holds a non-empty UTF-8 value.
-bool colour_enabled(const char* raw_no_color);
+// Colour only on a terminal, and there unless NO_COLOR holds a non-empty
+// UTF-8 value: a pipe or a file gets plain lines.
+bool colour_enabled(const char* raw_no_color, bool terminal);
 
 // One console line, '\n' included: time (UTC, microseconds), level, target,
 // message, fields. Control characters are escaped so an event stays one line.
@@ -106,8 +107,9 @@ struct Settings {
     bool colour = true;
     int fd = STDOUT_FILENO;  // one line per event on standard output; not owned
 };
-// RAVO_LOG and NO_COLOR as start-up reads them; a RAVO_LOG that was not
-// understood gets its note on standard error here.
+// RAVO_LOG, NO_COLOR and whether standard output is a terminal, as start-up
+// reads them; a RAVO_LOG that was not understood gets its note on standard
+// error here.
 Settings settings_from_environment();
 
 // Any thread. Installs the process-wide logger; false (and the settings

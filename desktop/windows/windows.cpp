@@ -195,9 +195,14 @@ void bring_forward(shell::Application& app) {
         for (const WindowRow* row : order) {
             auto window = app.window(row->label);
             if (!window) continue;
-            if (auto focused = window->focus(); !focused)
+            // A focus request alone leaves a hidden window hidden, and the
+            // user who started the application again would see nothing.
+            auto visible = window->is_visible();
+            shell::Result<> brought = visible && !*visible ? window->show() : shell::Result<>{};
+            if (brought) brought = window->focus();
+            if (!brought)
                 log::warn(log_target, "single-instance focus failed",
-                          {{"e", focused.error().message}, {"label", row->label}});
+                          {{"e", brought.error().message}, {"label", row->label}});
             return true;
         }
         return false;

@@ -37,8 +37,8 @@ OpenResult open(shell::Application& app, std::string_view label, std::optional<s
 OpenResult close(shell::Application& app, std::string_view label);
 
 // A second start: focus the open window that comes first in the table's
-// focus order (without showing or resizing it), or open the wizard when none
-// is open. Any thread.
+// focus order (shown first when it is hidden, never resized), or open the
+// wizard when none is open. Any thread.
 void bring_forward(shell::Application& app);
 
 // "drift-" and the tool id, with every character that is not a letter, a

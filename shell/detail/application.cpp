@@ -93,12 +93,6 @@ Result<Window> AppCore::ui_create_window(WindowOptions window_options) {
     auto core = std::make_shared<WindowCore>(*this, std::move(window_options), ++windows_created);
     windows.emplace(label, core);
     core->ui_build(page);
-    // Until the first window exists the application lives on its initial
-    // hold (the tray alone); from then on its windows keep it running.
-    if (!initial_hold_released) {
-        initial_hold_released = true;
-        g_application_release(G_APPLICATION(gtk_app.get()));
-    }
     return core->handle();
 }
 
@@ -176,6 +170,8 @@ int Application::run(int argc, char** argv) {
 
     // Startup runs in the first instance only, before any hand-over arrives.
     core.connections.push_back(detail::connect_signal<void(GApplication*)>(gapp, "startup", [&core](GApplication* app) {
+        // Held for good: the application lives in the tray, so closing its
+        // last window closes a dialog, not the application.
         g_application_hold(app);
         core.ui_start();
         if (!core.options.setup) return;

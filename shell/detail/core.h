@@ -39,7 +39,6 @@ struct AppCore {
 
     std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
     std::uint64_t windows_created = 0;
-    bool initial_hold_released = false;
     std::optional<int> exit_status;
 
     mutable std::mutex link_mutex;
@@ -94,6 +93,8 @@ public:
     Result<> ui_toggle_maximize(bool only_when_maximizable);
     Result<> ui_start_dragging();
     bool ui_visible() const;
+    // Only a window that can be resized can be maximised.
+    bool ui_can_maximize() const { return options_.maximizable && options_.resizable; }
     void ui_add_close_hook(CloseRequestedHook hook) { close_hooks_.push_back(std::move(hook)); }
     void ui_add_focus_lost_hook(FocusLostHook hook) { focus_lost_hooks_.push_back(std::move(hook)); }
 

@@ -103,8 +103,12 @@ void WindowCore::ui_build(const std::string& page_uri) {
 
     // The bridge learns its key from the script text, which only the top frame
     // of our own pages receives; frames can post to the handler but not sign.
+    // The window buttons a page draws follow what this window allows.
+    auto flag = [](bool on) { return on ? std::string("true") : std::string("false"); };
     std::string config = "({\"secret\":" + json_string(secret_) + ",\"handler\":" + json_string(bridge_handler_name) +
-                         ",\"label\":" + json_string(options_.label) + "});";
+                         ",\"label\":" + json_string(options_.label) +
+                         ",\"minimizable\":" + flag(options_.minimizable) +
+                         ",\"maximizable\":" + flag(ui_can_maximize()) + "});";
     std::string bridge = std::string(bridge_script_source()) + config;
     Handle<WebKitUserScript, webkit_user_script_unref> script(top_frame_script(bridge));
     webkit_user_content_manager_add_script(content_.get(), script.get());
@@ -195,7 +199,7 @@ void WindowCore::on_realize() {
     int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
     if (options_.resizable) functions |= GDK_FUNC_RESIZE;
     if (options_.minimizable) functions |= GDK_FUNC_MINIMIZE;
-    if (options_.maximizable && options_.resizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (ui_can_maximize()) functions |= GDK_FUNC_MAXIMIZE;
     gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
 }
 
@@ -300,7 +304,7 @@ Result<> WindowCore::ui_minimize() {
 }
 
 Result<> WindowCore::ui_maximize(bool maximize) {
-    if (maximize && !(options_.maximizable && options_.resizable))
+    if (maximize && !ui_can_maximize())
         return failure(Error::Kind::invalid_input, "window `" + label() + "` is not maximizable");
     if (maximize) gtk_window_maximize(window_.get());
     else gtk_window_unmaximize(window_.get());
@@ -308,8 +312,7 @@ Result<> WindowCore::ui_maximize(bool maximize) {
 }
 
 Result<> WindowCore::ui_toggle_maximize(bool only_when_maximizable) {
-    bool can = options_.maximizable && options_.resizable;
-    if (!can && only_when_maximizable) return {};
+    if (!ui_can_maximize() && only_when_maximizable) return {};
     return ui_maximize(!gtk_window_is_maximized(window_.get()));
 }
 

@@ -1,5 +1,6 @@
 // The page side of the command bridge. The shell appends the call with this
-// view's configuration: the message key, the handler name and the window label.
+// view's configuration: the message key, the handler name, the window label
+// and whether the window may be minimised and maximised.
 (function (config) {
   'use strict';
   if (window.top !== window || window.nativeBridge) return;
@@ -89,6 +90,8 @@
 
   const windowOps = Object.freeze({
     label: config.label,
+    minimizable: config.minimizable === true,
+    maximizable: config.maximizable === true,
     close: () => invoke('plugin:window|close', {}),
     minimize: () => invoke('plugin:window|minimize', {}),
     toggleMaximize: () => invoke('plugin:window|toggle_maximize', {}),

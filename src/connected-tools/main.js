@@ -2,7 +2,7 @@
 // config file and install time, with re-apply and disconnect per row.
 // Everything the daemon sends is inserted as text, never as markup.
 
-import { errorText } from '../errors.js';
+import { bridge, el, errorText, invoke, shortPath, toaster, toolIdText, toolName } from '../page.js';
 
 const POLL_INTERVAL_MS = 5000;
 const TOAST_MS = 4500;
@@ -21,35 +21,25 @@ const state = {
   loaded: false,
   pollTimer: null,
   keyHandler: null,
-  toastTimer: null,
   mounted: 0,
 };
 
 const $ = (id) => document.getElementById(id);
 const own = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
 
-function invoke(command, args) {
-  const bridge = window.nativeBridge;
-  if (!bridge || typeof bridge.invoke !== 'function') {
-    return Promise.reject(new Error('nativeBridge missing: IPC unavailable'));
-  }
-  return bridge.invoke(command, args || {});
-}
+const toast = toaster(() => $('ct-toast'), TOAST_MS);
 
 // ---- pure helpers (exported for the page tests) ----
 
 export function toolIdOf(tool) {
   const id = tool ? tool.id : undefined;
-  if (typeof id === 'string') return id;
-  if (id && typeof id === 'object' && typeof id.value === 'string') return id.value;
+  const text = toolIdText(id);
+  if (text !== null) return text;
   return id === undefined || id === null ? '' : String(id);
 }
 
-export function displayName(tool) {
-  const descriptor = tool && tool.descriptor;
-  if (descriptor && typeof descriptor.name === 'string' && descriptor.name !== '') return descriptor.name;
-  return toolIdOf(tool) || 'Unknown tool';
-}
+export const displayName = (tool) =>
+  toolName(toolIdOf(tool), tool && tool.descriptor, { known: false, otherwise: 'Unknown tool' });
 
 export function statusOf(tool) {
   const status = tool ? tool.status : undefined;
@@ -64,12 +54,6 @@ export function statusOf(tool) {
 export function statusMeta(status) {
   if (own(STATUS_META, status)) return STATUS_META[status];
   return { label: status || 'Unknown', suffix: 'unknown', rank: 5, actions: ['refresh'], drift: false };
-}
-
-// Only the Linux home prefix: /home/{user} followed by "/" or the end.
-export function shortPath(path) {
-  if (typeof path !== 'string' || path === '') return '—';
-  return path.replace(/^\/home\/[^/]+(?=\/|$)/, '~');
 }
 
 const INSTALLED_FORMAT = new Intl.DateTimeFormat('en-US', {
@@ -93,8 +77,6 @@ export function fmtClock(when) {
   return `${two(when.getHours())}:${two(when.getMinutes())}:${two(when.getSeconds())}`;
 }
 
-export const fmtErr = (error) => errorText(error, 'Unknown error');
-
 export function sortTools(tools) {
   return tools
     .map((tool) => ({ tool, rank: statusMeta(statusOf(tool)).rank, name: displayName(tool) }))
@@ -116,20 +98,13 @@ export const statusLine = (count) => `${count} tool${count === 1 ? '' : 's'} fou
 
 // ---- rendering ----
 
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
 function cell(extra) {
-  return element('td', `ct-td ${extra}`);
+  return el('td', `ct-td ${extra}`);
 }
 
 function rowButton(kind, tool, name) {
   const refresh = kind === 'refresh';
-  const button = element('button', `btn ct-btn ${refresh ? 'ct-btn-refresh' : 'ct-btn-disconnect'}`,
+  const button = el('button', `btn ct-btn ${refresh ? 'ct-btn-refresh' : 'ct-btn-disconnect'}`,
     refresh ? 'Refresh' : 'Disconnect');
   button.type = 'button';
   button.title = refresh ? 'Re-apply Ravo managed block' : "Remove Ravo from this tool's config";
@@ -142,22 +117,22 @@ function renderRow(tool) {
   const id = toolIdOf(tool);
   const name = displayName(tool);
   const meta = statusMeta(statusOf(tool));
-  const row = element('tr', `ct-row ct-row-${meta.suffix}`);
+  const row = el('tr', `ct-row ct-row-${meta.suffix}`);
   row.dataset.id = id;
 
   const nameCell = cell('ct-td-name');
-  nameCell.append(element('span', 'ct-tool-name', name));
+  nameCell.append(el('span', 'ct-tool-name', name));
   const version = tool && tool.descriptor ? tool.descriptor.version : null;
   if (version !== undefined && version !== null && version !== '') {
-    nameCell.append(element('span', 'ct-tool-version', ` v${version}`));
+    nameCell.append(el('span', 'ct-tool-version', ` v${version}`));
   }
   nameCell.title = name;
 
   const statusCell = cell('ct-td-status');
-  const badge = element('span', `ct-badge ct-badge-${meta.suffix}`, meta.label);
+  const badge = el('span', `ct-badge ct-badge-${meta.suffix}`, meta.label);
   statusCell.append(badge);
   if (meta.drift) {
-    const link = element('a', 'ct-drift-link', 'Resolve drift');
+    const link = el('a', 'ct-drift-link', 'Resolve drift');
     link.href = DRIFT_PAGE + encodeURIComponent(id);
     link.target = '_blank';
     link.title = 'Open the drift resolver for this tool';
@@ -212,21 +187,6 @@ function setText(id, text) {
   if (node) node.textContent = text;
 }
 
-function showToast(text, tone = 'info') {
-  const toast = $('ct-toast');
-  if (!toast) return;
-  toast.className = `ct-toast ct-toast-${tone}`;
-  toast.textContent = text;
-  toast.hidden = false;
-  clearTimeout(state.toastTimer);
-  state.toastTimer = setTimeout(() => {
-    const current = $('ct-toast');
-    if (!current) return;
-    current.hidden = true;
-    current.textContent = '';
-  }, TOAST_MS);
-}
-
 async function fetchAndRender() {
   try {
     const reply = await invoke('list_tools');
@@ -238,9 +198,9 @@ async function fetchAndRender() {
   } catch (error) {
     state.loaded = true;
     render();
-    const text = fmtErr(error);
+    const text = errorText(error);
     setText('ct-status-line', `Failed to load: ${text}`);
-    showToast(`Could not load tools: ${text}`, 'err');
+    toast.show(`Could not load tools: ${text}`, 'error');
   }
 }
 
@@ -249,10 +209,10 @@ async function handleRefresh(button, id, name) {
   button.textContent = '…';
   try {
     await invoke('connect_tool', { id });
-    showToast(`${name} re-wired.`, 'ok');
+    toast.show(`${name} re-wired.`, 'ok');
     fetchAndRender();
   } catch (error) {
-    showToast(`Refresh failed: ${fmtErr(error)}`, 'err');
+    toast.show(`Refresh failed: ${errorText(error)}`, 'error');
     button.disabled = false;
     button.textContent = 'Refresh';
   }
@@ -264,10 +224,10 @@ async function handleDisconnect(button, id, name) {
   button.textContent = '…';
   try {
     await invoke('disconnect_tool', { id });
-    showToast(`${name} disconnected.`, 'ok');
+    toast.show(`${name} disconnected.`, 'ok');
     fetchAndRender();
   } catch (error) {
-    showToast(`Disconnect failed: ${fmtErr(error)}`, 'err');
+    toast.show(`Disconnect failed: ${errorText(error)}`, 'error');
     button.disabled = false;
     button.textContent = 'Disconnect';
   }
@@ -276,18 +236,18 @@ async function handleDisconnect(button, id, name) {
 // The dialog lives on the body, outside the table, so re-renders keep it.
 function confirmDisconnect(name) {
   return new Promise((resolve) => {
-    const overlay = element('div', 'ct-confirm-overlay');
-    const dialog = element('div', 'ct-confirm-dialog');
+    const overlay = el('div', 'ct-confirm-overlay');
+    const dialog = el('div', 'ct-confirm-dialog');
     dialog.setAttribute('role', 'alertdialog');
     dialog.setAttribute('aria-modal', 'true');
-    const message = element('p', 'ct-confirm-text',
+    const message = el('p', 'ct-confirm-text',
       `Disconnect ${name} from Ravo? Ravo's managed block will be removed from its config. ` +
       'The pre-install backup remains on disk but cannot be restored through this UI.');
     message.id = 'ct-confirm-text';
     dialog.setAttribute('aria-describedby', message.id);
-    const buttons = element('div', 'ct-confirm-actions');
-    const cancel = element('button', 'btn secondary', 'Cancel');
-    const confirm = element('button', 'btn primary ct-btn-danger', 'Disconnect');
+    const buttons = el('div', 'ct-confirm-actions');
+    const cancel = el('button', 'btn secondary', 'Cancel');
+    const confirm = el('button', 'btn primary ct-btn-danger', 'Disconnect');
     cancel.type = 'button';
     confirm.type = 'button';
     const answer = (yes) => {
@@ -307,10 +267,9 @@ function confirmDisconnect(name) {
 // The shell opens no window for a page's own request, so the native drift
 // opener gives the page its window (with the bridge) instead.
 function openDriftWindow(id) {
-  const bridge = window.nativeBridge;
-  if (bridge && typeof bridge.invoke === 'function') {
-    bridge.invoke('open_drift_modal', { toolId: id }).catch((error) => {
-      showToast(`Could not open the drift resolver: ${fmtErr(error)}`, 'err');
+  if (bridge()) {
+    invoke('open_drift_modal', { toolId: id }).catch((error) => {
+      toast.show(`Could not open the drift resolver: ${errorText(error)}`, 'error');
     });
     return;
   }
@@ -357,6 +316,5 @@ export function unmount() {
   state.keyHandler = null;
   const overlay = document.querySelector('.ct-confirm-overlay .secondary');
   if (overlay) overlay.click();
+  toast.hide();
 }
-
-if (document.body && document.body.dataset.mount === 'connected-tools') mount(document.body);

@@ -1,7 +1,7 @@
 // Diagnostics: the health report, a routing test and the support bundle.
 // Every value from the daemon is set as text, never as markup.
 
-import { loadViewInto } from '../own-window.js';
+import { el, errorText as commandText, invoke, shortPath, toaster, toolIdText } from '../page.js';
 
 const TABS = ['health', 'routing', 'bundle'];
 const TOAST_MS = 4500;
@@ -20,7 +20,7 @@ export const ENV_BLOCK = [
 // Kept for the life of the page, across visits.
 let activeTab = 'health';
 let healthInflight = false;
-let toastTimer = null;
+const toast = toaster(() => $('diag-toast'), TOAST_MS);
 
 const $ = (id) => document.getElementById(id);
 const isNothing = (v) => v === undefined || v === null;
@@ -57,16 +57,8 @@ export function formatUsd(amount) {
   return `$${amount.toFixed(3)}`;
 }
 
-export function errorText(err) {
-  if (err && typeof err === 'object' && 'message' in err) return String(err.message);
-  if (err === undefined) return 'Unknown error.';
-  return typeof err === 'string' ? err : JSON.stringify(err) ?? String(err);
-}
-
-// A home under /home/{user} reads as "~".
-export function shortPath(path) {
-  return String(path).replace(/^\/home\/[^/]+(?=\/|$)/, '~');
-}
+// This view shows a refusal's message alone, without the daemon's code.
+export const errorText = (error) => commandText(error, { bare: true });
 
 export function confidenceText(category, confidence) {
   if (isNothing(category) || category === '') return '—';
@@ -75,11 +67,9 @@ export function confidenceText(category, confidence) {
 }
 
 function toolName(tool) {
-  if (typeof tool === 'string') return tool;
-  if (tool && typeof tool === 'object') {
-    if (!isNothing(tool.value)) return String(tool.value);
-    if (!isNothing(tool.id)) return String(tool.id);
-  }
+  const id = toolIdText(tool);
+  if (id !== null) return id;
+  if (tool && typeof tool === 'object' && !isNothing(tool.id)) return String(tool.id);
   return String(tool);
 }
 
@@ -121,13 +111,6 @@ export function toolPill(row) {
   return ['ok', 'wired · no traffic this session'];
 }
 
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (!isNothing(text)) node.textContent = String(text);
-  return node;
-}
-
 function pill(state, text) {
   const tone = Object.prototype.hasOwnProperty.call(PILL_GLYPHS, state) ? state : 'idle';
   const node = el('span', `diag-pill diag-pill-${tone}`);
@@ -139,27 +122,6 @@ function nameRow(name, state, text, extraClass) {
   const row = el('div', extraClass ? `diag-row ${extraClass}` : 'diag-row');
   row.append(el('div', 'diag-row-name', name), pill(state, text));
   return row;
-}
-
-function toast(message, tone = 'info') {
-  const node = $('diag-toast');
-  if (!node) return;
-  node.className = `diag-toast diag-toast-${tone}`;
-  node.textContent = message;
-  node.hidden = false;
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => {
-    node.hidden = true;
-    node.textContent = '';
-  }, TOAST_MS);
-}
-
-function invoke(command, args) {
-  const bridge = window.nativeBridge;
-  if (!bridge || typeof bridge.invoke !== 'function') {
-    return Promise.reject(new Error('The native command bridge is unavailable.'));
-  }
-  return bridge.invoke(command, args || {});
 }
 
 function renderMetrics(report) {
@@ -301,7 +263,7 @@ async function runRoutingPreview() {
   const promptField = $('rt-prompt');
   const prompt = promptField.value.trim();
   if (!prompt) {
-    toast('Paste a prompt first.', 'warn');
+    toast.show('Paste a prompt first.', 'warn');
     promptField.focus();
     return;
   }
@@ -331,7 +293,7 @@ async function runExportBundle(button) {
   if (hide) hide.hidden = true;
   try {
     const path = shortPath(await invoke('export_support_bundle'));
-    toast(`Bundle written to ${path}`, 'ok');
+    toast.show(`Bundle written to ${path}`, 'ok');
     const node = $('bundle-result');
     if (node) {
       const help = el('p', 'diag-result-help', 'Written to ');
@@ -339,7 +301,7 @@ async function runExportBundle(button) {
       resultCard(node, false, 'Bundle exported', help);
     }
   } catch (e) {
-    toast(`Export failed: ${errorText(e)}`, 'err');
+    toast.show(`Export failed: ${errorText(e)}`, 'error');
     const node = $('bundle-result');
     if (node) resultCard(node, true, 'Export failed', el('div', 'diag-result-help', errorText(e)));
   } finally {
@@ -358,9 +320,9 @@ function runOpenTerminal(button) {
   copy.addEventListener('click', async () => {
     try {
       await navigator.clipboard.writeText(ENV_BLOCK);
-      toast('Commands copied. Paste into a terminal.', 'ok');
+      toast.show('Commands copied. Paste into a terminal.', 'ok');
     } catch (e) {
-      toast(`Copy failed: ${errorText(e)}`, 'err');
+      toast.show(`Copy failed: ${errorText(e)}`, 'error');
     }
   });
   node.className = 'diag-result';
@@ -381,10 +343,10 @@ async function runDetectTools() {
     try {
       found = await invoke('detect_tools');
     } catch (e) {
-      toast(`Re-detect failed: ${errorText(e)}`, 'err');
+      toast.show(`Re-detect failed: ${errorText(e)}`, 'error');
       return;
     }
-    toast(`Detected ${Array.isArray(found) ? found.length : 0} tools.`, 'ok');
+    toast.show(`Detected ${Array.isArray(found) ? found.length : 0} tools.`, 'ok');
     await loadHealth(true);
   } finally {
     button.replaceChildren(...before);
@@ -414,14 +376,6 @@ export function mount() {
   selectTab('health');
 }
 
-export function unmount() {}
-
-// The diagnostics window's own page carries an empty host for the view's
-// markup, and runs the same view on its body.
-async function bootOwnWindow(host) {
-  if (!(await loadViewInto(host, 'diagnostics'))) return;
-  mount(document.body);
+export function unmount() {
+  toast.hide();
 }
-
-const ownHost = document.getElementById('diagnostics-page-host');
-if (ownHost && document.body.dataset.standalone === 'diagnostics') bootOwnWindow(ownHost);

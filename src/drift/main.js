@@ -2,19 +2,7 @@
 // managed block. Keep the edits (disconnect) or apply Ravo's version again
 // (connect); the window closes after either succeeds.
 
-import { errorText } from '../errors.js';
-
-export const TOOL_NAMES = new Map([
-  ['codex', 'Codex CLI'],
-  ['cursor', 'Cursor'],
-  ['claude-code', 'Claude Code'],
-  ['cline', 'Cline'],
-  ['continue', 'Continue'],
-  ['aider', 'Aider'],
-  ['opencode', 'opencode'],
-  ['roo-code', 'Roo Code'],
-  ['claude-desktop', 'Claude Desktop'],
-]);
+import { bridge, el, errorText, invoke, toaster, toolIdText, toolName } from '../page.js';
 
 export const COMPACT = { width: 480, height: 460 };
 export const EXPANDED = { width: 560, height: 500 };
@@ -26,19 +14,12 @@ const state = {
   wiring: null,
   loadError: null,
   busy: false,
-  toastTimer: null,
   focused: false,
 };
 
 const $ = (id) => document.getElementById(id);
 
-function invoke(command, args) {
-  const bridge = window.nativeBridge;
-  if (!bridge || typeof bridge.invoke !== 'function') {
-    return Promise.reject(new Error('nativeBridge missing: IPC unavailable'));
-  }
-  return bridge.invoke(command, args || {});
-}
+const toast = toaster(() => $('drift-toast'), TOAST_MS);
 
 // ---- pure helpers (exported for the page tests) ----
 
@@ -49,19 +30,9 @@ export function toolIdFrom(search) {
   return trimmed === '' ? null : trimmed;
 }
 
-export function wiringId(entry) {
-  const id = entry ? entry.id : undefined;
-  if (typeof id === 'string') return id;
-  if (id && typeof id === 'object' && typeof id.value === 'string') return id.value;
-  return null;
-}
+export const wiringId = (entry) => toolIdText(entry ? entry.id : undefined);
 
-export function displayName(id, wiring) {
-  const descriptor = wiring && wiring.descriptor;
-  if (descriptor && typeof descriptor.name === 'string' && descriptor.name !== '') return descriptor.name;
-  if (id && TOOL_NAMES.has(id)) return TOOL_NAMES.get(id);
-  return id || 'this tool';
-}
+export const displayName = (id, wiring) => toolName(id, wiring && wiring.descriptor, { otherwise: 'this tool' });
 
 export function shortHash(hash) {
   if (typeof hash !== 'string' || hash === '') return '—';
@@ -83,32 +54,23 @@ export function statusText(status) {
   return 'modified';
 }
 
-export const formatErr = (error) => errorText(error);
-
 export const refusalHint = (id) =>
   `Daemon refused overwrite (no force flag in IPC v1.0). Run: ravo remove ${id} && ravo add ${id}`;
 
 // ---- rendering ----
 
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
 function pane(kind, title, pairs, placeholder) {
-  const box = element('section', `drift-pane drift-pane--${kind}`);
-  box.append(element('h2', 'drift-pane-title pane-title', title));
-  const list = element('dl', 'drift-pairs');
+  const box = el('section', `drift-pane drift-pane--${kind}`);
+  box.append(el('h2', 'drift-pane-title pane-title', title));
+  const list = el('dl', 'drift-pairs');
   for (const [key, value] of pairs) {
-    const row = element('div', 'drift-pair');
-    const dd = element('dd', 'drift-val mono', value);
+    const row = el('div', 'drift-pair');
+    const dd = el('dd', 'drift-val mono', value);
     dd.title = value;
-    row.append(element('dt', 'drift-key', key), dd);
+    row.append(el('dt', 'drift-key', key), dd);
     list.append(row);
   }
-  box.append(list, element('pre', 'drift-placeholder', placeholder.join('\n')));
+  box.append(list, el('pre', 'drift-placeholder', placeholder.join('\n')));
   return box;
 }
 
@@ -152,39 +114,27 @@ function render() {
   body.replaceChildren();
   const name = displayName(state.toolId, state.wiring);
   if (state.loadError !== null) {
-    body.append(element('p', 'drift-error', `Couldn't load tool info: ${state.loadError}`));
+    body.append(el('p', 'drift-error', `Couldn't load tool info: ${state.loadError}`));
     $('drift-title').textContent = state.toolId ? `Your ${displayName(state.toolId, null)} config moved` : "A tool's config moved";
     setActionsEnabled(state.toolId !== null && !state.busy);
     return;
   }
   $('drift-title').textContent = `Your ${name} config moved`;
-  const lede = element('p', 'drift-lede');
-  lede.append(element('strong', null, name),
+  const lede = el('p', 'drift-lede');
+  lede.append(el('strong', null, name),
     "'s config was edited outside Ravo. You can keep your edits, sync back to Ravo's version, or compare side-by-side first.");
-  const card = element('div', 'drift-diff');
+  const card = el('div', 'drift-diff');
   card.append(...panes(state.wiring));
-  body.append(lede, card, element('p', 'drift-note', 'Ravo only manages the lines it wrote. Your other edits are safe.'));
+  body.append(lede, card, el('p', 'drift-note', 'Ravo only manages the lines it wrote. Your other edits are safe.'));
   setActionsEnabled(!state.busy);
-}
-
-function showToast(text, kind = 'info') {
-  const toast = $('drift-toast');
-  toast.textContent = text;
-  toast.dataset.kind = kind;
-  toast.hidden = false;
-  clearTimeout(state.toastTimer);
-  state.toastTimer = setTimeout(() => {
-    toast.hidden = true;
-    toast.textContent = '';
-  }, TOAST_MS);
 }
 
 // Asks the shell to close the window and does not wait for its answer; a
 // refusal leaves the window, which still hides when it loses the focus.
 function closeWindow() {
-  const bridge = window.nativeBridge;
+  const nb = bridge();
   try {
-    const win = bridge && typeof bridge.currentWindow === 'function' ? bridge.currentWindow() : null;
+    const win = nb && typeof nb.currentWindow === 'function' ? nb.currentWindow() : null;
     if (win && typeof win.close === 'function') {
       Promise.resolve(win.close()).catch(() => {});
       return;
@@ -197,9 +147,8 @@ function closeWindow() {
 
 // The window follows the page's two sizes, so the footer is always inside it.
 function resizeWindow(size) {
-  const bridge = window.nativeBridge;
-  if (!bridge || typeof bridge.invoke !== 'function') return;
-  bridge.invoke('plugin:window|set_size', { width: size.width, height: size.height }).catch(() => {});
+  if (!bridge()) return;
+  invoke('plugin:window|set_size', { width: size.width, height: size.height }).catch(() => {});
 }
 
 async function act(kind) {
@@ -211,11 +160,11 @@ async function act(kind) {
   const apply = kind === 'apply';
   try {
     await invoke(apply ? 'connect_tool' : 'disconnect_tool', { id });
-    showToast(apply ? `${name} re-wired.` : `${name} disconnected.`, 'ok');
+    toast.show(apply ? `${name} re-wired.` : `${name} disconnected.`, 'ok');
     setTimeout(closeWindow, CLOSE_AFTER_MS);
   } catch (error) {
     const refused = apply && error && typeof error === 'object' && error.code === 'drift';
-    showToast(refused ? refusalHint(id) : formatErr(error), 'error');
+    toast.show(refused ? refusalHint(id) : errorText(error), 'error');
     state.busy = false;
     setActionsEnabled(true);
   }
@@ -232,7 +181,7 @@ function toggleDiff() {
   resizeWindow(expanded ? EXPANDED : COMPACT);
 }
 
-async function start() {
+export async function mount() {
   $('drift-cancel').addEventListener('click', closeWindow);
   $('drift-keep').addEventListener('click', () => act('keep'));
   $('drift-force').addEventListener('click', () => act('apply'));
@@ -250,9 +199,7 @@ async function start() {
     const list = Array.isArray(tools) ? tools : [];
     state.wiring = list.find((entry) => wiringId(entry) === state.toolId) || null;
   } catch (error) {
-    state.loadError = formatErr(error);
+    state.loadError = errorText(error);
   }
   render();
 }
-
-if (document.body && document.body.classList.contains('drift') && document.getElementById('drift-body')) start();

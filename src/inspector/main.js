@@ -2,12 +2,13 @@
 // model, and today's and this month's spend split by tier. It only reads.
 // Daemon text (tools, models, tiers, rationale, errors) goes in as text.
 
+import { bridge, el, errorText, invoke, toolIdText } from '../page.js';
+
 const POLL_MS = 3000;
 const ACTIVITY_LIMIT = 50;
 const ACTIVITY_EVENT = 'ravo://activity-pushed';
 const FILLER = '#c7c7cc';
 const RECENT_MS = 60000;
-const NO_BRIDGE = 'bridge unavailable (open this window from the Ravo app, not a browser).';
 
 const TIER_COLORS = {
   'ravo-fast': '#34c759',
@@ -37,17 +38,6 @@ const state = {
 };
 
 const $ = (id) => document.getElementById(id);
-
-function bridge() {
-  const nb = window.nativeBridge;
-  return nb && typeof nb.invoke === 'function' ? nb : null;
-}
-
-function invoke(command, args) {
-  const nb = bridge();
-  if (!nb) return Promise.reject(new Error(NO_BRIDGE));
-  return nb.invoke(command, args || {});
-}
 
 // ---- pure formatters (exported for the page tests) ----
 
@@ -83,12 +73,7 @@ export function fmtConfidence(n) {
   return isNumber(n) ? n.toFixed(2) : null;
 }
 
-export function toolIdOf(summary) {
-  const tool = summary ? summary.tool_id : undefined;
-  if (typeof tool === 'string') return tool;
-  if (tool && typeof tool === 'object' && Object.prototype.hasOwnProperty.call(tool, '0')) return tool['0'];
-  return null;
-}
+export const toolIdOf = (summary) => toolIdText(summary ? summary.tool_id : undefined);
 
 export function tierColor(id) {
   if (typeof id === 'string') {
@@ -138,27 +123,13 @@ export function donutStops(slices) {
   return stops.join(', ');
 }
 
-export function reasonOf(error) {
-  if (error === undefined || error === null) return 'unknown';
-  if (typeof error === 'object') {
-    if (typeof error.message === 'string' && error.message !== '') return error.message;
-    if (error.code !== undefined && error.code !== null && error.code !== '') return String(error.code);
-  }
-  return String(error);
-}
+export const reasonOf = (error) => errorText(error, { bare: true, unknown: 'unknown' });
 
 export function partialStatus(failures) {
   return `Last refresh: partial (${failures.map(([label, error]) => `${label}: ${reasonOf(error)}`).join('; ')})`;
 }
 
 // ---- rendering helpers ----
-
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = String(text);
-  return node;
-}
 
 function setText(id, text) {
   const node = $(id);
@@ -178,13 +149,13 @@ function renderActivityList() {
   if (!list) return;
   list.replaceChildren();
   if (!state.loaded) {
-    const line = element('div', 'activity-empty', 'Loading…');
+    const line = el('div', 'activity-empty', 'Loading…');
     line.id = 'activity-empty';
     list.append(line);
     return;
   }
   if (state.entries.length === 0) {
-    const line = element('div', 'activity-empty',
+    const line = el('div', 'activity-empty',
       'No routing activity yet. Send a request through a wired tool and it will show up here.');
     line.id = 'activity-empty';
     list.append(line);
@@ -194,20 +165,20 @@ function renderActivityList() {
     const s = summaryOf(entry);
     const id = present(s.id) ? String(s.id) : '';
     const selected = id !== '' && id === state.selectedId;
-    const row = element('div', 'activity-row');
+    const row = el('div', 'activity-row');
     row.setAttribute('role', 'option');
     row.setAttribute('aria-selected', String(selected));
     row.dataset.id = id;
     if (selected) row.classList.add('activity-row-selected');
     if (entry && isNumber(entry.status_code) && entry.status_code >= 400) row.classList.add('activity-row-error');
     row.append(
-      element('span', 'activity-ts mono-num', fmtTime(s.ts)),
-      element('span', 'activity-tool', orDash(toolIdOf(s))),
-      element('span', 'activity-arrow', '→'),
-      element('span', 'activity-model mono', orDash(s.model_used)),
-      element('span', 'activity-cost mono-num', fmtUsd(s.cost_usd)),
-      element('span', 'activity-latency mono-num', isNumber(s.latency_ms) ? `${s.latency_ms}ms` : '—'),
-      element('span', 'activity-chevron', '▸'),
+      el('span', 'activity-ts mono-num', fmtTime(s.ts)),
+      el('span', 'activity-tool', orDash(toolIdOf(s))),
+      el('span', 'activity-arrow', '→'),
+      el('span', 'activity-model mono', orDash(s.model_used)),
+      el('span', 'activity-cost mono-num', fmtUsd(s.cost_usd)),
+      el('span', 'activity-latency mono-num', isNumber(s.latency_ms) ? `${s.latency_ms}ms` : '—'),
+      el('span', 'activity-chevron', '▸'),
     );
     row.addEventListener('click', () => selectActivity(id));
     list.append(row);
@@ -241,11 +212,11 @@ function selectActivity(id) {
 // ---- detail pane ----
 
 function detailLine(key, value) {
-  const li = element('li', 'detail-li');
-  const val = element('span', 'detail-val');
+  const li = el('li', 'detail-li');
+  const val = el('span', 'detail-val');
   if (value instanceof Node) val.append(value);
   else val.textContent = value;
-  li.append(element('span', 'detail-key', key), val);
+  li.append(el('span', 'detail-key', key), val);
   return li;
 }
 
@@ -253,7 +224,7 @@ function candidatePills(candidates, picked) {
   const holder = document.createDocumentFragment();
   candidates.forEach((name, i) => {
     if (i > 0) holder.append(', ');
-    const pill = element('code', 'candidate-pill', name);
+    const pill = el('code', 'candidate-pill', name);
     if (String(name) === picked) pill.classList.add('candidate-pill-picked');
     holder.append(pill);
   });
@@ -264,7 +235,7 @@ function renderDetail() {
   const pane = $('detail-pane');
   if (!pane) return;
   pane.replaceChildren();
-  const empty = (text, extra) => pane.append(element('div', `detail-empty${extra ? ` ${extra}` : ''}`, text));
+  const empty = (text, extra) => pane.append(el('div', `detail-empty${extra ? ` ${extra}` : ''}`, text));
   if (state.selectedId === null) return empty('Select a request on the left to see why Ravo picked the model it did.');
   if (state.detailLoading) return empty('Loading detail…');
   if (state.detailError !== null) return empty(`Failed to load: ${state.detailError}`, 'detail-error');
@@ -276,15 +247,15 @@ function renderDetail() {
   const s = summaryOf(entry);
   const model = orDash(s.model_used);
 
-  const banner = element('div', 'detail-banner');
+  const banner = el('div', 'detail-banner');
   banner.append(
-    element('span', 'detail-banner-ts mono-num', fmtTime(s.ts)),
-    element('span', 'detail-banner-tool', orDash(toolIdOf(s))),
-    element('span', 'detail-banner-arrow', '→'),
-    element('span', 'detail-banner-model mono', model),
+    el('span', 'detail-banner-ts mono-num', fmtTime(s.ts)),
+    el('span', 'detail-banner-tool', orDash(toolIdOf(s))),
+    el('span', 'detail-banner-arrow', '→'),
+    el('span', 'detail-banner-model mono', model),
   );
 
-  const list = element('ul', 'detail-list');
+  const list = el('ul', 'detail-list');
   if (present(detail.classifier_category)) {
     const confidence = fmtConfidence(detail.classifier_confidence);
     list.append(detailLine('Classified as', confidence === null
@@ -308,19 +279,19 @@ function renderDetail() {
       saving >= 0 ? `saved ${fmtUsd(saving)}` : `cost ${fmtUsd(-saving)} more`));
   }
 
-  pane.append(banner, element('h3', 'detail-h', 'Why this model?'), list);
+  pane.append(banner, el('h3', 'detail-h', 'Why this model?'), list);
   if (present(detail.rationale)) {
-    pane.append(element('h3', 'detail-h', 'Rationale'), element('p', 'detail-rationale', detail.rationale));
+    pane.append(el('h3', 'detail-h', 'Rationale'), el('p', 'detail-rationale', detail.rationale));
   }
   const count = (n) => (isNumber(n) ? String(n) : '—');
-  const meta = element('div', 'detail-meta mono-num');
+  const meta = el('div', 'detail-meta mono-num');
   meta.append(
-    element('span', null, `tokens ${count(entry.tokens_in)}→${count(entry.tokens_out)}`),
-    element('span', null, `status ${isNumber(entry.status_code) && entry.status_code !== 0 ? entry.status_code : '—'}`),
-    element('span', null, `latency ${isNumber(s.latency_ms) ? s.latency_ms : '—'}ms`),
+    el('span', null, `tokens ${count(entry.tokens_in)}→${count(entry.tokens_out)}`),
+    el('span', null, `status ${isNumber(entry.status_code) && entry.status_code !== 0 ? entry.status_code : '—'}`),
+    el('span', null, `latency ${isNumber(s.latency_ms) ? s.latency_ms : '—'}ms`),
   );
   pane.append(meta);
-  if (present(entry.error_message)) pane.append(element('p', 'detail-error-line', entry.error_message));
+  if (present(entry.error_message)) pane.append(el('p', 'detail-error-line', entry.error_message));
 }
 
 // ---- spend and by-tier panels ----
@@ -337,21 +308,21 @@ function renderSpend() {
   if (!bars) return;
   bars.replaceChildren();
   if (!hasTraffic(state.spend)) {
-    bars.append(element('div', 'chart-empty', 'No traffic yet today.'));
+    bars.append(el('div', 'chart-empty', 'No traffic yet today.'));
     return;
   }
   for (const { slice, width } of barRows(slicesOf(spend))) {
-    const row = element('div', 'bar-row');
-    const track = element('div', 'bar-track');
-    const fill = element('div', 'bar-fill');
+    const row = el('div', 'bar-row');
+    const track = el('div', 'bar-track');
+    const fill = el('div', 'bar-fill');
     fill.style.width = width;
     fill.style.background = tierColor(slice.tier);
     track.append(fill);
-    const sub = element('div', 'bar-sub mono-num',
+    const sub = el('div', 'bar-sub mono-num',
       `${fmtCount(slice.count)} req · ${fmtUsd(slice.spend_usd)} · ${(fractionOf(slice) * 100).toFixed(0)}%`);
-    const label = element('div', 'bar-label', tierLabelOf(slice.tier));
+    const label = el('div', 'bar-label', tierLabelOf(slice.tier));
     label.title = label.textContent;
-    const body = element('div', 'bar-body');
+    const body = el('div', 'bar-body');
     body.append(track, sub);
     row.append(label, body);
     bars.append(row);
@@ -367,23 +338,23 @@ function renderByTier() {
   list.replaceChildren();
   if (!hasTraffic(state.spend)) {
     pie.style.background = 'var(--elevated)';
-    list.append(element('div', 'chart-empty', 'No traffic yet today.'));
+    list.append(el('div', 'chart-empty', 'No traffic yet today.'));
     return;
   }
   const slices = sortByFraction(slicesOf(spend));
   pie.style.background = `conic-gradient(${donutStops(slices)})`;
   for (const slice of slices) {
-    const row = element('div', 'bytier-row');
-    const swatch = element('span', 'bytier-swatch');
+    const row = el('div', 'bytier-row');
+    const swatch = el('span', 'bytier-swatch');
     swatch.style.background = tierColor(slice.tier);
-    const name = element('span', 'bytier-name', tierLabelOf(slice.tier));
+    const name = el('span', 'bytier-name', tierLabelOf(slice.tier));
     name.title = name.textContent;
     row.append(
       swatch,
       name,
-      element('span', 'bytier-count mono-num', `${fmtCount(slice.count)} req`),
-      element('span', 'bytier-spend mono-num', fmtUsd(slice.spend_usd)),
-      element('span', 'bytier-pct mono-num', `${(fractionOf(slice) * 100).toFixed(1)}%`),
+      el('span', 'bytier-count mono-num', `${fmtCount(slice.count)} req`),
+      el('span', 'bytier-spend mono-num', fmtUsd(slice.spend_usd)),
+      el('span', 'bytier-pct mono-num', `${(fractionOf(slice) * 100).toFixed(1)}%`),
     );
     list.append(row);
   }
@@ -510,7 +481,7 @@ function onKeydown(e) {
   if (e.key === 'Escape') {
     // The wizard sheet over the view takes Escape for itself.
     if (sheetOpen()) return;
-    const nb = window.nativeBridge;
+    const nb = bridge();
     const win = nb && typeof nb.currentWindow === 'function' ? nb.currentWindow() : null;
     if (win && typeof win.close === 'function') Promise.resolve(win.close()).catch(() => {});
     return;
@@ -579,5 +550,3 @@ export function unmount() {
   if (state.keydownHandler) document.removeEventListener('keydown', state.keydownHandler, true);
   state.keydownHandler = null;
 }
-
-if (document.body && document.body.dataset.mount === 'inspector') mount(document.body);

@@ -1,8 +1,7 @@
 // The daemon log viewer: a live tail with a level filter, a text search,
 // auto-refresh and a copy of the visible lines.
 
-import { errorText } from '../errors.js';
-import { loadViewInto } from '../own-window.js';
+import { el, errorText, invoke, toaster } from '../page.js';
 
 export const REFRESH_MS = 2000;
 export const LEVEL_ORDER = Object.freeze({ TRACE: 0, DEBUG: 1, INFO: 2, WARN: 3, ERROR: 4 });
@@ -18,7 +17,7 @@ let stickyBottom = true;
 let timer = null;
 
 let els = null;
-let toastTimer = null;
+const toast = toaster(() => document.getElementById('logs-toast'), TOAST_MS);
 
 const text = (value) => (value === undefined || value === null ? '' : String(value));
 
@@ -33,8 +32,6 @@ export function formatTs(ts) {
   const match = /T(\d{2}:\d{2}:\d{2})/.exec(raw);
   return match ? match[1] : raw;
 }
-
-export const formatErr = (error) => errorText(error);
 
 export function filterLines(lines, level, search) {
   const min = level === 'ALL' ? null : levelRank(level);
@@ -65,55 +62,20 @@ export function lineCount(value) {
   return Number.isFinite(n) && n !== 0 ? n : DEFAULT_LINES;
 }
 
-function invoke(command, args) {
-  const bridge = window.nativeBridge;
-  if (!bridge || typeof bridge.invoke !== 'function') {
-    return Promise.reject(new Error('The native command bridge is unavailable.'));
-  }
-  return bridge.invoke(command, args || {});
-}
-
-function showToast(message, kind) {
-  if (!els) return;
-  const toast = els.toast;
-  toast.textContent = message;
-  toast.dataset.kind = kind;
-  toast.hidden = false;
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => {
-    toast.hidden = true;
-    toast.textContent = '';
-  }, TOAST_MS);
-}
-
 function visibleLines() {
   return filterLines(lastLines, els.level.value, els.search.value);
 }
 
-function note(message) {
-  const p = document.createElement('p');
-  p.className = 'logs-empty muted';
-  p.textContent = message;
-  return p;
-}
+const note = (message) => el('p', 'logs-empty muted', message);
 
 function row(line) {
   const level = text(line.level);
   const upper = level.toUpperCase();
-  const div = document.createElement('div');
-  div.className = 'logs-line';
+  const div = el('div', 'logs-line');
   div.dataset.level = upper;
-  const ts = document.createElement('span');
-  ts.className = 'logs-ts';
-  ts.textContent = formatTs(line.ts);
-  const badge = document.createElement('span');
-  badge.className = 'logs-level';
+  const badge = el('span', 'logs-level', level || '?');
   badge.dataset.level = upper;
-  badge.textContent = level || '?';
-  const msg = document.createElement('span');
-  msg.className = 'logs-msg';
-  msg.textContent = text(line.message);
-  div.append(ts, badge, msg);
+  div.append(el('span', 'logs-ts', formatTs(line.ts)), badge, el('span', 'logs-msg', text(line.message)));
   return div;
 }
 
@@ -124,7 +86,7 @@ function render() {
   body.replaceChildren();
   let count = 0;
   if (lastError !== null && lastLines.length === 0) {
-    body.append(note(`Failed to load logs: ${formatErr(lastError)}`));
+    body.append(note(`Failed to load logs: ${errorText(lastError)}`));
   } else if (shown.length === 0) {
     body.append(note(lastLines.length === 0 ? 'No log lines yet.' : 'No lines match the current filter.'));
   } else {
@@ -146,8 +108,7 @@ async function refresh() {
     truncated = Boolean(tail && tail.truncated);
     lastError = null;
   } catch (e) {
-    lastError = e === undefined ? null : e;
-    if (lastError === null) lastError = 'Unknown error.';
+    lastError = e;
   }
   render();
 }
@@ -165,14 +126,14 @@ function resetTimer() {
 async function onCopyAll() {
   const shown = visibleLines();
   if (shown.length === 0) {
-    showToast('Nothing to copy.', 'info');
+    toast.show('Nothing to copy.', 'info');
     return;
   }
   try {
     await navigator.clipboard.writeText(shown.map(copyLine).join('\n'));
-    showToast(`Copied ${shown.length} lines.`, 'ok');
+    toast.show(`Copied ${shown.length} lines.`, 'ok');
   } catch (e) {
-    showToast(`Copy failed: ${formatErr(e)}`, 'error');
+    toast.show(`Copy failed: ${errorText(e)}`, 'error');
   }
 }
 
@@ -193,7 +154,6 @@ export function mount() {
     copy: $('logs-copy'),
     body: $('logs-body'),
     status: $('logs-status'),
-    toast: $('logs-toast'),
   };
   els.lines.addEventListener('change', () => {
     refresh();
@@ -217,25 +177,7 @@ export function mount() {
 
 export function unmount() {
   stopTimer();
-  clearTimeout(toastTimer);
-  toastTimer = null;
+  toast.hide();
   if (els) els.body.removeEventListener('scroll', onScroll);
   els = null;
 }
-
-// The logs window's own page carries its title bar and an empty host for
-// the view's markup, and runs the same view on its body.
-async function bootOwnWindow(host) {
-  if (!(await loadViewInto(host, 'logs'))) return;
-  // The window's title bar carries the view's head actions.
-  const actions = host.querySelector('.view-head .logs-actions');
-  if (actions) {
-    actions.classList.remove('view-head-actions');
-    actions.classList.add('titlebar-right');
-    document.querySelector('.logs-titlebar').append(actions);
-  }
-  mount(document.body);
-}
-
-const ownHost = document.getElementById('logs-page-host');
-if (ownHost && document.body.dataset.standalone === 'logs') bootOwnWindow(ownHost);

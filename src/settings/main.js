@@ -1,8 +1,7 @@
 // Settings: local preferences kept in page storage (the daemon does not serve
 // them yet), the versions, "Re-run setup" and the reset.
 
-import { errorText } from '../errors.js';
-import { loadViewInto } from '../own-window.js';
+import { bridge, el, errorText, invoke, toaster, toolName } from '../page.js';
 
 export const STORAGE_KEY = 'ravo.settings.v1';
 const TOAST_MS = 3200;
@@ -22,18 +21,6 @@ const fallbackTiers = [
   { id: 'ravo-standard', label: 'Daily Driver', description: 'Balanced cost/quality', recommended: false },
   { id: 'ravo-reasoning', label: 'Deep Thought', description: 'Best quality, slower', recommended: false },
 ];
-
-const TOOL_NAMES = {
-  codex: 'Codex CLI',
-  cursor: 'Cursor',
-  'claude-code': 'Claude Code',
-  cline: 'Cline',
-  continue: 'Continue',
-  aider: 'Aider',
-  opencode: 'opencode',
-  'roo-code': 'Roo Code',
-  'claude-desktop': 'Claude Desktop',
-};
 
 // Launch at login follows what the platform reports, not the local record.
 const LAUNCH_REASON = 'Not available on Linux yet: add Ravo to your desktop\'s startup applications instead.';
@@ -56,8 +43,6 @@ export function parseLocal(textValue) {
   return { ...defaults(), ...stored, tool_data_share: { ...share } };
 }
 
-export const formatErr = (error) => errorText(error);
-
 // The cost-cap field: {value} (a number or null for no cap) or {invalid}.
 // A number field reports unparsable text as empty, so badInput is asked too.
 export function parseCostCap(raw, badInput) {
@@ -71,9 +56,7 @@ export function parseCostCap(raw, badInput) {
 
 export function toolDisplayName(wiring) {
   const descriptor = wiring && wiring.descriptor;
-  if (descriptor && typeof descriptor.name === 'string' && descriptor.name) return descriptor.name;
-  const id = String(wiring && !isNothing(wiring.id) ? wiring.id : descriptor && descriptor.id);
-  return Object.prototype.hasOwnProperty.call(TOOL_NAMES, id) ? TOOL_NAMES[id] : id;
+  return toolName(String(wiring && !isNothing(wiring.id) ? wiring.id : descriptor && descriptor.id), descriptor);
 }
 
 function isNothing(v) {
@@ -107,45 +90,17 @@ let daemonErr = null;
 let launchStatus = null;
 let appVersion = '';
 let els = null;
-let toastTimer = null;
+const toast = toaster(() => document.getElementById('settings-toast'), TOAST_MS);
 let generation = 0;
-
-function invoke(command, args) {
-  const bridge = window.nativeBridge;
-  if (!bridge || typeof bridge.invoke !== 'function') {
-    return Promise.reject(new Error('The command bridge is unavailable.'));
-  }
-  return bridge.invoke(command, args || {});
-}
 
 async function readAppVersion() {
   try {
-    const bridge = window.nativeBridge;
-    const version = bridge && bridge.app && typeof bridge.app.getVersion === 'function' ? await bridge.app.getVersion() : '';
+    const nb = bridge();
+    const version = nb && nb.app && typeof nb.app.getVersion === 'function' ? await nb.app.getVersion() : '';
     return typeof version === 'string' ? version : '';
   } catch (e) {
     return '';
   }
-}
-
-function showToast(message, kind = 'info') {
-  if (!els) return;
-  const toast = els.toast;
-  toast.hidden = false;
-  toast.textContent = message;
-  toast.dataset.kind = kind;
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => {
-    toast.hidden = true;
-    toast.textContent = '';
-  }, TOAST_MS);
-}
-
-function el(tag, className, textValue) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (!isNothing(textValue)) node.textContent = String(textValue);
-  return node;
 }
 
 function hint(textValue) {
@@ -186,7 +141,7 @@ async function tryMutate(key, next, command, args, restoreControl) {
     await invoke(command, args);
     return true;
   } catch (e) {
-    showToast(formatErr(e), 'warn');
+    toast.show(errorText(e), 'warn');
     state[key] = previous;
     saveLocal();
     restoreControl(previous);
@@ -235,7 +190,7 @@ function costSection() {
   const onSave = () => {
     const parsed = parseCostCap(input.value, input.validity && input.validity.badInput);
     if (parsed.invalid) {
-      showToast('Cost cap must be a non-negative number.', 'error');
+      toast.show('Cost cap must be a non-negative number.', 'error');
       return;
     }
     tryMutate('cost_cap_usd', parsed.value, 'set_cost_cap', { usdPerDay: parsed.value }, (previous) => {
@@ -270,7 +225,7 @@ function privacySection() {
       try {
         await invoke('set_tool_data_share', { toolId: key, allow });
       } catch (e) {
-        showToast(formatErr(e), 'warn');
+        toast.show(errorText(e), 'warn');
         state.tool_data_share = previousMap;
         saveLocal();
         box.checked = rendered;
@@ -345,7 +300,7 @@ function aboutSection() {
   const rerun = el('button', 'secondary', 'Re-run setup');
   rerun.type = 'button';
   rerun.addEventListener('click', () => {
-    invoke('open_wizard').catch((e) => showToast(formatErr(e), 'error'));
+    invoke('open_wizard').catch((e) => toast.show(errorText(e), 'error'));
   });
   const reset = el('button', 'danger', 'Reset Ravo Desktop');
   reset.type = 'button';
@@ -383,7 +338,7 @@ function failedTools(summary) {
   const failed = summary && Array.isArray(summary.failed) ? summary.failed : [];
   return failed.map((f) => {
     const id = f && !isNothing(f.tool) ? String(f.tool) : '?';
-    const name = Object.prototype.hasOwnProperty.call(TOOL_NAMES, id) ? TOOL_NAMES[id] : id;
+    const name = toolName(id, null);
     return f && f.reason ? `${name} (${f.reason})` : name;
   });
 }
@@ -397,25 +352,25 @@ async function runReset() {
     try {
       summary = await invoke('reset_all');
     } catch (e) {
-      showToast(formatErr(e), 'error');
+      toast.show(errorText(e), 'error');
       return;
     }
     const left = failedTools(summary);
     if (left.length > 0) {
-      showToast(`Reset stopped: could not unwire ${left.join(', ')}. The API key and local settings were kept.`, 'error');
+      toast.show(`Reset stopped: could not unwire ${left.join(', ')}. The API key and local settings were kept.`, 'error');
       await refresh();
       return;
     }
     try {
       await invoke('clear_api_key');
     } catch (e) {
-      showToast(`Every tool was unwired, but the API key could not be cleared: ${formatErr(e)}`, 'error');
+      toast.show(`Every tool was unwired, but the API key could not be cleared: ${errorText(e)}`, 'error');
       await refresh();
       return;
     }
     state = defaults();
     saveLocal();
-    showToast('Ravo Desktop reset.', 'ok');
+    toast.show('Ravo Desktop reset.', 'ok');
     await refresh();
   } finally {
     if (confirm) confirm.disabled = false;
@@ -449,13 +404,12 @@ function wireSidebar() {
     });
   }
   const quit = document.querySelector('.settings-quit-link');
-  if (quit) quit.addEventListener('click', () => invoke('quit_app').catch((e) => showToast(formatErr(e), 'error')));
+  if (quit) quit.addEventListener('click', () => invoke('quit_app').catch((e) => toast.show(errorText(e), 'error')));
 }
 
 export async function mount() {
   els = {
     body: document.getElementById('settings-body'),
-    toast: document.getElementById('settings-toast'),
     dialog: document.getElementById('reset-dialog'),
   };
   wireSidebar();
@@ -464,24 +418,7 @@ export async function mount() {
 }
 
 export function unmount() {
-  clearTimeout(toastTimer);
-  toastTimer = null;
+  toast.hide();
   generation++;
   els = null;
 }
-
-// The settings window's own page carries its title bar and an empty host for
-// the view's markup, and runs the same view on its body.
-async function bootOwnWindow(host) {
-  if (!(await loadViewInto(host, 'settings'))) return;
-  // The window's title bar shows the version where the view's heading has it.
-  const version = host.querySelector('.view-head .settings-version');
-  if (version) {
-    version.classList.add('titlebar-right');
-    document.querySelector('.settings-titlebar').append(version);
-  }
-  mount(document.body);
-}
-
-const ownHost = document.getElementById('settings-page-host');
-if (ownHost && document.body.dataset.standalone === 'settings') bootOwnWindow(ownHost);

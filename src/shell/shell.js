@@ -2,6 +2,8 @@
 // sidebar of views, and one view mounted at a time into the content area.
 // Views run in this document (not in frames) so that they reach the bridge.
 
+import { bridge, invoke, mountView } from '../page.js';
+
 const VIEWS = {
   tools: { fragment: '../connected-tools/view.html', css: '../connected-tools/styles.css', module: '../connected-tools/main.js' },
   activity: { fragment: '../inspector/view.html', css: '../inspector/styles.css', module: '../inspector/main.js' },
@@ -27,27 +29,8 @@ let sheetMod = null;
 let sheetOpen = false;
 let signedIn = false;
 let navToken = 0;
-const fragments = new Map();
-
-const bridge = () => window.nativeBridge || null;
 
 const isView = (name) => typeof name === 'string' && Object.prototype.hasOwnProperty.call(VIEWS, name);
-
-async function loadFragment(url) {
-  if (fragments.has(url)) return fragments.get(url);
-  const reply = await fetch(url);
-  if (!reply.ok) throw new Error(`fragment ${url} -> HTTP ${reply.status}`);
-  const html = await reply.text();
-  fragments.set(url, html);
-  return html;
-}
-
-// The asset scheme may add a script element of its own to an HTML reply, so
-// the root is found by class rather than taken as the first element.
-function insertFragment(host, html) {
-  host.innerHTML = html;
-  return host.querySelector('.view-root') || host.firstElementChild || host;
-}
 
 function setActive(view) {
   for (const item of document.querySelectorAll('.nav-item')) {
@@ -78,9 +61,13 @@ async function navigate(view) {
   $('view-fade').classList.add('show');
   setStyleSheet('view-css', entry.css);
 
-  const mod = await mountEntry(entry, $('content'), VIEW_TEXTS, () => token === navToken, (m) => {
-    currentMod = m;
-    current = view;
+  const mod = await mountView(entry, $('content'), {
+    label: 'view',
+    wanted: () => token === navToken,
+    adopt: (m) => {
+      currentMod = m;
+      current = view;
+    },
   });
   if (mod === undefined) {
     // A fragment that could not be had may be asked for again.
@@ -88,36 +75,6 @@ async function navigate(view) {
     return;
   }
   requestAnimationFrame(() => $('view-fade').classList.remove('show'));
-}
-
-const VIEW_TEXTS = { fragment: 'view fragment load failed:', mount: 'view module mount failed:' };
-const WIZARD_TEXTS = { fragment: 'wizard fragment load failed:', mount: 'wizard mount failed:' };
-
-// Loads an entry's fragment into `host`, imports its module and mounts it.
-// `wanted` is asked after every wait; once it says no, nothing more happens.
-// `adopt` runs once the module is there, before its mount. Resolves to the
-// module (null when its import or mount failed) or, when the fragment could
-// not be had or the entry is no longer wanted, to undefined.
-async function mountEntry(entry, host, texts, wanted, adopt) {
-  let html;
-  try {
-    html = await loadFragment(entry.fragment);
-  } catch (e) {
-    console.error(texts.fragment, entry.fragment, String(e && e.message || e));
-    return undefined;
-  }
-  if (!wanted()) return undefined;
-  const root = insertFragment(host, html);
-  let mod = null;
-  try {
-    mod = await import(entry.module);
-    if (!wanted()) return undefined;
-    adopt(mod);
-    if (typeof mod.mount === 'function') await mod.mount(root);
-  } catch (e) {
-    console.error(texts.mount, entry.module, String(e && e.stack || e));
-  }
-  return mod;
 }
 
 function setPill(state, label) {
@@ -149,11 +106,11 @@ function setAccount(email, keyed) {
 }
 
 async function refreshChrome() {
-  const nb = bridge();
-  if (!nb) return;
+  // Without the bridge (a plain browser) the chrome keeps its first texts.
+  if (!bridge()) return;
   let menu;
   try {
-    menu = await nb.invoke('get_menu');
+    menu = await invoke('get_menu');
   } catch (e) {
     setPill('offline', 'Daemon offline');
     return;
@@ -185,8 +142,12 @@ async function openSheet() {
   $('sheet-scrim').hidden = false;
   setStyleSheet('sheet-css', WIZARD.css);
   // Closed while the wizard was on its way: nothing is mounted.
-  await mountEntry(WIZARD, $('sheet-host'), WIZARD_TEXTS, () => sheetOpen, (mod) => {
-    sheetMod = mod;
+  await mountView(WIZARD, $('sheet-host'), {
+    label: 'wizard',
+    wanted: () => sheetOpen,
+    adopt: (mod) => {
+      sheetMod = mod;
+    },
   });
 }
 

@@ -3,6 +3,8 @@
 // batch and ends on the live screen. It runs as the shell page's sheet and as
 // the page of its own window (index.html), on the same markup (view.html).
 
+import { bridge, CommandError, el, errorText, invoke, shortPath, toaster, toolName as nameOfTool } from '../page.js';
+
 // Shared with the native key-format check (the build's key prefix).
 const KEY_PREFIX = 'rv-';
 const KEY_MIN_LENGTH = 20;
@@ -26,7 +28,6 @@ const state = {
   browserSignIn: false,
   wiringRunning: false,
   restoreRunning: false,
-  toastTimer: null,
   unlisteners: [],
 };
 
@@ -39,29 +40,10 @@ const timers = new Set();
 
 // ---------------------------------------------------------------- helpers
 
-const bridge = () => window.nativeBridge || null;
-
-function invoke(command, args) {
-  const nb = bridge();
-  if (!nb || typeof nb.invoke !== 'function') return Promise.reject('the command bridge is unavailable');
-  try {
-    return Promise.resolve(nb.invoke(command, args || {}));
-  } catch (e) {
-    return Promise.reject(e);
-  }
-}
-
 const inShell = () => Boolean(window.__ravoShell);
 
-function errorText(e) {
-  if (e && typeof e === 'object' && typeof e.message === 'string') return e.message;
-  if (typeof e === 'string') return e;
-  try {
-    return JSON.stringify(e) ?? String(e);
-  } catch (ignored) {
-    return String(e);
-  }
-}
+// This page shows a refusal's message alone, without the daemon's code.
+const reasonText = (e) => errorText(e, { bare: true });
 
 const $ = (id) => (root ? root.querySelector('#' + id) : null);
 
@@ -88,7 +70,7 @@ function cancelTimers() {
 const plural = (n) => (n === 1 ? '' : 's');
 
 const toolId = (tool) => (tool && tool.id !== undefined && tool.id !== null ? String(tool.id) : '');
-const toolName = (tool) => (tool && typeof tool.name === 'string' && tool.name !== '' ? tool.name : toolId(tool));
+const toolName = (tool) => nameOfTool(toolId(tool), tool, { known: false });
 
 function nameOf(id) {
   const tool = state.detected.find((t) => toolId(t) === id);
@@ -101,35 +83,15 @@ function iconLetter(tool) {
   return first === undefined ? '?' : first;
 }
 
-// A path in a user's home directory is shown from "~/".
-function displayPath(path) {
-  if (typeof path !== 'string') return '';
-  return path.replace(/^\/(?:Users|home)\/[^/]+\//, '~/');
-}
+const displayPath = (path) => shortPath(path, '');
 
 function wellFormedKey(text) {
   const key = text.trim();
   return key !== '' && key.startsWith(KEY_PREFIX) && key.length >= KEY_MIN_LENGTH;
 }
 
-function toast(text, isError = false) {
-  const el = $('wizard-toast');
-  if (!el) return;
-  el.textContent = text;
-  el.classList.toggle('is-error', isError);
-  el.hidden = false;
-  clearTimeout(state.toastTimer);
-  state.toastTimer = setTimeout(() => {
-    el.hidden = true;
-  }, TOAST_MS);
-}
-
-function element(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
+const notice = toaster(() => $('wizard-toast'), TOAST_MS);
+const toast = (text, isError = false) => notice.show(text, isError ? 'error' : 'info');
 
 const CHECK_PATH = 'M20 6 9 17l-5-5';
 
@@ -173,7 +135,7 @@ async function runScan() {
     tools = Array.isArray(reply) ? reply.filter((t) => t && typeof t === 'object') : [];
   } catch (e) {
     failed = true;
-    if (gen === generation) toast(`Tool detection failed: ${errorText(e)}`, true);
+    if (gen === generation) toast(`Tool detection failed: ${reasonText(e)}`, true);
   }
   if (gen !== generation) return;
   state.detected = tools;
@@ -188,7 +150,7 @@ async function runScan() {
 
 function toolRow(tool) {
   const id = toolId(tool);
-  const row = element('button', 'wz-tool');
+  const row = el('button', 'wz-tool');
   row.type = 'button';
   row.dataset.toolId = id;
   const on = state.selected.includes(id);
@@ -197,14 +159,14 @@ function toolRow(tool) {
   const path = typeof tool.config_path === 'string' ? tool.config_path : '';
   if (path) row.title = path;
   row.append(
-    element('span', 'wz-tool-icon', iconLetter(tool)),
+    el('span', 'wz-tool-icon', iconLetter(tool)),
     (() => {
-      const text = element('span', 'wz-tool-text');
-      text.append(element('span', 'wz-tool-name', toolName(tool)), element('span', 'wz-tool-path', displayPath(path)));
+      const text = el('span', 'wz-tool-text');
+      text.append(el('span', 'wz-tool-name', toolName(tool)), el('span', 'wz-tool-path', displayPath(path)));
       return text;
     })(),
     (() => {
-      const check = element('span', 'wz-check');
+      const check = el('span', 'wz-check');
       check.appendChild(icon(CHECK_PATH, 'lucide'));
       return check;
     })(),
@@ -232,7 +194,7 @@ function renderFound() {
   $('wizard-reassure').hidden = false;
   title.textContent = `Found ${tools.length} tool${plural(tools.length)} you already use.`;
 
-  const names = tools.map((t) => element('span', 'wz-name', toolName(t)));
+  const names = tools.map((t) => el('span', 'wz-name', toolName(t)));
   lead.replaceChildren();
   names.forEach((span, i) => {
     if (i > 0) lead.append(i === names.length - 1 ? ' and ' : ', ');
@@ -348,7 +310,7 @@ async function signInWithBrowser() {
   if (!root) return;
   showSignInBusy();
   if (!ok) {
-    toast(`Sign-in failed: ${errorText(failure)}`, true);
+    toast(`Sign-in failed: ${reasonText(failure)}`, true);
     return;
   }
   returnToFound();
@@ -369,7 +331,7 @@ async function useKey() {
     await invoke('set_api_key', { apiKey: key });
   } catch (e) {
     if (gen !== generation) return;
-    toast(`Could not save key: ${errorText(e)}`, true);
+    toast(`Could not save key: ${reasonText(e)}`, true);
     refreshKeyHint();
     return;
   }
@@ -394,16 +356,16 @@ function onSignedInEvent() {
 }
 
 function onErrorEvent(event) {
-  toast(`Sign-in failed: ${errorText(event ? event.payload : event)}`, true);
+  toast(`Sign-in failed: ${reasonText(event ? event.payload : event)}`, true);
 }
 
 // ---------------------------------------------------------------- wiring
 
 function progressRow(name) {
-  const row = element('li', 'wz-step is-running');
-  const mark = element('span', 'wz-step-mark');
+  const row = el('li', 'wz-step is-running');
+  const mark = el('span', 'wz-step-mark');
   mark.setAttribute('aria-hidden', 'true');
-  row.append(mark, ' ', element('span', 'wz-step-name', name));
+  row.append(mark, ' ', el('span', 'wz-step-name', name));
   return row;
 }
 
@@ -424,9 +386,9 @@ function drawRows(listId, ids) {
 // a time-out or a dropped connection after the daemon began, so the outcome
 // is unknown.
 function refusedBeforeAnyChange(rejection) {
-  if (typeof rejection === 'string') return true;
-  return Boolean(rejection && typeof rejection === 'object' && typeof rejection.code === 'string' &&
-    rejection.code !== 'internal');
+  const reason = rejection instanceof CommandError ? rejection.reason : rejection;
+  if (typeof reason === 'string') return true;
+  return Boolean(reason && typeof reason === 'object' && typeof reason.code === 'string' && reason.code !== 'internal');
 }
 
 function rollbackText(result) {
@@ -464,9 +426,9 @@ async function runWiring() {
       result = await invoke('connect_tools_batch', { ids });
     } catch (e) {
       if (gen !== generation) return;
-      if (refusedBeforeAnyChange(e)) ended(`Wiring failed: ${errorText(e)}. No tools were changed.`, 'is-failed');
+      if (refusedBeforeAnyChange(e)) ended(`Wiring failed: ${reasonText(e)}. No tools were changed.`, 'is-failed');
       else {
-        ended(`Wiring did not finish: ${errorText(e)}. Some tools may already be connected; ` +
+        ended(`Wiring did not finish: ${reasonText(e)}. Some tools may already be connected; ` +
           'check the Tools view before trying again.', 'is-unknown');
       }
       return;
@@ -484,7 +446,7 @@ async function runWiring() {
     if (!(await later(ROW_STEP_MS)) || gen !== generation) return;
 
     invoke('launch_agent_register').catch((e) => {
-      const message = errorText(e);
+      const message = reasonText(e);
       if (!/unsupported/i.test(message)) console.warn('launch_agent_register failed:', message);
     });
     const count = result && Array.isArray(result.installed) ? result.installed.length : ids.length;
@@ -512,7 +474,7 @@ async function runRestore() {
     state.restoreRunning = false;
     if (gen !== generation) return;
     for (const [, row] of rows) markRow(row, 'is-failed');
-    toast(`Restore failed: ${errorText(e)}`, true);
+    toast(`Restore failed: ${reasonText(e)}`, true);
     return;
   }
   state.restoreRunning = false;
@@ -543,7 +505,7 @@ function closeWizard(view) {
     }
     return;
   }
-  invoke('close_wizard').catch((e) => console.warn('close_wizard failed:', errorText(e)));
+  invoke('close_wizard').catch((e) => console.warn('close_wizard failed:', reasonText(e)));
 }
 
 function showDashboard() {
@@ -553,7 +515,7 @@ function showDashboard() {
   }
   const gen = generation;
   invoke('open_routing_inspector').then(() => closeWizard(), (e) => {
-    if (gen === generation) toast(`Could not open the inspector: ${errorText(e)}`, true);
+    if (gen === generation) toast(`Could not open the inspector: ${reasonText(e)}`, true);
   });
 }
 
@@ -617,7 +579,7 @@ function subscribe(gen) {
       // Unmounted while the subscription was on its way: end it at once.
       if (gen === generation) state.unlisteners.push(stop);
       else endSubscription(stop);
-    }, (e) => console.warn('event.listen failed:', errorText(e)));
+    }, (e) => console.warn('event.listen failed:', reasonText(e)));
   }
 }
 
@@ -653,28 +615,8 @@ export function unmount() {
   root.removeEventListener('input', onInput);
   root.removeEventListener('keydown', onKeyDown);
   cancelTimers();
-  clearTimeout(state.toastTimer);
-  state.toastTimer = null;
-  const shown = $('wizard-toast');
-  if (shown) shown.hidden = true;
+  notice.hide();
   for (const stop of state.unlisteners.splice(0)) endSubscription(stop);
   root = null;
   screen = null;
 }
-
-// In its own window the page carries an empty host for the same markup the
-// shell's sheet gets, and mounts on the page body.
-async function bootOwnWindow(host) {
-  try {
-    const reply = await fetch('view.html');
-    if (!reply.ok) throw new Error(`fragment view.html -> HTTP ${reply.status}`);
-    host.innerHTML = await reply.text();
-  } catch (e) {
-    console.error('wizard fragment load failed:', String(e && e.message || e));
-    return;
-  }
-  mount(document.body);
-}
-
-const ownHost = document.getElementById('wizard-page-host');
-if (ownHost && !inShell()) bootOwnWindow(ownHost);

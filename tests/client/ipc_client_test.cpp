@@ -1,11 +1,13 @@
 #include "desktop/client/ipc_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -531,49 +533,55 @@ TEST_F(ClientTest, NoHomeDirectoryStillSendsTheRequest) {
 TEST_F(ClientTest, ListenerOfAnotherUserGetsNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
     write_token("secret-token");
-    int to_parent[2];
+    // The other user's listener stays up until both requests are over and only
+    // then looks at what reached it: nothing here depends on who runs first.
+    int to_parent[2], done[2];
     ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(done), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
+        ::close(done[1]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) || ::listen(fd, 4) ||
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) || ::listen(fd, 8) ||
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len))
             ::_exit(91);
         std::uint16_t port = ntohs(addr.sin_port);
         (void)!::write(to_parent[1], &port, sizeof port);
-        // Count what arrives on the one connection the client makes.
-        pollfd p{fd, POLLIN, 0};
-        long received = -1;
-        if (::poll(&p, 1, 5000) == 1) {
-            int conn = ::accept(fd, nullptr, nullptr);
-            received = 0;
+        char byte;
+        (void)!::read(done[0], &byte, 1);  // returns at the parent's close
+        // Every connection made is queued by now, and closed if the client closed it.
+        long counts[3] = {0, 0, 0};  // connections, bytes received, connections still open
+        for (int conn; (conn = ::accept(fd, nullptr, nullptr)) >= 0;) {
+            ++counts[0];
+            ::fcntl(conn, F_SETFL, O_NONBLOCK);
             char buf[4096];
-            pollfd c{conn, POLLIN, 0};
-            while (::poll(&c, 1, 1000) == 1) {
-                ssize_t n = ::read(conn, buf, sizeof buf);
-                if (n <= 0) break;
-                received += n;
-            }
+            ssize_t n;
+            while ((n = ::read(conn, buf, sizeof buf)) > 0) counts[1] += n;
+            if (n < 0 && errno == EAGAIN) ++counts[2];
         }
-        (void)!::write(to_parent[1], &received, sizeof received);
+        (void)!::write(to_parent[1], counts, sizeof counts);
         ::_exit(0);
     }
+    ::close(done[0]);
     std::uint16_t port = 0;
     ASSERT_EQ(::read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     std::string base = "http://127.0.0.1:" + std::to_string(port);
-    // The refused connection is closed, never kept for the next request.
     IpcClient client(base);
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(error_text(outcome(client::get_status(client))),
                   "internal: daemon port held by another user for url (" + base + "/api/status)");
-    long received = -2;
-    ASSERT_EQ(::read(to_parent[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
-    EXPECT_EQ(received, 0);
+    ::close(done[1]);
+    long counts[3] = {-1, -1, -1};
+    ASSERT_EQ(::read(to_parent[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+    // The refused connection is closed, never kept for the next request.
+    EXPECT_EQ(counts[0], 2) << "connections";
+    EXPECT_EQ(counts[1], 0) << "bytes received";
+    EXPECT_EQ(counts[2], 0) << "connections left open";
     ::waitpid(pid, nullptr, 0);
     ::close(to_parent[0]);
     ::close(to_parent[1]);

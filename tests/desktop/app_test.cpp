@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -136,18 +138,59 @@ TEST(DaemonLaunch, AListeningDaemonIsLeftAlone) {
     EXPECT_FALSE(fs::exists(dir.path() / "ravo-daemon.ran"));
 }
 
+// Returns once the child whose pid the launch logged has ended (reaped here,
+// or already by GLib's child watch); the launch itself never waits for it.
+pid_t await_started_child(const std::string& log) {
+    auto at = log.find("started bundled ravo-daemon pid=");
+    if (at == std::string::npos) return 0;
+    pid_t pid = static_cast<pid_t>(std::stol(log.substr(at + std::strlen("started bundled ravo-daemon pid="))));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return pid;
+}
+
 TEST(DaemonLaunch, StartsTheExecutableBesideUsWithoutArguments) {
+    ravo_test::TempHome home;
     TempDir dir;
     // Records its arguments, so a stray argument or a shell in between shows.
-    write_file(dir.path() / "ravo-daemon", "#!/bin/sh\necho \"$#:$*\" > \"$0.ran\"\n", fs::perms::owner_all);
+    write_file(dir.path() / "ravo-daemon", "#!/bin/sh\necho \"$#:$*\" > \"$0.part\" && mv \"$0.part\" \"$0.ran\"\n",
+               fs::perms::owner_all);
     take_log();
     app::ensure_daemon_running(closed_address(), dir.path());
     std::string log = take_log();
     EXPECT_NE(log.find("started bundled ravo-daemon pid="), std::string::npos) << log;
     EXPECT_NE(log.find("path=" + (dir.path() / "ravo-daemon").string()), std::string::npos) << log;
-    for (int i = 0; i < 100 && !fs::exists(dir.path() / "ravo-daemon.ran"); ++i) ::usleep(20'000);
-    ::usleep(50'000);
+    ASSERT_GT(await_started_child(log), 0) << log;
     EXPECT_EQ(read_file(dir.path() / "ravo-daemon.ran"), "0:\n");
+}
+
+TEST(DaemonLaunch, TheDaemonsOutputGoesToItsOwnFileNotOurs) {
+    ravo_test::TempHome home;
+    TempDir dir;
+    write_file(dir.path() / "ravo-daemon", "#!/bin/sh\necho out-$$\necho err-$$ >&2\n", fs::perms::owner_all);
+    fs::path output = home.path() / ".ravo" / "daemon.log";
+    // (what is at the path before the start, whether the file keeps it)
+    struct Case {
+        const char* name;
+        std::string before;
+        bool kept;
+    };
+    for (const Case& c : {Case{"no file", "", false}, Case{"an earlier start's lines", "earlier\n", true},
+                          Case{"a file past its limit", std::string(app::daemon_output_limit + 1, 'x'), false}}) {
+        if (!c.before.empty()) {
+            fs::create_directories(output.parent_path());
+            write_file(output, c.before, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                             fs::perms::others_read);
+        }
+        take_log();
+        app::ensure_daemon_running(closed_address(), dir.path());
+        std::string log = take_log();
+        std::string pid = std::to_string(await_started_child(log));
+        std::string expected = (c.kept ? c.before : "") + "out-" + pid + "\nerr-" + pid + "\n";
+        EXPECT_EQ(read_file(output), expected) << c.name;
+        EXPECT_EQ(fs::status(output).permissions(), fs::perms::owner_read | fs::perms::owner_write) << c.name;
+        fs::remove(output);
+    }
 }
 
 TEST(DaemonLaunch, MissingOrUnrunnableExecutableIsOneWarning) {
@@ -158,6 +201,7 @@ TEST(DaemonLaunch, MissingOrUnrunnableExecutableIsOneWarning) {
     };
     for (const Case& c : {Case{"missing", false, "WARN ravo_desktop: bundled ravo-daemon not found; daemon will not start path="},
                           Case{"not executable", true, "WARN ravo_desktop: failed to start ravo-daemon error=\"Permission denied\" path="}}) {
+        ravo_test::TempHome home;
         TempDir dir;
         if (c.present) write_file(dir.path() / "ravo-daemon", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
         take_log();

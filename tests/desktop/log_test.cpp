@@ -151,13 +151,17 @@ TEST(LogFilter, AValueNotUnderstoodIsNotedOnStandardError) {
     EXPECT_TRUE(settings.filter.enabled("ravo_desktop::tray", Level::Info));
 }
 
-TEST(LogFilter, NoColorTurnsColourOffOnlyWhenNonEmpty) {
+TEST(LogFilter, ColourOnlyOnATerminalWhereNoColorIsUnsetOrEmpty) {
     struct Case {
         const char* raw;
+        bool terminal;
         bool colour;
     };
-    const Case cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}, {"\xff", true}};
-    for (const auto& c : cases) EXPECT_EQ(ravo_desktop::log::colour_enabled(c.raw), c.colour) << (c.raw ? c.raw : "(unset)");
+    const Case cases[] = {{nullptr, true, true}, {"", true, true},      {"1", true, false}, {"0", true, false},
+                          {"\xff", true, true},  {nullptr, false, false}, {"", false, false}, {"1", false, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ravo_desktop::log::colour_enabled(c.raw, c.terminal), c.colour)
+            << (c.raw ? c.raw : "(unset)") << (c.terminal ? " on a terminal" : " on a pipe");
 }
 
 std::chrono::system_clock::time_point sample_time() {

@@ -6,6 +6,7 @@ Usage (inside tests/support/desktop_sandbox.sh):
   app_e2e.py RAVO_DESKTOP RAVO_DAEMON [unittest test names...]"""
 import json
 import os
+import pty
 import re
 import signal
 import subprocess
@@ -85,6 +86,19 @@ class TrayTests(DesktopTest):
         # menu stands until the next pass, 30 s later.
         self.s.tray.wait(ds.is_full, 40, "full menu")
         self.assertEqual(self.warnings(WARN_OFFLINE), [])
+        # The daemon's request log goes to its own file, not to our output.
+        request = r"(?m)^GET /api/menu 200 "
+        daemon_log = os.path.join(self.s.home, ".ravo", "daemon.log")
+        deadline = time.monotonic() + 5  # the daemon writes its line once the reply is sent
+        while True:
+            with open(daemon_log, encoding="utf-8") as f:
+                written = f.read()
+            if re.search(request, written) or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertRegex(written, request)
+        self.assertEqual(os.stat(daemon_log).st_mode & 0o777, 0o600)
+        self.assertNotRegex(self.s.log.text(), request)
         self.s.tray.click(self.s.tray.item_id("Quit Ravo"), ends_process=True)
         self.assertEqual(self.s.app.wait(10), 0)
         os.kill(pid, 0)
@@ -242,6 +256,66 @@ class HandOverTests(DesktopTest):
         time.sleep(0.5)
         self.assertEqual(self.s.log.matching(HANDED_OVER), [])
         self.assertEqual(viewable_windows("540x560"), [])
+        usage = subprocess.run([APP, "--help"], env=self.s.env, capture_output=True, text=True, timeout=10).stdout
+        for variable in ("RAVO_LOG", "NO_COLOR", "RAVO_DEV", "RAVO_FORCE_WIZARD", "HOSTNAME"):
+            self.assertRegex(usage, r"\b%s\b" % variable)
+
+    def test_the_log_is_coloured_only_on_a_terminal(self):
+        self.s.env.pop("NO_COLOR")
+        self.steady_daemon()
+        self.s.start_app()
+        self.s.log.wait_for(ds.log_line("INFO", "ravo_desktop", "tray icon created"))
+        self.assertNotIn("\x1b", self.s.log.text())
+        # A second start logs its start-up line before it hands over.
+        for no_color, coloured in ((None, True), ("1", False)):
+            env = dict(self.s.env, **({"NO_COLOR": no_color} if no_color else {}))
+            terminal, child_side = pty.openpty()
+            second = subprocess.run([APP], env=env, stdout=child_side, stderr=subprocess.DEVNULL, timeout=20)
+            os.close(child_side)
+            written = b""
+            while True:
+                try:
+                    chunk = os.read(terminal, 4096)
+                except OSError:  # EIO: the terminal's other side is closed and drained
+                    break
+                if not chunk:
+                    break
+                written += chunk
+            os.close(terminal)
+            self.assertEqual(second.returncode, 0)
+            self.assertIn(b"starting version=", re.sub(rb"\x1b\[[0-9;]*m", b"", written))
+            self.assertEqual(b"\x1b[" in written, coloured, written)
+
+
+class LifetimeTests(DesktopTest):
+    def test_closing_a_lone_window_leaves_the_app_and_its_tray_running(self):
+        self.steady_daemon()
+        self.s.api.call("POST", "/__test/tools/cursor/drift")
+        self.s.start_app()
+        tray = self.s.tray
+        tray.wait(ds.is_full, 15, "full menu")
+        x = x11.Display()
+        # (the window, how it is opened while no other window exists, its size)
+        openers = [("drift window", lambda: tray.click(tray.item_id(DRIFTED)), SIZES["drift"]),
+                   ("second start's window", self.second_start, SIZES["wizard"])]
+        for (name, opener, size), header in zip(openers, ("\u25cb OFF", "\u25cf ON")):
+            opener()
+            window = x.wait(lambda windows: next((w for w, (width, height, viewable) in windows.items()
+                                                  if viewable and (width, height) == size), None), name)
+            x.request_close(window)
+            x.wait(lambda windows: True if window not in windows else None, name + " destroyed")
+            # The app answers a tray click through its GUI thread and the daemon.
+            tray.click(int(tray.layout()[2][0][0]))
+            tray.wait(lambda e: e[0][0].startswith("Ravo Router   " + header), 5, "header after the %s closed" % name)
+            self.assertIsNone(self.s.app.poll(), "the app ended with its %s" % name)
+        tray.click(tray.item_id("Quit Ravo"), ends_process=True)
+        self.assertEqual(self.s.app.wait(10), 0)
+        self.assertEqual(len(self.s.log.matching(ds.log_line("INFO", "ravo_desktop::tray", "quit chosen from the tray menu"))),
+                         1, self.s.log.text())
+
+    def second_start(self):
+        second = subprocess.run([APP], env=self.s.env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
 
 
 APP_ID = "com.ravo-labs.desktop"
@@ -760,6 +834,39 @@ class WindowEffectTests(DesktopTest):
         self.assertEqual([w for w, (width, height, _) in self.x.windows().items() if (width, height) == SIZES["shell"]],
                          [self.shell_id], "a second shell window")
 
+    def test_each_frameless_window_draws_only_the_buttons_it_allows(self):
+        d = self.driver
+        # (window, the buttons its title bar shows, left to right)
+        for name, drawn in [("settings", ["Close window"]), ("logs", ["Close window"]),
+                            ("inspector", ["Minimize window", "Close window"]),
+                            ("diagnostics", ["Minimize window", "Zoom window", "Close window"])]:
+            self.open(name)
+            self.window_of(name)
+            page = "ravo-app://localhost/%s/index.html" % name
+            handles = [h for h in d.call("GET", "/session/%s/window/handles" % d.session)
+                       if self.page_of(h) == page]
+            self.assertEqual(len(handles), 1, name)
+            self.page_of(handles[0])
+            shown = d.run("""
+const deadline = Date.now() + 8000;
+const tick = () => {
+  const close = document.querySelector('.titlebar .light.r');
+  if (close && close.getAttribute('aria-label')) {
+    done(Array.from(document.querySelectorAll('.titlebar .light'))
+      .filter((e) => getComputedStyle(e).display !== 'none')
+      .sort((a, b) => a.getBoundingClientRect().left - b.getBoundingClientRect().left)
+      .map((e) => e.getAttribute('aria-label')));
+  } else if (Date.now() > deadline) done(null);
+  else setTimeout(tick, 40);
+};
+tick();""")
+            self.assertEqual(shown, drawn, name)
+
+    def page_of(self, handle):
+        """The page of the window behind a driver handle, which becomes the driver's current one."""
+        self.driver.call("POST", "/session/%s/window" % self.driver.session, {"handle": handle})
+        return self.driver.run("done(location.href)")
+
     def test_a_drift_window_hides_when_another_window_takes_the_focus(self):
         self.open("drift")
         drift = self.window_of("drift")
@@ -774,14 +881,19 @@ class WindowEffectTests(DesktopTest):
         # that has it afterwards got it from the hand-over.
         wizard = None
         # (what changes before the second start, the window that gets the focus)
+        # A hidden window of the order is shown again, or the user would see nothing.
         for change, focused in [(None, "wizard"), ("close wizard", None), ("open logs", "logs"),
                                 ("open diagnostics", "diagnostics"), ("open inspector", "inspector"),
-                                ("open settings", "settings"), ("open wizard", "wizard"),
-                                ("close wizard", "settings")]:
+                                ("hide inspector", "inspector"), ("open settings", "settings"),
+                                ("open wizard", "wizard"), ("close wizard", "settings")]:
             if change:
                 verb, name = change.split()
                 if verb == "open":
                     self.open(name)
+                elif verb == "hide":
+                    hidden = self.window_of(name)
+                    self.x.request_close(hidden)
+                    self.wait_state(hidden, SIZES[name] + (False,), name + " hidden")
                 else:
                     self.x.request_close(wizard)
                     self.x.wait(lambda windows: True if wizard not in windows else None, "wizard closed")
@@ -798,7 +910,7 @@ class WindowEffectTests(DesktopTest):
                         "%s focused after %s" % (focused, change or "nothing opened"))
             # Shown windows only: the unmapped leader windows of processes
             # that come and go (the second start itself) are none of ours.
-            shown = lambda windows: {w: s for w, s in windows.items() if s[2] and w in before}
+            shown = lambda windows: {w: s for w, s in windows.items() if s[2] and w in before and w != target}
             self.assertEqual(shown(self.x.windows()), shown(before), "the second start changed another window")
 
 

@@ -14,6 +14,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from webdriver import launch  # noqa: E402
 
+HARNESS_ID = "com.ravo-labs.pages-harness"
+
 HARNESS = None
 SCREENSHOTS = None
 
@@ -78,7 +80,7 @@ const settingsState = () => {
       s.querySelector('h2').textContent === 'Privacy').map((s) => s.textContent)[0] || null,
     about: Array.from(document.querySelectorAll('.settings-about dd')).map((d) => d.textContent),
     hints: Array.from(document.querySelectorAll('.settings-hint')).map((h) => h.textContent),
-    toast: $('settings-toast').hidden ? null : [$('settings-toast').dataset.kind, $('settings-toast').textContent],
+    toast: $('settings-toast').hidden ? null : [$('settings-toast').dataset.tone, $('settings-toast').textContent],
     stored: stored === null ? null : stored,
   };
 };
@@ -95,7 +97,7 @@ class AdminPageTests(unittest.TestCase):
         cls.set_replies({})
         cls.log = tempfile.TemporaryFile()
         cls.driver_process, cls.driver = launch(cls.log)
-        cls.driver.start(HARNESS, ["--automation", "--replies", cls.replies_file, "--menu", cls.menu_file])
+        cls.driver.start(HARNESS, ["--automation", "--replies", cls.replies_file, "--menu", cls.menu_file], HARNESS_ID)
 
     @classmethod
     def tearDownClass(cls):
@@ -220,11 +222,8 @@ return {
   copy: map(logs.copyLine, [[{ts: '2026-12-15T09:19:10.123Z', level: 'warn', message: 'slow'}],
                             [{ts: 't', message: 'no level'}], [{level: 'ERROR'}]]),
   confidence: map(diag.confidenceText, [['code', 0.873], ['code', 0.876], ['code', null], [null, 0.5]]),
-  logsErr: map(logs.formatErr, [[null], ['plain'], [{code: 'internal', message: 'm'}], [{message: 'only'}],
-                                [{other: 1}]]),
   diagErr: map(diag.errorText, [[{code: 'internal', message: 'm'}], ['plain'], [new Error('boom')]]),
   cap: map(settings.parseCostCap, [[''], ['  '], ['2.5'], ['0'], ['-1'], ['abc'], ['Infinity'], ['', true]]),
-  short: map(diag.shortPath, [['/home/dev/Downloads/a.zip'], ['/home/dev'], ['/tmp/home/dev/x'], ['/root/x']]),
   lines: map(logs.lineCount, [['100'], ['0'], ['x'], ['500']]),
 };
 """)
@@ -235,11 +234,9 @@ return {
         self.assertEqual(tables["ranks"], [0, 1, 2, 3, 4, -1, -1])
         self.assertEqual(tables["copy"], ["2026-12-15T09:19:10.123Z warn  slow", "t ?     no level", " ERROR "])
         self.assertEqual(tables["confidence"], ["code · 87%", "code · 88%", "code", "—"])
-        self.assertEqual(tables["logsErr"], ["Unknown error.", "plain", "internal: m", "only", '{"other":1}'])
         self.assertEqual(tables["diagErr"], ["m", "plain", "boom"])
         self.assertEqual(tables["cap"], [{"value": None}, {"value": None}, {"value": 2.5}, {"value": 0},
                                          {"invalid": True}, {"invalid": True}, {"invalid": True}, {"invalid": True}])
-        self.assertEqual(tables["short"], ["~/Downloads/a.zip", "~", "/tmp/home/dev/x", "/root/x"])
         self.assertEqual(tables["lines"], [100, 100, 100, 500])
 
     # ---- logs ----
@@ -305,7 +302,7 @@ window.__clipboardFails = %s;
 document.getElementById('logs-copy').click();
 await new Promise((r) => setTimeout(r, 100));
 const toast = document.getElementById('logs-toast');
-return {copied: window.__copied, toast: [toast.dataset.kind, toast.textContent, toast.hidden]};
+return {copied: window.__copied, toast: [toast.dataset.tone, toast.textContent, toast.hidden]};
 """
         result = self.act(copy_js % "false")
         self.assertEqual(result["copied"], ["2026-12-15T09:19:11Z warn  upstream slow\n"
@@ -370,7 +367,7 @@ const health = () => ({
     [r.className, r.querySelector('.diag-err-ts').textContent, r.querySelector('.diag-err-lvl').textContent,
      r.querySelector('.diag-err-msg').textContent]),
   errorsEmpty: (document.querySelector('#health-errors .diag-empty') || {}).textContent || null,
-  toast: document.getElementById('diag-toast').hidden ? null : [document.getElementById('diag-toast').className,
+  toast: document.getElementById('diag-toast').hidden ? null : [document.getElementById('diag-toast').dataset.tone,
                                                                document.getElementById('diag-toast').textContent],
 });
 """
@@ -456,7 +453,7 @@ return health();""", settle_ms=0)
         self.act("document.getElementById('health-redetect').click();", settle_ms=150)
         state = self.act(self.HEALTH + "return [health(), document.getElementById('health-redetect').textContent, "
                          "document.getElementById('health-redetect').disabled];", settle_ms=0)
-        self.assertEqual(state[0]["toast"], ["diag-toast diag-toast-ok", "Detected 4 tools."])
+        self.assertEqual(state[0]["toast"], ["ok", "Detected 4 tools."])
         self.assertEqual(state[0]["status"], ["diag-loading", "Refreshing diagnostics…"])
         self.assertEqual(state[1:], ["Re-detecting…", True])
         button = self.wait_js("!document.getElementById('health-redetect').disabled && "
@@ -469,7 +466,7 @@ return health();""", settle_ms=0)
         mark = self.mark()
         state = self.act(self.HEALTH + "document.getElementById('health-redetect').click(); "
                          "await new Promise((r) => setTimeout(r, 150)); return health();", settle_ms=0)
-        self.assertEqual(state["toast"], ["diag-toast diag-toast-err", "Re-detect failed: scan failed"])
+        self.assertEqual(state["toast"], ["error", "Re-detect failed: scan failed"])
         self.assertEqual(self.calls(mark, "get_diagnostics"), [])
 
     def test_diagnostics_routing_test(self):
@@ -544,14 +541,14 @@ const result = $('bundle-result');
 return {during, after: [button.textContent.trim(), button.disabled], cls: result.className,
         text: Array.from(result.children, (c) => c.textContent),
         code: (result.querySelector('code') || {}).textContent || null,
-        toast: $('diag-toast').hidden ? null : [$('diag-toast').className, $('diag-toast').textContent]};
+        toast: $('diag-toast').hidden ? null : [$('diag-toast').dataset.tone, $('diag-toast').textContent]};
 """
         mark = self.mark()
         state = self.act(export_js % '"health-export"')
         self.assertEqual(self.calls(mark, "export_support_bundle"), [{}])
         self.assertEqual(state["during"], ["Exporting…", True, True])
         self.assertEqual(state["after"], ["Export support bundle", False])
-        self.assertEqual(state["toast"], ["diag-toast diag-toast-ok",
+        self.assertEqual(state["toast"], ["ok",
                                           "Bundle written to ~/Downloads/ravo-support-20261215T091910Z.zip"])
         self.assertEqual((state["cls"], state["code"]), ("diag-result", "~/Downloads/ravo-support-20261215T091910Z.zip"))
         self.assertEqual(state["text"], ["Bundle exported", "Written to ~/Downloads/ravo-support-20261215T091910Z.zip"])
@@ -560,7 +557,7 @@ return {during, after: [button.textContent.trim(), button.disabled], cls: result
                                                                 "message": "no Downloads directory on this platform"})})
         self.act("document.querySelector('.diag-tab[data-tab=bundle]').click();")
         state = self.act(export_js % '"bundle-export"')
-        self.assertEqual(state["toast"], ["diag-toast diag-toast-err", "Export failed: no Downloads directory on this platform"])
+        self.assertEqual(state["toast"], ["error", "Export failed: no Downloads directory on this platform"])
         self.assertEqual((state["cls"], state["text"]),
                          ("diag-result diag-result-err", ["Export failed", "no Downloads directory on this platform"]))
 

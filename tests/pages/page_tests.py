@@ -12,6 +12,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from webdriver import launch  # noqa: E402
 
+HARNESS_ID = "com.ravo-labs.pages-harness"
+
 HARNESS = None
 
 
@@ -70,7 +72,7 @@ class ShellPageTests(unittest.TestCase):
         cls.set_menu(menu(email="dev@example.com"))
         cls.log = tempfile.TemporaryFile()
         cls.driver_process, cls.driver = launch(cls.log)
-        cls.driver.start(HARNESS, ["--automation", "--stand-in-views", "--menu", cls.menu_file])
+        cls.driver.start(HARNESS, ["--automation", "--stand-in-views", "--menu", cls.menu_file], HARNESS_ID)
 
     @classmethod
     def tearDownClass(cls):
@@ -360,6 +362,66 @@ setTimeout(() => done(null), 300);
                 return found[0]
             time.sleep(0.05)
         self.fail("no line %r after the action:\n%s" % (prefix, "\n".join(self.output_since(mark))))
+
+
+class WindowButtonTests(unittest.TestCase):
+    """Each frameless window's own page in the harness as that window's row:
+    the title bar draws only the buttons the window allows, and each one
+    drawn is carried out."""
+
+    def test_each_window_draws_only_the_buttons_it_allows(self):
+        # (window, the buttons drawn, left to right)
+        for label, drawn in [("settings", ["close"]), ("logs", ["close"]), ("wizard", ["close"]),
+                             ("inspector", ["minimize", "close"]), ("diagnostics", ["minimize", "maximize", "close"])]:
+            with self.subTest(label):
+                self.check_window(label, drawn)
+
+    def check_window(self, label, drawn):
+        log = tempfile.TemporaryFile()
+        driver_process, driver = launch(log)
+        try:
+            driver.start(HARNESS, ["--automation", "--window", label], HARNESS_ID)
+            driver.go("%s/index.html" % label)
+            buttons = driver.run("""
+const deadline = Date.now() + 8000;
+const tick = () => {
+  const close = document.querySelector('.titlebar .light.r');
+  if (close && close.classList.contains('light--interactive')) {
+    const shown = Array.from(document.querySelectorAll('.titlebar .light'))
+      .filter((e) => getComputedStyle(e).display !== 'none')
+      .sort((a, b) => a.getBoundingClientRect().left - b.getBoundingClientRect().left);
+    done(shown.map((e) => e.getAttribute('aria-label')));
+  } else if (Date.now() > deadline) done(null);
+  else setTimeout(tick, 40);
+};
+tick();""")
+            names = {"Close window": "close", "Minimize window": "minimize", "Zoom window": "maximize"}
+            self.assertEqual([names.get(b, b) for b in buttons or []], drawn)
+            builtins = {"minimize": "plugin:window|minimize", "maximize": "plugin:window|toggle_maximize",
+                        "close": "plugin:window|close"}
+            selectors = {"minimize": ".light.y", "maximize": ".light.g", "close": ".light.r"}
+            for button in drawn:
+                driver.click(selectors[button])
+                self.wait_line(log, "builtin %s from %s allowed" % (builtins[button], label))
+            self.wait_line(log, "close requested " + label)
+            record = driver.run("setTimeout(() => done(window.__pageRecord), 300);")
+            refusals = [e for e in record["errors"] + record["warnings"] if "window" in e.lower()]
+            self.assertEqual(refusals, [])
+        finally:
+            driver.end()
+            driver_process.terminate()
+            driver_process.wait(10)
+
+    def wait_line(self, log, line, timeout=5):
+        deadline = time.time() + timeout
+        while True:
+            log.seek(0)
+            text = log.read().decode("utf-8", "replace")
+            if line in text.splitlines():
+                return
+            if time.time() > deadline:
+                self.fail("no line %r:\n%s" % (line, text))
+            time.sleep(0.05)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from webdriver import launch  # noqa: E402
 
+HARNESS_ID = "com.ravo-labs.pages-harness"
+
 HARNESS = None
 SHOTS = None
 # Local times are checked in a zone that is neither UTC nor a whole hour away from it.
@@ -134,7 +136,7 @@ def setUpModule():
     PagesTestCase.set_replies({})
     Session.log = tempfile.TemporaryFile()
     Session.driver_process, Session.driver = launch(Session.log, dict(os.environ, TZ=ZONE))
-    Session.driver.start(HARNESS, ["--automation", "--menu", Session.menu_file, "--replies", Session.replies_file])
+    Session.driver.start(HARNESS, ["--automation", "--menu", Session.menu_file, "--replies", Session.replies_file], HARNESS_ID)
 
 
 def tearDownModule():
@@ -263,7 +265,7 @@ ROWS = """Array.from(document.querySelectorAll('#ct-tbody .ct-row')).map((r) => 
   buttons: Array.from(r.querySelectorAll('.ct-td-actions button')).map((b) => b.textContent + (b.disabled ? ' (off)' : '')),
 }))"""
 
-TOAST = "(() => { const t = document.getElementById('ct-toast'); return t.hidden ? null : [t.className, t.textContent]; })()"
+TOAST = "(() => { const t = document.getElementById('ct-toast'); return t.hidden ? null : [t.dataset.tone, t.textContent]; })()"
 
 
 def toast_starting(prefix):
@@ -297,17 +299,31 @@ class FormatterTests(PagesTestCase):
                 ("reasonOf", [{"code": "busy", "message": ""}], "busy"), ("reasonOf", ["refused"], "refused"),
                 ("reasonOf", [None], "unknown"),
             ],
-            "connected-tools": [
+            "page": [
                 ("shortPath", ["/home/ann/.codex/config.toml"], "~/.codex/config.toml"), ("shortPath", ["/home/ann"], "~"),
                 ("shortPath", ["/homework/notes"], "/homework/notes"), ("shortPath", ["/Users/ann/x"], "/Users/ann/x"),
-                ("shortPath", ["/etc/home/ann"], "/etc/home/ann"), ("shortPath", [None], "—"),
+                ("shortPath", ["/etc/home/ann"], "/etc/home/ann"), ("shortPath", [None], "—"), ("shortPath", [7, ""], ""),
+                ("errorText", [None], "Unknown error."), ("errorText", [None, {"unknown": "unknown"}], "unknown"),
+                ("errorText", ["plain"], "plain"),
+                ("errorText", [{"code": "drift", "message": "changed on disk"}], "drift: changed on disk"),
+                ("errorText", [{"code": "drift", "message": "changed on disk"}, {"bare": True}], "changed on disk"),
+                ("errorText", [{"code": "busy", "message": ""}, {"bare": True}], "busy"),
+                ("errorText", [{"message": "only a message"}], "only a message"), ("errorText", [[1, 2]], "[1,2]"),
+                ("errorText", [{"other": 1}], '{"other":1}'),
+                # A number is no daemon code: a DOM exception's own code stays out of the text.
+                ("errorText", [{"code": 0, "message": "denied"}], "denied"),
+                ("toolName", ["codex", None], "Codex CLI"), ("toolName", ["roo-code", {"name": ""}], "Roo Code"),
+                ("toolName", ["codex", {"name": "Codex (beta)"}], "Codex (beta)"),
+                ("toolName", ["codex", None, {"known": False}], "codex"), ("toolName", ["constructor", None], "constructor"),
+                ("toolName", [None, None, {"otherwise": "this tool"}], "this tool"), ("toolName", ["", None], ""),
+                ("toolIdText", ["codex"], "codex"), ("toolIdText", [{"value": "codex"}], "codex"),
+                ("toolIdText", [{"0": "zed"}], "zed"), ("toolIdText", [7], None), ("toolIdText", [None], None),
+            ],
+            "connected-tools": [
                 ("fmtInstalled", ["2026-12-21T16:05:00Z"], "Dec 21, 21:35"),
                 ("fmtInstalled", ["2026-12-20T18:40:00Z"], "Dec 21, 00:10"),
                 ("fmtInstalled", ["not a time"], "—"), ("fmtInstalled", [None], "—"),
                 ("statusLine", [0], "0 tools found"), ("statusLine", [1], "1 tool found"), ("statusLine", [2], "2 tools found"),
-                ("fmtErr", [None], "Unknown error"), ("fmtErr", ["plain"], "plain"),
-                ("fmtErr", [{"code": "drift", "message": "changed on disk"}], "drift: changed on disk"),
-                ("fmtErr", [{"message": "only a message"}], "only a message"), ("fmtErr", [[1, 2]], "[1,2]"),
                 ("statusOf", [{"status": {"drifted": {"since": 1}}}], "drifted"), ("statusOf", [{"status": None}], "unknown"),
                 ("toolIdOf", [{"id": {"value": "codex"}}], "codex"), ("toolIdOf", [{"id": 12}], "12"),
                 ("displayName", [{"id": "codex", "descriptor": None}], "codex"), ("displayName", [{}], "Unknown tool"),
@@ -320,13 +336,13 @@ class FormatterTests(PagesTestCase):
                 ("displayName", ["constructor", None], "constructor"), ("displayName", [None, None], "this tool"),
                 ("statusText", ["drifted"], "drifted"), ("statusText", [{"orphaned": {}}], "orphaned"),
                 ("statusText", [None], "modified"), ("fmtInstalled", ["bogus"], "bogus"), ("fmtInstalled", [None], "—"),
-                ("formatErr", [None], "Unknown error."), ("toolIdFrom", ["?tool=%20codex%20"], "codex"),
+                ("toolIdFrom", ["?tool=%20codex%20"], "codex"),
                 ("toolIdFrom", ["?tool=%20"], None), ("toolIdFrom", [""], None),
             ],
         }
         results = self.js("""
 const cases = %s;
-const paths = {inspector: '../inspector/main.js', 'connected-tools': './main.js', drift: '../drift/main.js'};
+const paths = {inspector: '../inspector/main.js', 'connected-tools': './main.js', drift: '../drift/main.js', page: '../page.js'};
 (async () => {
   const out = {};
   for (const [module, rows] of Object.entries(cases)) {
@@ -412,7 +428,7 @@ class ConnectedToolsTests(PagesTestCase):
             ("one tool, id and status as objects", ok([{"descriptor": None, "id": {"value": "codex"}, "status": {"routed": {}},
                                                          "receipt": None}]), "1 tool found", None),
             ("a later load fails", DAEMON_DOWN, "Failed to load: internal: daemon unreachable",
-             ["ct-toast ct-toast-err", "Could not load tools: internal: daemon unreachable"]),
+             ["error", "Could not load tools: internal: daemon unreachable"]),
         ]
         for name, reply, status, toast in cases:
             with self.subTest(name):
@@ -430,7 +446,7 @@ class ConnectedToolsTests(PagesTestCase):
         self.assertEqual(self.value("[document.getElementById('ct-empty').hidden, document.getElementById('ct-table').hidden, "
                                     "document.getElementById('ct-empty').textContent]"),
                          [False, True, "No tools detected. Open Ravo from the tray to connect Codex, Cursor, Aider, and others."])
-        self.assertEqual(self.until(TOAST), ["ct-toast ct-toast-err", "Could not load tools: internal: daemon unreachable"])
+        self.assertEqual(self.until(TOAST), ["error", "Could not load tools: internal: daemon unreachable"])
         self.assertEqual(self.text("ct-last-refresh"), "")
 
     def test_row_actions_reach_the_daemon(self):
@@ -442,7 +458,7 @@ class ConnectedToolsTests(PagesTestCase):
 
         loads = len(self.calls(mark, "list_tools"))
         self.js("%s.click(); done(null);" % button("codex", "Refresh"))
-        self.assertEqual(self.until(TOAST), ["ct-toast ct-toast-ok", "Codex CLI re-wired."])
+        self.assertEqual(self.until(TOAST), ["ok", "Codex CLI re-wired."])
         self.assertEqual(self.calls(mark, "connect_tool"), [{"id": "codex"}])
         self.wait_calls(mark, "list_tools", loads + 1)
 
@@ -451,7 +467,7 @@ class ConnectedToolsTests(PagesTestCase):
         self.js("%s.click(); done(null);" % button("cursor", "Refresh"))
         self.assertEqual(self.value("%s === undefined && %s.disabled" % (button("cursor", "Refresh"), button("cursor", "…"))), True)
         self.assertEqual(self.until(toast_starting("Refresh failed")),
-                         ["ct-toast ct-toast-err", "Refresh failed: drift: config changed on disk"])
+                         ["error", "Refresh failed: drift: config changed on disk"])
         self.assertEqual(self.value("!%s.disabled" % button("cursor", "Refresh")), True)
 
         # The confirmation: Escape and Cancel send nothing; Disconnect does.
@@ -481,14 +497,14 @@ class ConnectedToolsTests(PagesTestCase):
         self.js("%s.click(); done(null);" % button("codex", "Disconnect"))
         self.until(dialog)
         self.driver.click(".ct-confirm-overlay .ct-btn-danger")
-        self.assertEqual(self.until(toast_starting("Codex CLI disconnected")), ["ct-toast ct-toast-ok", "Codex CLI disconnected."])
+        self.assertEqual(self.until(toast_starting("Codex CLI disconnected")), ["ok", "Codex CLI disconnected."])
         self.assertEqual(self.calls(mark, "disconnect_tool"), [{"id": "codex"}])
 
         self.set_replies({"list_tools": ok(TOOLS), "disconnect_tool": fail("daemon busy")})
         self.js("%s.click(); done(null);" % button("zed", "Disconnect"))
         self.until(dialog)
         self.driver.click(".ct-confirm-overlay .ct-btn-danger")
-        self.assertEqual(self.until(toast_starting("Disconnect failed")), ["ct-toast ct-toast-err", "Disconnect failed: daemon busy"])
+        self.assertEqual(self.until(toast_starting("Disconnect failed")), ["error", "Disconnect failed: daemon busy"])
         self.assertEqual(self.value("!%s.disabled" % button("zed", "Disconnect")), True)
 
         # "Resolve drift" asks the native opener for the drift window of that tool.
@@ -532,7 +548,7 @@ DRIFT_STATE = """(() => ({
   force: document.getElementById('drift-force').disabled,
   focused: document.activeElement && document.activeElement.id,
   toast: document.getElementById('drift-toast').hidden ? null
-    : [document.getElementById('drift-toast').dataset.kind, document.getElementById('drift-toast').textContent],
+    : [document.getElementById('drift-toast').dataset.tone, document.getElementById('drift-toast').textContent],
 }))()"""
 
 
@@ -940,7 +956,7 @@ class ShellAndInjectionTests(PagesTestCase):
         ]
         evil = {"code": SCRIPT, "message": IMG}
         trap = """(() => {
-          const roots = Array.from(document.querySelectorAll('.view-root, .ct-confirm-overlay, body.drift, #detail-pane'));
+          const roots = Array.from(document.querySelectorAll('.view-root, .ct-confirm-overlay, #detail-pane'));
           return {pwned: window.__pwned === undefined ? null : window.__pwned,
                   markup: roots.reduce((n, r) => n + r.querySelectorAll('img, script').length, 0),
                   text: document.body.textContent};

@@ -14,11 +14,17 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from webdriver import launch  # noqa: E402
 
+HARNESS_ID = "com.ravo-labs.pages-harness"
+
 HARNESS = None
 SHOTS = None
 KEY_PREFIX = None
 FONT_HOST = "fonts.googleapis.com"
 HOME = "/home/ann"
+# A pause is read on the page's clock from the changes it makes, and a change
+# is seen a moment after it is made; timers fire late on a loaded machine.
+EARLY_MS = 30
+LATE_MS = 250
 
 
 def tool(tool_id, name, config):
@@ -126,7 +132,7 @@ const snapshot = () => {
     primary: textOf(q('#wizard-primary')),
     primaryNote: shownText(q('#wizard-primary-note')),
     toast: toast.hidden ? null : toast.textContent,
-    toastError: !toast.hidden && toast.classList.contains('is-error'),
+    toastError: !toast.hidden && toast.dataset.tone === 'error',
     keyStatus: [status.textContent, status.classList.contains('is-ok') ? 'ok' : status.classList.contains('is-error') ? 'error' : ''],
     keyValue: field.value,
     useKeyDisabled: q('#wizard-use-key').disabled,
@@ -169,7 +175,7 @@ class WizardHarness(unittest.TestCase):
         cls.write_replies(replies())
         cls.log = tempfile.TemporaryFile()
         cls.driver_process, cls.driver = launch(cls.log)
-        cls.driver.start(HARNESS, ["--automation", "--window", cls.WINDOW, "--replies", cls.replies_file])
+        cls.driver.start(HARNESS, ["--automation", "--window", cls.WINDOW, "--replies", cls.replies_file], HARNESS_ID)
 
     @classmethod
     def tearDownClass(cls):
@@ -343,6 +349,10 @@ await pause(60);
 window.__timelineObserver.disconnect();
 return window.__timeline.map(([t, v]) => [t - window.__timelineStart, v]);""" % (action_js, timeout_ms, until))
 
+    def assert_paced(self, seen, expected, what):
+        self.assertTrue(expected - EARLY_MS <= seen < expected + LATE_MS,
+                        "%s after %.0f ms, expected %d ms" % (what, seen, expected))
+
     def first_time(self, timeline, predicate):
         for t, value in timeline:
             if predicate(*value):
@@ -384,14 +394,14 @@ return {title: document.title, os: document.documentElement.dataset.os, wordmark
         self.assertIn("close requested wizard", self.output()[mark:])
 
     def test_scan_shows_for_at_least_1200_ms(self):
-        for name, delay, earliest, latest in [("instant reply", 0, 1200, 1500), ("slow reply", 2000, 2000, 2350)]:
+        for name, delay, expected in [("instant reply", 0, 1200), ("slow reply", 2000, 2000)]:
             with self.subTest(name):
                 self.write_replies(replies(detect_tools=resolve(STANDIN_TOOLS, delay_ms=delay)))
                 timeline = self.timeline("const m = await import('./main.js'); m.unmount(); m.mount(document.body);",
                                          "s.screen === 'found'")
                 self.assertEqual(timeline[0][1][0], "scan")
                 found = self.first_time(timeline, lambda screen, *_: screen == "found")
-                self.assertTrue(earliest <= found < latest, "found after %.0f ms" % found)
+                self.assert_paced(found, expected, "found")
 
     def test_found_screen(self):
         names = lambda state: [r["name"] for r in state["rows"]]  # noqa: E731
@@ -408,11 +418,11 @@ return {title: document.title, os: document.documentElement.dataset.os, wordmark
              {"foundTitle": "Found 3 tools you already use.", "foundLead": "Codex CLI, Cursor and Claude Code" + LEAD_TAIL,
               "leadNames": ["Codex CLI", "Cursor", "Claude Code"], "rows": standin_rows, "note": None,
               "reassure": REASSURE, "primary": "Sign in to Ravo", "primaryNote": SIGN_IN_NOTE, "toast": None}, True),
-            ("two tools", {"detect_tools": resolve([tool("alpha", "Alpha", "/Users/bob/Library/alpha.json"),
+            ("two tools", {"detect_tools": resolve([tool("alpha", "Alpha", "/home/bob/Library/alpha.json"),
                                                     tool("beta", "Beta", "/opt/beta/config")])},
              {"foundTitle": "Found 2 tools you already use.", "foundLead": "Alpha and Beta" + LEAD_TAIL,
               "rows": [{"id": "alpha", "icon": "A", "name": "Alpha", "path": "~/Library/alpha.json",
-                        "title": "/Users/bob/Library/alpha.json", "on": True, "check": True},
+                        "title": "/home/bob/Library/alpha.json", "on": True, "check": True},
                        {"id": "beta", "icon": "B", "name": "Beta", "path": "/opt/beta/config",
                         "title": "/opt/beta/config", "on": True, "check": True}]}, True),
             ("one tool without a name", {"detect_tools": resolve([tool("aider", "", "/home/bob/.aider.conf.yml")])},
@@ -607,12 +617,15 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
         mark = self.mark()
         timeline = self.timeline("wizardRoot().querySelector('#wizard-primary').click();", "s.screen === 'live'")
         self.assertEqual(self.calls_since(mark)[0], ("connect_tools_batch", {"ids": STANDIN_IDS}))
-        # One row every 380 ms after the reply, then the live screen 380 ms after the last.
+        # One row every 380 ms after the reply, then the live screen 380 ms after the last:
+        # each step from the one before, so that a late reply or timer does not add up.
         marks = [self.first_time(timeline, lambda screen, rows, *_, n=n: sum(o == "done" for _, o in rows) >= n)
                  for n in (1, 2, 3)]
         live = self.first_time(timeline, lambda screen, *_: screen == "live")
-        for expected, seen in zip((380, 760, 1140, 1520), marks + [live]):
-            self.assertTrue(expected - 5 <= seen < expected + 200, "expected %d ms, saw %s" % (expected, marks + [live]))
+        steps = [0] + marks + [live]
+        self.assertTrue(steps[1] >= 380 - EARLY_MS, "first row after %.0f ms" % steps[1])
+        for n in range(2, len(steps)):
+            self.assert_paced(steps[n] - steps[n - 1], 380, "step %d (of %s)" % (n, steps[1:]))
         self.assertEqual(timeline[0][1][1], [["Codex CLI", "running"], ["Cursor", "running"], ["Claude Code", "running"]])
         self.assertFalse(any(foot for _, (screen, _, _, foot) in timeline if screen == "wiring"))
         state = self.wait_for("true")
@@ -710,7 +723,7 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
         restored = [["Codex CLI", "done"], ["Cursor", "failed"], ["Claude Code", "done"]]
         marked = self.first_time(timeline, lambda screen, wiring, restore, *_: restore == restored)
         scan = self.first_time(timeline, lambda screen, *_: screen == "scan")
-        self.assertTrue(700 <= scan - marked < 900, "re-scan %.0f ms after the reset" % (scan - marked))
+        self.assert_paced(scan - marked, 700, "re-scan after the reset")
         state = self.wait_for("s.screen === 'found'")
         self.assertEqual(self.names_since(mark), ["reset_all", "detect_tools", "get_api_key_status"])
         self.assertEqual([r["on"] for r in state["rows"]], [True, True, True])

@@ -22,6 +22,7 @@ class WebDriver:
     def __init__(self, port):
         self.base = "http://127.0.0.1:%d" % port
         self.session = None
+        self.app_id = None
 
     def call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
@@ -33,10 +34,14 @@ class WebDriver:
         except urllib.error.HTTPError as e:
             raise AssertionError("webdriver %s %s: %s" % (method, path, e.read().decode()))
 
-    def start(self, app, args):
+    def start(self, app, args, app_id=None):
+        """Starts `app` under the driver. With its application id, `end` returns
+        only once the app is gone, so a next session's start is never handed
+        over to it as a second instance."""
         options = {"binary": app, "args": args}
         value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}})
         self.session = value["sessionId"]
+        self.app_id = app_id
 
     def go(self, page):
         self.call("POST", "/session/%s/url" % self.session, {"url": BASE + page})
@@ -64,6 +69,20 @@ class WebDriver:
             except Exception:
                 pass
             self.session = None
+        if self.app_id:
+            wait_name_released(self.app_id + ".SingleInstance")
+            self.app_id = None
+
+
+def wait_name_released(name, timeout=60):
+    """Returns once no one owns `name` on the session bus."""
+    import dbus
+    bus = dbus.SessionBus()
+    deadline = time.time() + timeout
+    while bus.name_has_owner(name):
+        if time.time() > deadline:
+            raise AssertionError("%s still owned %d s after its session ended" % (name, timeout))
+        time.sleep(0.02)
 
 
 def launch(log, env=None):
@@ -71,10 +90,12 @@ def launch(log, env=None):
     port = free_port()
     process = subprocess.Popen([DRIVER, "--port=%d" % port], stdout=log, stderr=subprocess.STDOUT, env=env)
     driver = WebDriver(port)
-    for _ in range(200):
+    deadline = time.time() + 60
+    while True:
         try:
             driver.call("GET", "/status")
-            break
-        except Exception:
+            return process, driver
+        except (OSError, AssertionError):
+            if process.poll() is not None or time.time() > deadline:
+                raise AssertionError("WebKitWebDriver never answered on port %d" % port)
             time.sleep(0.05)
-    return process, driver

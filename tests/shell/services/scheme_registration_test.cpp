@@ -27,11 +27,11 @@ void write_script(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
-// Waits for a file written by a child that runs on its own.
+// Waits for a file written by a child that runs on its own; the child
+// renames it into place once whole.
 std::string wait_for_file(const fs::path& path) {
-    for (int i = 0; i < 500 && !fs::exists(path); ++i)
+    for (int i = 0; i < 2000 && !fs::exists(path); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return read_file(path);
 }
 
@@ -97,7 +97,7 @@ TEST_F(SchemeRegistrationTest, DesktopStartsTheExecutableWithTheUrl) {
     // The characters the Exec quoting must get through, in one path. ('%' is
     // left to the table above: GIO checks the program before undoing "%%".)
     const fs::path handler = root_ / "it's \"odd\" $HOME `x` \\back;(1)" / "handler";
-    write_script(handler, "printf '%s\\n' \"$@\" > \"$RECORD\"");
+    write_script(handler, "printf '%s\\n' \"$@\" > \"$RECORD.part\" && mv \"$RECORD.part\" \"$RECORD\"");
     fs::create_directories(applications());
     std::ofstream(applications() / "ravo-handler.desktop") << "[Desktop Entry]\nExec=/stale %u\n";
 

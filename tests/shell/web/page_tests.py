@@ -12,7 +12,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from webdriver import launch  # noqa: E402
+from webdriver import launch, wait_name_released  # noqa: E402
+
+# Its single-instance name on the bus is free again once a primary is gone.
+FIXTURE_NAME = "com.ravo-labs.fixture.SingleInstance"
 
 APP = None
 
@@ -31,11 +34,11 @@ class Output:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self.cond.notify_all()
 
-    def wait_for(self, prefix, timeout=15, since=0):
+    def wait_for(self, prefix, timeout=15, since=0, suffix=""):
         deadline = time.time() + timeout
         with self.cond:
             while True:
-                found = [l for l in self.lines[since:] if l.startswith(prefix)]
+                found = [l for l in self.lines[since:] if l.startswith(prefix) and l.endswith(suffix)]
                 if found:
                     return found[0]
                 left = deadline - time.time()
@@ -66,7 +69,7 @@ class PageTests(unittest.TestCase):
     def setUpClass(cls):
         cls.log = tempfile.TemporaryFile()
         cls.driver_process, cls.driver = launch(cls.log)
-        cls.driver.start(APP, ["--automation"])
+        cls.driver.start(APP, ["--automation"], "com.ravo-labs.fixture")
 
     @classmethod
     def tearDownClass(cls):
@@ -251,6 +254,7 @@ class SingleInstanceTests(unittest.TestCase):
         finally:
             first.terminate()
             first.wait(10)
+            wait_name_released(FIXTURE_NAME)
 
     def test_a_hook_that_throws_in_a_signal_handler_is_logged(self):
         first = subprocess.Popen([APP], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -265,6 +269,7 @@ class SingleInstanceTests(unittest.TestCase):
         finally:
             first.terminate()
             first.wait(10)
+            wait_name_released(FIXTURE_NAME)
         self.assertEqual(first.returncode, -15)
 
     def test_failing_setup_exits_101(self):
@@ -322,13 +327,17 @@ class HostileLinkTests(unittest.TestCase):
         if process.poll() is None:
             process.terminate()
         process.wait(10)
+        wait_name_released(FIXTURE_NAME)
 
     def assert_answers(self, process, out, send):
-        """A good link still arrives, so the hand-over and the pages work."""
+        """A good link still arrives, so the hand-over and the pages work. The
+        probe's hand-over line is the last it prints: awaited, nothing of the
+        probe can land after the next link's mark and pass for that link's."""
         HostileLinkTests.alive += 1
         link = "ravo://auth?alive=%d" % HostileLinkTests.alive
         send(link)
         out.wait_for("deep-link " + json.dumps([link]))
+        out.wait_for("second-instance ", suffix=" arg=" + link)
         self.assertIsNone(process.poll())
 
     def assert_outcome(self, name, link, outcome, lines):

@@ -1,0 +1,174 @@
+// What every page does the same way: commands through the native bridge,
+// the text of a refused command, toasts, building elements, short paths,
+// tool names, and loading a view's markup and module into a host.
+
+export const NO_BRIDGE = 'The command bridge is unavailable: open this window from Ravo.';
+
+export function bridge() {
+  const nb = window.nativeBridge;
+  return nb && typeof nb.invoke === 'function' ? nb : null;
+}
+
+// A refused command as an Error: the daemon's `code` is kept, and `reason`
+// is what the bridge rejected with (a record, a text or anything else).
+export class CommandError extends Error {
+  constructor(reason) {
+    super(errorText(reason, { bare: true }));
+    this.name = 'CommandError';
+    this.reason = reason;
+    if (reason && typeof reason === 'object' && typeof reason.code === 'string') this.code = reason.code;
+  }
+}
+
+// Every rejection is a CommandError, a missing bridge included.
+export function invoke(command, args) {
+  const nb = bridge();
+  if (!nb) return Promise.reject(new CommandError(NO_BRIDGE));
+  try {
+    return Promise.resolve(nb.invoke(command, args || {})).catch((reason) => {
+      throw reason instanceof CommandError ? reason : new CommandError(reason);
+    });
+  } catch (e) {
+    return Promise.reject(new CommandError(e));
+  }
+}
+
+const given = (value) => value !== undefined && value !== null;
+
+// A rejected command as one line: a daemon record as "code: message" (with
+// `bare`, the message alone, or the code when it has no message), a text as
+// it is, anything else as JSON; `unknown` when there is nothing.
+export function errorText(error, { bare = false, unknown = 'Unknown error.' } = {}) {
+  if (error instanceof CommandError) return errorText(error.reason, { bare, unknown });
+  if (!given(error)) return unknown;
+  if (typeof error === 'string') return error;
+  if (typeof error === 'object') {
+    const message = given(error.message) ? String(error.message) : null;
+    const code = typeof error.code === 'string' && error.code !== '' ? error.code : null;
+    if (bare) {
+      if (message) return message;
+      if (code) return code;
+    } else {
+      if (code !== null && message !== null) return `${code}: ${message}`;
+      if (message !== null) return message;
+    }
+  }
+  try {
+    const json = JSON.stringify(error);
+    return json === undefined ? String(error) : json;
+  } catch (e) {
+    return String(error);
+  }
+}
+
+// An element with a class and a text; daemon text only ever goes in here.
+export function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (given(text)) node.textContent = String(text);
+  return node;
+}
+
+// A toast in the node `find` returns (asked afresh, since a view's markup
+// is replaced on each visit), hidden again `lifetimeMs` after its last text.
+export function toaster(find, lifetimeMs) {
+  let timer = null;
+  const hide = () => {
+    clearTimeout(timer);
+    timer = null;
+    const node = find();
+    if (!node) return;
+    node.hidden = true;
+    node.textContent = '';
+  };
+  const show = (text, tone = 'info') => {
+    const node = find();
+    if (!node) return;
+    node.textContent = text;
+    node.dataset.tone = tone;
+    node.hidden = false;
+    clearTimeout(timer);
+    timer = setTimeout(hide, lifetimeMs);
+  };
+  return { show, hide };
+}
+
+// A path under a Linux home directory reads from "~".
+export function shortPath(path, empty = '—') {
+  if (typeof path !== 'string' || path === '') return empty;
+  return path.replace(/^\/home\/[^/]+(?=\/|$)/, '~');
+}
+
+export const TOOL_NAMES = new Map([
+  ['codex', 'Codex CLI'],
+  ['cursor', 'Cursor'],
+  ['claude-code', 'Claude Code'],
+  ['cline', 'Cline'],
+  ['continue', 'Continue'],
+  ['aider', 'Aider'],
+  ['opencode', 'opencode'],
+  ['roo-code', 'Roo Code'],
+  ['claude-desktop', 'Claude Desktop'],
+]);
+
+// A tool id as the daemon writes it: a text, or one wrapped as {value} or {"0"}.
+export function toolIdText(id) {
+  if (typeof id === 'string') return id;
+  if (id && typeof id === 'object') {
+    if (typeof id.value === 'string') return id.value;
+    if (typeof id['0'] === 'string') return id['0'];
+  }
+  return null;
+}
+
+// What a tool is called: its descriptor's name, else (with `known`) the
+// built-in name of its id, else the id, else `otherwise`.
+export function toolName(id, descriptor, { known = true, otherwise = '' } = {}) {
+  if (descriptor && typeof descriptor.name === 'string' && descriptor.name !== '') return descriptor.name;
+  const text = given(id) && id !== '' ? String(id) : null;
+  if (text !== null && known && TOOL_NAMES.has(text)) return TOOL_NAMES.get(text);
+  return text !== null ? text : otherwise;
+}
+
+// ---- hosting a view ----
+
+const fragments = new Map();
+
+async function loadFragment(url) {
+  if (fragments.has(url)) return fragments.get(url);
+  const reply = await fetch(url);
+  if (!reply.ok) throw new Error(`fragment ${url} -> HTTP ${reply.status}`);
+  const html = await reply.text();
+  fragments.set(url, html);
+  return html;
+}
+
+// Loads a view's markup (`entry.fragment`) into `host`, imports its module
+// and mounts it on the view's root. `wanted` is asked after every wait; once
+// it says no, nothing more happens. `adopt(module, root)` runs before the
+// mount. Resolves to the module (null when its import or mount failed) or,
+// when the markup could not be had or is no longer wanted, to undefined.
+export async function mountView(entry, host, { label, wanted = () => true, adopt = () => {} }) {
+  let html;
+  try {
+    html = await loadFragment(entry.fragment);
+  } catch (e) {
+    console.error(`${label} fragment load failed:`, entry.fragment, String(e && e.message || e));
+    return undefined;
+  }
+  if (!wanted()) return undefined;
+  host.innerHTML = html;
+  // The asset scheme may add a script element of its own to an HTML reply,
+  // so the root is found by class rather than taken as the first element.
+  const root = host.querySelector('.view-root') || host.firstElementChild || host;
+  let mod = null;
+  try {
+    mod = await import(new URL(entry.module, document.baseURI).href);
+    if (!wanted()) return undefined;
+    adopt(mod, root);
+    if (typeof mod.mount === 'function') await mod.mount(root);
+  } catch (e) {
+    console.error(`${label} mount failed:`, entry.module, String(e && e.stack || e));
+  }
+  return mod;
+}
