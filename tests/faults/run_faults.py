@@ -164,49 +164,47 @@ class Slot:
     def compile(self):
         return self.run(["cmake", "--build", self.build, f"-j{self.jobs}"])
 
-    def suite(self, only=None, skip=()):
-        """The first failing test's name, or None when the suite passes.
-
-        ctest's own --stop-on-failure lets the tests already running finish
-        (the longest take two minutes), so the first failure ends the whole
-        process group here.
-        """
-        args = ["ctest", "--test-dir", self.build, f"-j{self.jobs}", "--stop-on-failure"]
+    def ctest(self, only=None):
+        """A ctest run of the whole suite (or one test), started in a process group of its own."""
+        args = ["ctest", "--test-dir", self.build, f"-j{self.jobs}"]
         if only:
             args += ["-R", f"^{re.escape(only)}$"]
-        if skip:
-            args += ["-E", "|".join(f"^{re.escape(t)}$" for t in skip)]
-        failed = None
         with open(self.log, "a") as log:
             log.write(f"\n$ {' '.join(args)}\n")
-            p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                 start_new_session=True)
-            for line in p.stdout:
-                log.write(line)
-                if (m := FAILED.search(line)):
-                    failed = m.group(1)
-                    end_group(p)
-                    break
-            p.stdout.close()
-            rc = p.wait()
-        if failed is None and rc != 0:
-            failed = "(ctest failed)"
-        return failed
+        return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                start_new_session=True)
+
+    def fails_alone(self, test):
+        p = self.ctest(only=test)
+        out, _ = p.communicate()
+        with open(self.log, "a") as log:
+            log.write(out)
+        return p.returncode != 0
 
     def caught_by(self):
         """The suite's first failing test that fails again when run alone.
 
-        A test that passes on its second run failed by chance: it is left
-        out and the rest of the suite runs again.
+        The first such failure ends the whole run at once (ctest's own
+        --stop-on-failure waits for the tests already running, the longest of
+        which take minutes). A test that passes when run again alone failed by
+        chance: the suite goes on without counting it.
         """
-        skip = []
-        while (test := self.suite(skip=skip)) is not None:
-            if test == "(ctest failed)" or self.suite(only=test) is not None:
-                return test
-            skip.append(test)
-            with open(self.log, "a") as log:
-                log.write(f"\n(failed by chance, left out: {test})\n")
-        return None
+        p = self.ctest()
+        caught = None
+        with open(self.log, "a") as log:
+            for line in p.stdout:
+                log.write(line)
+                log.flush()
+                if not (m := FAILED.search(line)):
+                    continue
+                if self.fails_alone(m.group(1)):
+                    caught = m.group(1)
+                    end_group(p)
+                    break
+                log.write(f"\n(failed by chance, not counted: {m.group(1)})\n")
+            p.stdout.close()
+            p.wait()
+        return caught
 
     def try_fault(self, fault):
         path = os.path.join(self.src, fault.file)
@@ -288,7 +286,7 @@ def main():
         open(slot.log, "w").close()
         try:
             slot.prepare(files)
-            if opts.baseline and (test := slot.suite()):
+            if opts.baseline and (test := slot.caught_by()):
                 raise RuntimeError(f"slot {index}: the clean suite fails at {test}, see {slot.log}")
         except (RuntimeError, subprocess.SubprocessError) as e:
             errors.append(str(e))
