@@ -153,8 +153,9 @@ class Slot:
         os.makedirs(self.src, exist_ok=True)
         sync_copy(self.src, files)
         if not os.path.exists(os.path.join(self.build, "CMakeCache.txt")):
+            # No benchmarks: no test runs them, and every fault would rebuild them.
             rc, _ = self.run(["cmake", "-S", self.src, "-B", self.build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                              "-DRAVO_BUILD_TESTS=ON", "-DRAVO_BUILD_BENCH=ON"])
+                              "-DRAVO_BUILD_TESTS=ON", "-DRAVO_BUILD_BENCH=OFF"])
             if rc:
                 raise RuntimeError(f"slot {self.index}: configure failed, see {self.log}")
         rc, _ = self.compile()
