@@ -152,12 +152,11 @@ class Slot:
     def prepare(self, files):
         os.makedirs(self.src, exist_ok=True)
         sync_copy(self.src, files)
-        if not os.path.exists(os.path.join(self.build, "CMakeCache.txt")):
-            # No benchmarks: no test runs them, and every fault would rebuild them.
-            rc, _ = self.run(["cmake", "-S", self.src, "-B", self.build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                              "-DRAVO_BUILD_TESTS=ON", "-DRAVO_BUILD_BENCH=OFF"])
-            if rc:
-                raise RuntimeError(f"slot {self.index}: configure failed, see {self.log}")
+        # No benchmarks: no test runs them, and every fault would rebuild them.
+        rc, _ = self.run(["cmake", "-S", self.src, "-B", self.build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                          "-DRAVO_BUILD_TESTS=ON", "-DRAVO_BUILD_BENCH=OFF"])
+        if rc:
+            raise RuntimeError(f"slot {self.index}: configure failed, see {self.log}")
         rc, _ = self.compile()
         if rc:
             raise RuntimeError(f"slot {self.index}: the clean tree does not build, see {self.log}")
