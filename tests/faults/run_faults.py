@@ -132,13 +132,14 @@ FAILED = re.compile(r"Test\s+#\d+:\s+(\S+)\s+\.*\s*(\*\*\*\w+|Failed|Not Run|Exc
 
 
 class Slot:
-    def __init__(self, index, work, jobs, log):
+    def __init__(self, index, work, jobs, log, exclude=None):
         self.dir = os.path.join(work, f"slot-{index}")
         self.src = os.path.join(self.dir, "src")
         self.build = os.path.join(self.dir, "build")
         self.jobs = jobs
         self.log = log
         self.index = index
+        self.exclude = exclude
 
     def run(self, args, timeout=None):
         with open(self.log, "a") as log:
@@ -169,6 +170,8 @@ class Slot:
         args = ["ctest", "--test-dir", self.build, f"-j{self.jobs}"]
         if only:
             args += ["-R", f"^{re.escape(only)}$"]
+        elif self.exclude:
+            args += ["-E", self.exclude]
         with open(self.log, "a") as log:
             log.write(f"\n$ {' '.join(args)}\n")
         return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -254,6 +257,7 @@ def main():
     ap.add_argument("--work", default=os.path.join(tempfile.gettempdir(), f"ravo-faults-{os.getuid()}"),
                     help="where the slots' copies and builds live (kept between runs)")
     ap.add_argument("--baseline", action="store_true", help="first run the clean suite in every slot")
+    ap.add_argument("--exclude", help="a ctest -E regex of tests that fail on the clean tree here, so prove nothing")
     ap.add_argument("--check", action="store_true", help="only check that every fault's text is found once")
     ap.add_argument("--table", help="also write the table to this file")
     opts = ap.parse_args()
@@ -282,7 +286,7 @@ def main():
     errors = []
 
     def worker(index):
-        slot = Slot(index, opts.work, opts.jobs, os.path.join(opts.work, f"slot-{index}.log"))
+        slot = Slot(index, opts.work, opts.jobs, os.path.join(opts.work, f"slot-{index}.log"), opts.exclude)
         open(slot.log, "w").close()
         try:
             slot.prepare(files)
