@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -115,6 +116,21 @@ TEST(SupportBundleNames, OneSecondResolutionAndASuffixAfterThatInUtcWhateverTheZ
     if (before) ::setenv("TZ", saved.c_str(), 1);
     else ::unsetenv("TZ");
     ::tzset();
+}
+
+TEST(SupportBundleArchive, AnEntryTheArchiveRefusesNamesTheZipStep) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    ASSERT_NE(buffer, nullptr);
+    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    EXPECT_TRUE(add_zip_entry(archive, "logs.json", "{}", ZipEntryOptions{}));
+    auto again = add_zip_entry(archive, "logs.json", "{}", ZipEntryOptions{});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), IpcError::internal("zip start_file: File already exists"));
+    zip_discard(archive);
+    zip_error_fini(&error);
 }
 
 TEST(SupportBundleMasking, ManifestAndSecrets) {
