@@ -371,6 +371,19 @@ void Writer::escape(std::string_view value) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
         auto c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x80) {
+            // Whatever the caller passed, the output stays UTF-8: a byte that
+            // starts no valid sequence becomes U+FFFD.
+            std::size_t n = utf8_sequence_length(value.substr(i));
+            if (n > 0) {
+                i += n - 1;
+                continue;
+            }
+            out_.append(value.data() + run, i - run);
+            run = i + 1;
+            out_ += "\uFFFD";
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out_.append(value.data() + run, i - run);
         run = i + 1;

@@ -82,8 +82,8 @@ private:
     Error error_;
 };
 
-// Compact or two-space indented writer. Paths that are not UTF-8 make the
-// whole write fail; everything else always succeeds.
+// Compact or two-space indented writer; its output is always UTF-8. Paths that
+// are not UTF-8 make the whole write fail; everything else always succeeds.
 class Writer {
 public:
     explicit Writer(bool pretty = false) : pretty_(pretty) {}
@@ -93,7 +93,7 @@ public:
     void integer(std::uint64_t value);
     void signed_integer(std::int64_t value);
     void number(double value);  // shortest round-trip form; non-finite as null
-    void string(std::string_view value);  // caller guarantees UTF-8
+    void string(std::string_view value);  // bytes that are not UTF-8 written as U+FFFD
     void utf8_string(std::string_view value);  // checks UTF-8, fails otherwise
     void raw(std::string_view json);  // an already encoded value
 

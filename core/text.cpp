@@ -81,4 +81,15 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+std::string_view written_url_host(std::string_view url) {
+    auto start = url.find("://");
+    if (start == std::string_view::npos || url.substr(0, start).find_first_of("/?#") != std::string_view::npos)
+        return {};
+    std::string_view authority = url.substr(start + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.rfind(':'));
+}
+
 }  // namespace ravo_core

@@ -20,4 +20,8 @@ int hex_digit_value(char c);
 // Decodes %XX escapes; a '%' that starts no valid escape stays as it is.
 std::string percent_decode(std::string_view text);
 
+// The host of "scheme://[user@]host[:port]..." exactly as written, escapes
+// and letter case kept; "" when the URL has no "//" authority.
+std::string_view written_url_host(std::string_view url);
+
 }  // namespace ravo_core

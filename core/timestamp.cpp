@@ -103,6 +103,8 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text) {
     if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
     std::int64_t days = sys_days{date}.time_since_epoch().count();
     std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
+    // An offset can carry an edge year past what the writer can give back.
+    if (secs < kRfc3339MinSeconds || secs > kRfc3339MaxSeconds) return std::nullopt;
     return Timestamp{secs, nanos};
 }
 

@@ -16,7 +16,12 @@ cmake --build build -j"$jobs"
 echo "== tests"
 # At most eight at once: the window and page tests each run a web engine, and
 # more of them side by side make their timings a matter of luck.
-ctest --test-dir build --output-on-failure -j"$(( jobs < 8 ? jobs : 8 ))"
+started=$(date +%s%N)
+status=0
+ctest --test-dir build --output-on-failure -j"$(( jobs < 8 ? jobs : 8 ))" || status=$?
+took=$(( ($(date +%s%N) - started) / 100000000 ))
+echo "== tests took $(( took / 10 )).$(( took % 10 )) s of wall time"
+[ "$status" -eq 0 ] || exit "$status"
 
 echo "== benchmarks"
 bash scripts/bench.sh build

@@ -2,6 +2,8 @@
 // the text of a refused command, toasts, building elements, short paths,
 // tool names, and loading a view's markup and module into a host.
 
+import { scaled } from './time-scale.js';
+
 export const NO_BRIDGE = 'The command bridge is unavailable: open this window from Ravo.';
 
 export function bridge() {
@@ -88,7 +90,7 @@ export function toaster(find, lifetimeMs) {
     node.dataset.tone = tone;
     node.hidden = false;
     clearTimeout(timer);
-    timer = setTimeout(hide, lifetimeMs);
+    timer = setTimeout(hide, scaled(lifetimeMs));
   };
   return { show, hide };
 }

@@ -197,7 +197,7 @@ void ensure_daemon_running(std::string_view address, std::optional<std::filesyst
     g_child_watch_add(pid, on_daemon_exit, nullptr);
 }
 
-shell::Result<> setup(shell::Application& app, bool automation) {
+shell::Result<> setup(shell::Application& app, bool automation, double time_scale) {
     auto begun = shell::Clock::now();
     log::debug(log_target, "set-up: looking for the daemon", {{"address", std::string(daemon_address)}});
     ensure_daemon_running();
@@ -230,11 +230,15 @@ shell::Result<> setup(shell::Application& app, bool automation) {
 
     auto seen = std::make_shared<notifications::SeenSet>();
     auto stop = shell::runtime().stop_token();
-    (void)shell::spawn([&app, seen, stop] { notifications::notification_poll_loop(app, seen, stop); });
+    (void)shell::spawn([&app, seen, stop, time_scale] {
+        notifications::notification_poll_loop(app, seen, stop, time_scale);
+    });
 
     auto runtime = app.state().get<tray::AppRuntime>();
     if (!runtime || !runtime->menu) shell::fatal_exit("AppRuntime is not managed");
-    (void)shell::spawn([menu = runtime->menu, stop] { tray::tray_refresh_loop(menu, stop); });
+    tray::LoopOptions loop;
+    loop.time_scale = time_scale;
+    (void)shell::spawn([menu = runtime->menu, stop, loop] { tray::tray_refresh_loop(menu, stop, loop); });
     (void)shell::spawn([&app] { onboarding::first_run::check(app); });
     log::debug(log_target, "set-up: notification poller and tray refresh loop started");
 
@@ -286,7 +290,7 @@ std::string help_text() {
            "                       browser sign-in (default \"linux\")\n";
 }
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, RunOptions run_options) {
     std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     switch (early_action(arguments)) {
         case EarlyAction::help: std::fputs(help_text().c_str(), stdout); std::exit(0);
@@ -324,7 +328,9 @@ void run(int argc, char** argv) {
         return ravo_config::builtin_allowed(context->capability, key, label, local);
     };
     options.dispatcher = [&self](shell::Invocation invocation) { return dispatch(*self, std::move(invocation)); };
-    options.setup = [automation](shell::Application& app) { return setup(app, automation); };
+    options.setup = [automation, run_options](shell::Application& app) {
+        return setup(app, automation, run_options.time_scale);
+    };
     options.on_second_instance = on_second_instance;
     options.open_in_browser = [](const std::string& url) {
         windows::open_in_browser(url, [url](std::expected<void, std::string> opened) { log_open_failure(url, opened); });

@@ -39,8 +39,9 @@ void ensure_daemon_running(std::string_view address = daemon_address,
 
 // GUI thread, once: daemon, tray, scheme, listener, background tasks. Fails
 // only when the tray cannot be built. Under automation the shell window opens
-// too, since a WebDriver session needs a web view to drive.
-shell::Result<> setup(shell::Application& app, bool automation = false);
+// too, since a WebDriver session needs a web view to drive. `time_scale`
+// multiplies the poll loops' waits.
+shell::Result<> setup(shell::Application& app, bool automation = false, double time_scale = 1.0);
 
 // A later start handed over: focus the first open secondary window, or open
 // the wizard when none is.
@@ -55,8 +56,14 @@ EarlyAction early_action(std::span<const std::string_view> arguments);
 std::string help_text();
 std::string version_text();
 
+// What a test build may change; the shipped executable runs with the defaults.
+struct RunOptions {
+    // Multiplies the waits of the tray refresh and notification poll loops.
+    double time_scale = 1.0;
+};
+
 // The process: returns only through exit; `--automation` lets
 // WebKitWebDriver drive the web views.
-[[noreturn]] void run(int argc, char** argv);
+[[noreturn]] void run(int argc, char** argv, RunOptions options = {});
 
 }  // namespace ravo_desktop::app

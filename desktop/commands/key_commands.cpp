@@ -15,7 +15,7 @@ namespace keychain = onboarding::keychain;
 namespace {
 
 IpcError keychain_error(const keychain::KeychainError& error) {
-    return IpcError::internal("keychain: " + keychain::display(error));
+    return IpcError::internal("keyring: " + keychain::display(error));
 }
 
 // The local key decides; only without one is the daemon asked, and a daemon

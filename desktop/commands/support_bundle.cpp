@@ -86,11 +86,11 @@ bool rename_no_replace(const Path& from, const Path& to, int& err) {
 // only the finished archive leaves under its real name.
 class TempFile {
 public:
-    // Created exclusively, never through a link, mode 0666 before the umask.
+    // Created exclusively, never through a link, and private: it holds logs.
     static std::expected<TempFile, int> create(const Path& directory) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             Path path = directory / (".ravo-support-" + ravo_core::generate_hex_token().substr(0, 16) + ".part");
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) return TempFile(std::move(path), fd);
             if (errno != EEXIST) return std::unexpected(errno);
         }
@@ -298,8 +298,14 @@ std::optional<Path> downloads_dir_from_user_dirs(std::string_view text, const Pa
         std::string quoted = trim_blanks(line.substr(equals + 1));
         if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') continue;
         std::string_view value = std::string_view(quoted).substr(1, quoted.size() - 2);
-        if (value == "$HOME/") continue;
-        if (value.starts_with("$HOME/")) found = home / unescape_backslashes(value.substr(6));
+        if (value.starts_with("$HOME/")) {
+            // Extra slashes would make the rest absolute and leave the home.
+            std::string rest = unescape_backslashes(value.substr(6));
+            std::string_view relative = rest;
+            relative.remove_prefix(std::min(relative.find_first_not_of('/'), relative.size()));
+            if (relative.empty()) continue;
+            found = home / relative;
+        }
         else if (value.starts_with('/')) found = Path(unescape_backslashes(value));
     }
     return found;
@@ -355,11 +361,16 @@ std::string mask_manifest(std::string_view bytes, std::string_view socket_token)
 std::expected<void, IpcError> add_zip_entry(zip_t* archive, std::string_view name, std::string_view content,
                                             const ZipEntryOptions& options) {
     auto start_failed = [&] { return std::unexpected(IpcError::internal(std::string("zip start_file: ") + zip_strerror(archive))); };
-    // The archive reads the bytes only when it is finished: it gets its own copy.
-    void* copy = std::malloc(content.empty() ? 1 : content.size());
-    if (!copy) return std::unexpected(IpcError::internal("zip write: " + os_text(ENOMEM)));
-    std::memcpy(copy, content.data(), content.size());
-    zip_source_t* source = zip_source_buffer(archive, copy, content.size(), 1);
+    // The archive reads the bytes only when it is finished: it gets its own
+    // copy. An empty entry gets none: libzip never takes (or frees) a
+    // zero-length buffer.
+    void* copy = nullptr;
+    if (!content.empty()) {
+        copy = std::malloc(content.size());
+        if (!copy) return std::unexpected(IpcError::internal("zip write: " + os_text(ENOMEM)));
+        std::memcpy(copy, content.data(), content.size());
+    }
+    zip_source_t* source = zip_source_buffer(archive, copy, content.size(), copy ? 1 : 0);
     if (!source) {
         std::free(copy);
         return std::unexpected(IpcError::internal(std::string("zip write: ") + zip_strerror(archive)));
@@ -427,6 +438,10 @@ std::expected<Path, IpcError> export_support_bundle(const client::IpcClient& cli
     if (!home) return std::unexpected(IpcError::internal(no_downloads));
     Path user_dirs = user_config_dir(std::getenv("XDG_CONFIG_HOME"), *home) / "user-dirs.dirs";
     auto downloads = downloads_dir_from_user_dirs(read_regular_file(user_dirs).value_or(""), *home);
+    // A home without a user-dirs file (no desktop session ever wrote one)
+    // still has the folder every desktop names Downloads.
+    if (std::error_code ec; !downloads && std::filesystem::is_directory(*home / "Downloads", ec))
+        downloads = *home / "Downloads";
     if (!downloads) return std::unexpected(IpcError::internal(no_downloads));
 
     return write_bundle(*downloads, entries, Timestamp::now());

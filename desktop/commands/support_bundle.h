@@ -31,8 +31,9 @@ Path user_config_dir(const char* xdg_config_home, const Path& home);
 
 // The Downloads directory named by the text of a user-dirs.dirs file: the
 // last acceptable XDG_DOWNLOAD_DIR line, "$HOME/..." or an absolute path in
-// double quotes, a backslash making the next byte literal. "$HOME/" alone,
-// relative values and unquoted values are not acceptable.
+// double quotes, a backslash making the next byte literal; "$HOME/" followed
+// by slashes stays under the home. "$HOME/" alone (slashes only), relative
+// values and unquoted values are not acceptable.
 std::optional<Path> downloads_dir_from_user_dirs(std::string_view text, const Path& home);
 
 // "ravo-support-20261215T091910Z.zip"; from the second attempt on "-2", "-3"...

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -327,11 +328,17 @@ std::string request_target(std::string_view text) {
 
 CallbackJudgement judge_request(std::string_view request_bytes, std::string_view expected_state) {
     std::string target = request_target(lossy_utf8(request_bytes));
-    if (!target.starts_with("/callback")) return {CallbackJudgement::Outcome::not_callback, {}};
+    if (target.substr(0, target.find('?')) != "/callback") return {CallbackJudgement::Outcome::not_callback, {}};
     FormPairs pairs;
     if (auto uri = parse_uri("http://127.0.0.1" + target, G_URI_FLAGS_ENCODED)) {
         if (const char* query = g_uri_get_query(uri->get())) pairs = form_decode(query);
     }
+    // A NUL, written or escaped, would cut the code short wherever it is
+    // handled as C text.
+    auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    bool nul = holds_nul(target);
+    for (const auto& [name, value] : pairs) nul = nul || holds_nul(name) || holds_nul(value);
+    if (nul) return {CallbackJudgement::Outcome::failed, {}};
     auto code = last_value(pairs, "code");
     auto state = last_value(pairs, "state");
     if (code && state && auth_flow::constant_time_equal(*state, expected_state))
@@ -339,11 +346,30 @@ CallbackJudgement judge_request(std::string_view request_bytes, std::string_view
     return {CallbackJudgement::Outcome::failed, {}};
 }
 
+OpenerOutcome::OpenerOutcome() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void OpenerOutcome::report(std::expected<void, std::string> outcome) {
+    if (outcome) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (failure_) return;
+        failure_ = std::move(outcome.error());
+    }
+    if (fd_) (void)::eventfd_write(fd_.get(), 1);
+}
+
+std::optional<std::string> OpenerOutcome::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
 std::expected<std::string, std::string> wait_for_callback(int listener_fd, std::string_view expected_state,
-                                                          const WaitOptions& options) {
+                                                          const WaitOptions& options, const OpenerOutcome* opener) {
     const auto deadline = options.clock() + SIGN_IN_WINDOW;
     std::list<Connection> connections;
     for (;;) {
+        if (opener)
+            if (auto failed = opener->failure()) return std::unexpected("could not open browser: " + *failed);
         auto now = options.clock();
         if (now > deadline) return std::unexpected(std::string("sign-in timed out; the browser callback never arrived"));
 
@@ -354,6 +380,8 @@ std::expected<std::string, std::string> wait_for_callback(int listener_fd, std::
         bool accepting = connections.size() < max_connections;
         fds.push_back({listener_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
         for (const auto& c : connections) fds.push_back({c.fd.get(), POLLIN, 0});
+        // Last, so that the connections' indexes stay as they are.
+        if (opener && opener->fd() >= 0) fds.push_back({opener->fd(), POLLIN, 0});
         int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 60'000)));
         if (ready < 0 && errno != EINTR) return std::unexpected("loopback accept: " + errno_text(errno));
 
@@ -402,29 +430,14 @@ std::expected<std::string, std::string> wait_for_callback(int listener_fd, std::
 }
 
 BrowserOpener default_browser_opener() {
-    return [](const std::string& url) -> std::expected<void, std::string> {
-        // The opener reports a failure to start at once, on this thread, and
-        // its exit later from another; only the first counts here.
-        struct Start {
-            std::mutex mutex;
-            bool returned = false;
-            std::optional<std::string> error;
-        };
-        auto start = std::make_shared<Start>();
-        windows::open_in_browser(url, [start](std::expected<void, std::string> done) {
-            std::lock_guard lock(start->mutex);
-            if (!start->returned && !done) start->error = done.error();
-        });
-        std::lock_guard lock(start->mutex);
-        start->returned = true;
-        if (start->error) return std::unexpected(*start->error);
-        return {};
-    };
+    return [](const std::string& url, OpenerFinished finished) { windows::open_in_browser(url, std::move(finished)); };
 }
 
 std::expected<KeyStatus, IpcError> sign_in(const client::IpcClient& daemon) { return sign_in(daemon, SignInOptions{}); }
 
-std::expected<KeyStatus, IpcError> sign_in(const client::IpcClient& daemon, const SignInOptions& options) {
+namespace {
+
+std::expected<KeyStatus, IpcError> run_sign_in(const client::IpcClient& daemon, const SignInOptions& options) {
     const std::string verifier = ravo_core::generate_hex_token();
     const std::string challenge = pkce_challenge(verifier);
     const std::string state = ravo_core::generate_hex_token();
@@ -448,11 +461,13 @@ std::expected<KeyStatus, IpcError> sign_in(const client::IpcClient& daemon, cons
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/callback";
     auto url = authorize_url(options.service.origin, state, challenge, redirect_uri, device_name(std::getenv("HOSTNAME")));
     if (!url) return std::unexpected(failure("bad authorize url: " + url.error()));
-    if (auto opened = options.open_browser(*url); !opened)
-        return std::unexpected(failure("could not open browser: " + opened.error()));
+    // Shared: the opener may end long after this sign-in did.
+    auto opener = std::make_shared<OpenerOutcome>();
+    options.open_browser(*url, [opener](std::expected<void, std::string> ended) { opener->report(std::move(ended)); });
+    if (auto failed = opener->failure()) return std::unexpected(failure("could not open browser: " + *failed));
     log::info(log_target, "browser sign-in: waiting for loopback callback", {{"port", port}});
 
-    auto code = wait_for_callback(listener.get(), state, options.wait);
+    auto code = wait_for_callback(listener.get(), state, options.wait, opener.get());
     if (!code) return std::unexpected(failure(code.error()));
 
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.exchange_timeout * options.time_scale);
@@ -460,11 +475,19 @@ std::expected<KeyStatus, IpcError> sign_in(const client::IpcClient& daemon, cons
     if (!key) return std::unexpected(failure(key.error()));
     if (!ravo_core::check_key_format(*key)) return std::unexpected(failure("server returned a malformed API key"));
     if (auto stored = keychain::write_key(*key); !stored)
-        return std::unexpected(failure("keychain: " + keychain::display(stored.error())));
+        return std::unexpected(failure("keyring: " + keychain::display(stored.error())));
     auto status = client::set_key(daemon, *key);
     if (!status) return std::unexpected(status.error());
     log::info(log_target, "browser sign-in complete; key stored");
     return status;
+}
+
+}  // namespace
+
+std::expected<KeyStatus, IpcError> sign_in(const client::IpcClient& daemon, const SignInOptions& options) {
+    auto signed_in = run_sign_in(daemon, options);
+    if (!signed_in) log::warn(log_target, "browser sign-in failed", {{"error", signed_in.error().message}});
+    return signed_in;
 }
 
 }  // namespace ravo_desktop::onboarding::browser_auth

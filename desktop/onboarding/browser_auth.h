@@ -9,11 +9,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/ipc.h"
+#include "core/unique_fd.h"
 #include "desktop/client/ipc_client.h"
 #include "desktop/onboarding/auth_flow.h"
 
@@ -69,8 +71,9 @@ struct CallbackJudgement {
     enum class Outcome { not_callback, verified, failed } outcome;
     std::string code;  // when verified
 };
-// A target not starting with "/callback" is not the callback; otherwise its
-// last "code" and "state" decide, the state compared in constant time.
+// A target whose path is not exactly "/callback" is not the callback; one
+// holding a NUL byte fails; otherwise its last "code" and "state" decide, the
+// state compared in constant time.
 CallbackJudgement judge_request(std::string_view request_bytes, std::string_view expected_state);
 
 // ---------------------------------------------------------------- the wait
@@ -83,18 +86,36 @@ struct WaitOptions {
     std::chrono::milliseconds read_deadline{5000};
 };
 
-// Serves the listener until a callback is judged or 300 s pass on the clock
-// (from the call). Other requests get 204 and the wait goes on; several
-// connections are read at once, so an idle one cannot hold up the callback.
-// The code, or the error message.
+// How the browser's opener ended, told from any thread, also after the
+// sign-in is over: a failure ends a wait that watches it at once.
+class OpenerOutcome {
+public:
+    OpenerOutcome();
+    void report(std::expected<void, std::string> outcome);
+    // Readable once a failure was reported; -1 when no event descriptor could be made.
+    int fd() const { return fd_.get(); }
+    std::optional<std::string> failure() const;
+
+private:
+    ravo_core::UniqueFd fd_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> failure_;
+};
+
+// Serves the listener until a callback is judged, the opener fails, or 300 s
+// pass on the clock (from the call). Other requests get 204 and the wait goes
+// on; several connections are read at once, so an idle one cannot hold up
+// the callback. The code, or the error message.
 std::expected<std::string, std::string> wait_for_callback(int listener_fd, std::string_view expected_state,
-                                                          const WaitOptions& options = {});
+                                                          const WaitOptions& options = {},
+                                                          const OpenerOutcome* opener = nullptr);
 
 // ---------------------------------------------------------------- the sign-in
 
-// Opens an http(s) URL in the user's browser and returns once the opener
-// started, without waiting for it; the error is the opener's text.
-using BrowserOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
+// Opens an http(s) URL in the user's browser without waiting for it, and
+// tells `finished` how the opener ended (its error text on failure).
+using OpenerFinished = std::function<void(std::expected<void, std::string>)>;
+using BrowserOpener = std::function<void(const std::string& url, OpenerFinished finished)>;
 BrowserOpener default_browser_opener();
 
 struct SignInOptions {
@@ -108,8 +129,8 @@ struct SignInOptions {
 
 // The whole sign-in: the daemon's KeyStatus once the key is stored locally
 // and handed to the daemon, or an IpcError (code "internal" for every
-// failure of its own; the daemon client's error unchanged). Blocks the
-// calling worker for up to 300 s plus the exchange.
+// failure of its own; the daemon client's error unchanged), each end logged.
+// Blocks the calling worker for up to 300 s plus the exchange.
 std::expected<KeyStatus, IpcError> sign_in(const client::IpcClient& daemon);
 std::expected<KeyStatus, IpcError> sign_in(const client::IpcClient& daemon, const SignInOptions& options);
 

@@ -8,6 +8,7 @@
 #include "core/data_dir.h"
 #include "core/json.h"
 #include "core/record.h"
+#include "core/text.h"
 #include "desktop/client/app_state.h"
 #include "desktop/client/http_status.h"
 #include "desktop/log/log.h"
@@ -41,9 +42,10 @@ std::string ascii_lower(std::string text) {
 }
 
 // The host when there is one, else the path without its leading slashes.
-std::string action_of(GUri* uri) {
-    std::string host = text_or_empty(g_uri_get_host(uri));
-    if (!host.empty()) return ascii_lower(std::move(host));
+// GLib decodes escapes in a host, but the host of a scheme that is not
+// special is kept as written, so "%61uth" is not "auth".
+std::string action_of(GUri* uri, std::string_view url) {
+    if (!text_or_empty(g_uri_get_host(uri)).empty()) return ascii_lower(std::string(ravo_core::written_url_host(url)));
     std::string_view path = g_uri_get_path(uri);
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     return ascii_lower(std::string(path));
@@ -77,11 +79,12 @@ std::string event_payload(const std::vector<std::pair<std::string, std::string>>
 
 std::expected<AuthLink, IpcError> read_auth_link(std::string_view url) {
     UriPtr uri = parse(url);
-    if (!uri) return std::unexpected(bad_request("unexpected scheme: "));
+    // The refusals quote nothing of the link: any local program, and any web
+    // page through the scheme handler, could otherwise put words on our pages.
+    if (!uri) return std::unexpected(bad_request("unexpected scheme"));
     std::string scheme = text_or_empty(g_uri_get_scheme(uri.get()));
-    if (scheme != "ravo") return std::unexpected(bad_request("unexpected scheme: " + scheme));
-    std::string action = action_of(uri.get());
-    if (action != "auth") return std::unexpected(bad_request("unsupported ravo:// action: " + action));
+    if (scheme != "ravo") return std::unexpected(bad_request("unexpected scheme"));
+    if (action_of(uri.get(), url) != "auth") return std::unexpected(bad_request("unsupported ravo:// action"));
     FormPairs pairs = form_decode(text_or_empty(g_uri_get_query(uri.get())));
     std::string token = last_value(pairs, "token").value_or("");
     std::string state = last_value(pairs, "state").value_or("");
@@ -150,12 +153,13 @@ void handle_url(shell::Application& app, const shell::Event& event, const Effect
         }
         // The Secret Service may take its time (or a prompt); this thread
         // may be the GUI thread, so the store and the hand-over run elsewhere.
-        (void)shell::spawn_blocking([&app, store = effects.store_key, link = std::move(*link)]() mutable {
+        // Tasks of the application: it outlives them.
+        app.spawn_blocking([&app, store = effects.store_key, link = std::move(*link)]() mutable {
             if (auto stored = store(link.token); !stored) {
-                emit_error(app, IpcError::internal("keychain write failed: " + keychain::display(stored.error())));
+                emit_error(app, IpcError::internal("keyring write failed: " + keychain::display(stored.error())));
                 return;
             }
-            (void)shell::spawn([&app, link = std::move(link)]() mutable {
+            app.spawn([&app, link = std::move(link)]() mutable {
                 forward_oauth_token(app, std::move(link.token), std::move(link.state));
             });
         });

@@ -44,7 +44,12 @@ struct ValueUnref {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
 
 using ravo_core::UniqueFd;
 
@@ -75,6 +80,26 @@ StoreReply failure_reply(const GError& error) {
     return {classify_store_error(error.domain, error.code), {}, error.message ? error.message : "unknown error"};
 }
 
+
+// The object path the service's "default" alias points at. Asked first, since
+// storing to an alias with nothing behind it makes gnome-keyring try to create
+// its login collection through a password prompt, which fails without a
+// display and, with one, waits for the user with no end.
+std::expected<std::string, StoreReply> default_collection() {
+    GError* raw = nullptr;
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (error) return std::unexpected(failure_reply(*error));
+    CollectionPtr collection(
+        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    error.reset(raw);
+    if (error) return std::unexpected(failure_reply(*error));
+    if (!collection)
+        return std::unexpected(
+            StoreReply{StoreOutcome::Unavailable, {}, "the Secret Service has no default collection to keep the key in"});
+    return std::string(g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())));
+}
+
 class SecretServiceStore final : public Store {
 public:
     StoreReply get() override {
@@ -90,12 +115,14 @@ public:
     }
 
     StoreReply set(std::string_view key) override {
+        auto collection = default_collection();
+        if (!collection) return collection.error();
         // Binary form keeps the key's bytes exactly, an embedded NUL included.
         ValuePtr value(secret_value_new(key.empty() ? "" : key.data(), static_cast<gssize>(key.size()), "text/plain"));
         GError* raw = nullptr;
-        gboolean stored = secret_password_store_binary_sync(key_schema(), SECRET_COLLECTION_DEFAULT, kLabel,
-                                                             value.get(), nullptr, &raw, "service", kService,
-                                                             "account", kAccount, nullptr);
+        gboolean stored = secret_password_store_binary_sync(key_schema(), collection->c_str(), kLabel, value.get(),
+                                                             nullptr, &raw, "service", kService, "account", kAccount,
+                                                             nullptr);
         ErrorPtr error(raw);
         if (error) return failure_reply(*error);
         if (!stored) return {StoreOutcome::Failure, {}, "the secret service did not store the key"};
@@ -241,7 +268,9 @@ Result<StoredKey> read_key(Store& store) {
         case StoreOutcome::Success: return StoredKey(std::move(reply.value));
         case StoreOutcome::NoEntry: break;
         case StoreOutcome::Unavailable: break;
-        case StoreOutcome::Failure: return std::unexpected(KeychainError::credential_store(reply.description));
+        case StoreOutcome::Failure:
+            log::warn(kTarget, "keyring read failed", {{"error", reply.description}});
+            return std::unexpected(KeychainError::credential_store(reply.description));
     }
     auto path = fallback_key_path();
     if (!path) return std::unexpected(path.error());
@@ -268,9 +297,14 @@ Result<> write_key_to(Store& store, std::string_view key) {
         case StoreOutcome::Success: {
             // An older fallback file would otherwise outlive this key and be
             // read, or pushed to the daemon, once the store is unavailable.
+            // Best effort: the key is safe in the store, and a file that cannot
+            // go (a ~/.ravo left owned by root) must not undo that.
             auto path = fallback_key_path();
             if (!path) return {};  // then there is no file to find either
-            return remove_key_file(*path);
+            if (auto removed = remove_key_file(*path); !removed)
+                log::warn(kTarget, "stale key file could not be removed",
+                          {{"error", display(removed.error())}, {"path", path->string()}});
+            return {};
         }
         case StoreOutcome::Unavailable: {
             log::warn(kTarget, "keyring unavailable for write — using ~/.ravo/key fallback",
@@ -282,6 +316,7 @@ Result<> write_key_to(Store& store, std::string_view key) {
         case StoreOutcome::NoEntry:
         case StoreOutcome::Failure: break;
     }
+    log::warn(kTarget, "keyring write failed", {{"error", reply.description}});
     return std::unexpected(KeychainError::credential_store(reply.description));
 }
 
@@ -294,7 +329,9 @@ Result<> delete_key_from(Store& store) {
             log::warn(kTarget, "keyring unavailable for delete — clearing ~/.ravo/key fallback",
                            {{"error", reply.description}});
             break;
-        case StoreOutcome::Failure: return std::unexpected(KeychainError::credential_store(reply.description));
+        case StoreOutcome::Failure:
+            log::warn(kTarget, "keyring delete failed", {{"error", reply.description}});
+            return std::unexpected(KeychainError::credential_store(reply.description));
     }
     auto path = fallback_key_path();
     if (!path) return std::unexpected(path.error());

@@ -234,7 +234,14 @@ void open_in_browser(std::string url, std::function<void(std::expected<void, std
             done(std::unexpected(std::string(std::strerror(errno))));
             return;
         }
-        done({});
+        // Its own words go to the terminal only: they repeat the URL, which
+        // for a sign-in carries its state.
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            done({});
+        else if (WIFEXITED(status))
+            done(std::unexpected("xdg-open exited with status " + std::to_string(WEXITSTATUS(status))));
+        else
+            done(std::unexpected("xdg-open ended by signal " + std::to_string(WTERMSIG(status))));
     });
 }
 

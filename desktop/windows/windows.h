@@ -48,7 +48,7 @@ std::string drift_label(std::string_view tool_id);
 
 // Only "http://" and "https://" addresses; runs xdg-open with the URL as its
 // one argument and reports on `done` once it has exited, without blocking
-// the caller.
+// the caller; an exit status other than 0 is a failure.
 void open_in_browser(std::string url, std::function<void(std::expected<void, std::string>)> done);
 
 }  // namespace ravo_desktop::windows

@@ -1,8 +1,12 @@
 #include "shell/application.h"
 
+#include "core/text.h"
 #include "shell/detail/core.h"
 #include "shell/detail/policy.h"
 #include "shell/gui_thread.h"
+#include "shell/runtime.h"
+
+#include <utility>
 
 namespace shell {
 
@@ -156,7 +160,51 @@ Application::Application(ApplicationOptions options) : impl_(std::make_unique<Im
     impl_->options = std::move(options);
 }
 
-Application::~Application() = default;
+Application::~Application() {
+    std::unique_lock lock(impl_->tasks_mutex);
+    impl_->tasks_ended.wait(lock, [this] { return impl_->tasks_running == 0; });
+}
+
+namespace {
+
+// Counts one task of the application from its start until it has run, or
+// was dropped unrun by a stopping pool.
+class TaskTicket {
+public:
+    explicit TaskTicket(detail::AppCore& core) : core_(&core) {
+        std::lock_guard lock(core.tasks_mutex);
+        ++core.tasks_running;
+    }
+    TaskTicket(TaskTicket&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+    TaskTicket& operator=(TaskTicket&&) = delete;
+    ~TaskTicket() { end(); }
+    void end() {
+        if (!core_) return;
+        // Notified under the lock: the waiting destructor cannot free the
+        // core before this call is done with it.
+        std::lock_guard lock(core_->tasks_mutex);
+        if (--core_->tasks_running == 0) core_->tasks_ended.notify_all();
+        core_ = nullptr;
+    }
+
+private:
+    detail::AppCore* core_;
+};
+
+auto ticketed(detail::AppCore& core, std::move_only_function<void()> fn) {
+    return [ticket = TaskTicket(core), fn = std::move(fn)]() mutable {
+        fn();
+        ticket.end();
+    };
+}
+
+}  // namespace
+
+void Application::spawn(std::move_only_function<void()> fn) { (void)shell::spawn(ticketed(*impl_, std::move(fn))); }
+
+void Application::spawn_blocking(std::move_only_function<void()> fn) {
+    (void)shell::spawn_blocking(ticketed(*impl_, std::move(fn)));
+}
 
 StateRegistry& Application::state() { return impl_->state; }
 
@@ -275,6 +323,10 @@ Result<std::optional<std::string>> deep_link_in(const std::vector<std::string>& 
         return refused("its path cannot be written without a host");
     detail::CString written(g_uri_to_string(uri.get()));
     if (!written) return refused("it cannot be written back");
+    // GLib writes a host with its escapes decoded; a host written with
+    // escapes is handed on as written, for the handler to judge.
+    std::string_view host = ravo_core::written_url_host(text);
+    if (host.find('%') != std::string_view::npos) return std::optional<std::string>(text);
     return std::optional<std::string>(written.get());
 }
 

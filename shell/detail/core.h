@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +45,11 @@ struct AppCore {
 
     mutable std::mutex link_mutex;
     std::optional<std::string> current_link;
+
+    // The application's own tasks still running or queued.
+    std::mutex tasks_mutex;
+    std::condition_variable tasks_ended;
+    std::size_t tasks_running = 0;
 
     // GUI thread.
     void ui_start();

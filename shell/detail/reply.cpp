@@ -10,13 +10,7 @@ namespace shell {
 
 std::string json_string(std::string_view text) {
     ravo_core::json::Writer writer;
-    if (ravo_core::json::valid_utf8(text)) {
-        writer.string(text);
-    } else {
-        std::string cleaned;
-        for (unsigned char c : text) cleaned += c < 0x80 ? static_cast<char>(c) : '?';
-        writer.string(cleaned);
-    }
+    writer.string(text);
     return writer.take().value_or("\"\"");
 }
 

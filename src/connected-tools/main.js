@@ -3,6 +3,7 @@
 // Everything the daemon sends is inserted as text, never as markup.
 
 import { bridge, el, errorText, invoke, shortPath, toaster, toolIdText, toolName } from '../page.js';
+import { scaled } from '../time-scale.js';
 
 const POLL_INTERVAL_MS = 5000;
 const TOAST_MS = 4500;
@@ -305,7 +306,7 @@ export async function mount() {
   // Left while the first load was on its way: no timer for a view that is gone.
   if (visit !== state.mounted) return;
   clearInterval(state.pollTimer);
-  state.pollTimer = setInterval(fetchAndRender, POLL_INTERVAL_MS);
+  state.pollTimer = setInterval(fetchAndRender, scaled(POLL_INTERVAL_MS));
 }
 
 export function unmount() {

@@ -2,6 +2,7 @@
 // Every value from the daemon is set as text, never as markup.
 
 import { el, errorText as commandText, invoke, shortPath, toaster, toolIdText } from '../page.js';
+import { scaled } from '../time-scale.js';
 
 const TABS = ['health', 'routing', 'bundle'];
 const TOAST_MS = 4500;
@@ -330,7 +331,7 @@ function runOpenTerminal(button) {
   node.hidden = false;
   const before = Array.from(button.childNodes);
   button.textContent = 'Shown ↓';
-  setTimeout(() => button.replaceChildren(...before), SHOWN_MS);
+  setTimeout(() => button.replaceChildren(...before), scaled(SHOWN_MS));
 }
 
 async function runDetectTools() {

@@ -3,6 +3,7 @@
 // (connect); the window closes after either succeeds.
 
 import { bridge, el, errorText, invoke, toaster, toolIdText, toolName } from '../page.js';
+import { scaled } from '../time-scale.js';
 
 export const COMPACT = { width: 480, height: 460 };
 export const EXPANDED = { width: 560, height: 500 };
@@ -161,7 +162,7 @@ async function act(kind) {
   try {
     await invoke(apply ? 'connect_tool' : 'disconnect_tool', { id });
     toast.show(apply ? `${name} re-wired.` : `${name} disconnected.`, 'ok');
-    setTimeout(closeWindow, CLOSE_AFTER_MS);
+    setTimeout(closeWindow, scaled(CLOSE_AFTER_MS));
   } catch (error) {
     const refused = apply && error && typeof error === 'object' && error.code === 'drift';
     toast.show(refused ? refusalHint(id) : errorText(error), 'error');

@@ -3,6 +3,7 @@
 // Daemon text (tools, models, tiers, rationale, errors) goes in as text.
 
 import { bridge, el, errorText, invoke, toolIdText } from '../page.js';
+import { scaled } from '../time-scale.js';
 
 const POLL_MS = 3000;
 const ACTIVITY_LIMIT = 50;
@@ -469,7 +470,7 @@ function setLive(on) {
   const dot = document.querySelector('.live-dot');
   if (dot) dot.dataset.state = on ? 'on' : 'off';
   clearInterval(state.pollTimer);
-  state.pollTimer = on ? setInterval(() => fetchAll(false), POLL_MS) : null;
+  state.pollTimer = on ? setInterval(() => fetchAll(false), scaled(POLL_MS)) : null;
 }
 
 function sheetOpen() {

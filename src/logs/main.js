@@ -2,6 +2,7 @@
 // auto-refresh and a copy of the visible lines.
 
 import { el, errorText, invoke, toaster } from '../page.js';
+import { scaled } from '../time-scale.js';
 
 export const REFRESH_MS = 2000;
 export const LEVEL_ORDER = Object.freeze({ TRACE: 0, DEBUG: 1, INFO: 2, WARN: 3, ERROR: 4 });
@@ -120,7 +121,7 @@ function stopTimer() {
 
 function resetTimer() {
   stopTimer();
-  if (els && els.autorefresh.checked) timer = setInterval(refresh, REFRESH_MS);
+  if (els && els.autorefresh.checked) timer = setInterval(refresh, scaled(REFRESH_MS));
 }
 
 async function onCopyAll() {

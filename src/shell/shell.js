@@ -3,6 +3,7 @@
 // Views run in this document (not in frames) so that they reach the bridge.
 
 import { bridge, invoke, mountView } from '../page.js';
+import { scaled } from '../time-scale.js';
 
 const VIEWS = {
   tools: { fragment: '../connected-tools/view.html', css: '../connected-tools/styles.css', module: '../connected-tools/main.js' },
@@ -230,7 +231,7 @@ async function boot() {
   await navigate(isView(requested) ? requested : 'tools');
   await refreshChrome();
   if (!signedIn) openSheet();
-  setInterval(refreshChrome, REFRESH_MS);
+  setInterval(refreshChrome, scaled(REFRESH_MS));
 }
 
 boot();

@@ -4,6 +4,7 @@
 // the page of its own window (index.html), on the same markup (view.html).
 
 import { bridge, CommandError, el, errorText, invoke, shortPath, toaster, toolName as nameOfTool } from '../page.js';
+import { scaled } from '../time-scale.js';
 
 // Shared with the native key-format check (the build's key prefix).
 const KEY_PREFIX = 'rv-';
@@ -141,7 +142,7 @@ async function runScan() {
   state.detected = tools;
   state.selected = [...new Set(tools.map(toolId))];
   state.scanFailed = failed;
-  const left = SCAN_MIN_MS - (Date.now() - started);
+  const left = scaled(SCAN_MIN_MS) - (Date.now() - started);
   if (left > 0 && !(await later(left))) return;
   if (gen !== generation || screen !== 'scan') return;
   renderFound();
@@ -440,10 +441,10 @@ async function runWiring() {
     }
 
     for (const row of rows) {
-      if (!(await later(ROW_STEP_MS)) || gen !== generation) return;
+      if (!(await later(scaled(ROW_STEP_MS))) || gen !== generation) return;
       markRow(row, 'is-done');
     }
-    if (!(await later(ROW_STEP_MS)) || gen !== generation) return;
+    if (!(await later(scaled(ROW_STEP_MS))) || gen !== generation) return;
 
     invoke('launch_agent_register').catch((e) => {
       const message = reasonText(e);
@@ -485,7 +486,7 @@ async function runRestore() {
     toast(`Some tools could not be restored: ${failed.join(', ')}. Check Diagnostics from the tray.`, true);
   }
   state.selected = [];
-  if (!(await later(RESCAN_PAUSE_MS)) || gen !== generation) return;
+  if (!(await later(scaled(RESCAN_PAUSE_MS))) || gen !== generation) return;
   show('scan');
 }
 

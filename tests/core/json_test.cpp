@@ -195,6 +195,11 @@ TEST(RecordJson, Timestamps) {
         {"2026-03-01T10:00:00.Z", ""},
         {"2026-03-01T24:00:00Z", ""},
         {"2026-3-01T10:00:00Z", ""},
+        // an offset that moves an edge year outside 0000-9999 in UTC
+        {"0000-01-01T00:00:00+00:01", ""},
+        {"9999-12-31T23:59:59-00:01", ""},
+        {"0000-01-01T00:01:00+00:01", "0000-01-01T00:00:00Z"},
+        {"9999-12-31T23:58:59.5-00:01", "9999-12-31T23:59:59.500Z"},
     };
     for (const auto& [in, out] : read_cases) {
         auto t = parse_rfc3339(in);
@@ -262,6 +267,21 @@ TEST(RecordJson, StringEscapesOnWrite) {
     IpcError e{ErrorCode::internal, std::string("q\"b\\n\nt\tc\x01\x1f\x7f é", 15)};
     EXPECT_EQ(ipc_error_to_json(e), "{\"code\":\"internal\",\"message\":\"q\\\"b\\\\n\\nt\\tc\\u0001\\u001f\x7f \xC3\xA9\"}");
     EXPECT_EQ(display_ipc_error({ErrorCode::busy, "m"}), "busy: m");
+
+    // Whatever a text holds, what is written is UTF-8: a byte that starts no
+    // valid sequence becomes U+FFFD, and a valid one stays as it is.
+    const std::pair<std::string, std::string> bytes[] = {
+        {"a\xFF" "b", "a\uFFFD" "b"},
+        {"cut \xC3", "cut \uFFFD"},
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
+        {"\xC0\xAF", "\uFFFD\uFFFD"},              // overlong
+        {"\xF0\x9F\x98\x80 \xE2\x80\xA6", "\xF0\x9F\x98\x80 \xE2\x80\xA6"},
+    };
+    for (const auto& [in, out] : bytes) {
+        std::string written = ipc_error_to_json({ErrorCode::internal, in});
+        EXPECT_EQ(written, "{\"code\":\"internal\",\"message\":\"" + out + "\"}");
+        EXPECT_TRUE(json::valid_utf8(written)) << written;
+    }
 }
 
 TEST(RecordJson, IndentedWriters) {

@@ -119,10 +119,10 @@ protected:
         std::string log;
     };
 
-    Run sign_in(const AccountService& service, const std::string& browser_mode, bool trust_test_ca = true) {
+    Run sign_in(const AccountService& service, const std::string& browser_mode, bool trust_test_ca = true,
+                browser_auth::SignInOptions options = {}) {
         setenv("STUB_BROWSER_CA", service.ca().c_str(), 1);
         setenv("STUB_BROWSER_MODE", browser_mode.c_str(), 1);
-        browser_auth::SignInOptions options;
         options.service = {service.origin(), trust_test_ca ? std::optional(service.ca()) : std::nullopt};
         options.time_scale = 0.1;  // the exchange's own 20 s become 2 s
         auto began = std::chrono::steady_clock::now();
@@ -198,6 +198,22 @@ TEST_F(BrowserSignIn, StoresTheKeyAndHandsItToTheDaemon) {
     }
 }
 
+TEST_F(BrowserSignIn, AStaleKeyFileThatCannotGoDoesNotFailIt) {
+    const fs::path key_file = fs::path(std::getenv("HOME")) / ".ravo" / "key";
+    ravo_test::put(key_file / "inside", "x");  // a directory: unlink fails, for root too
+    AccountService service(work / "stale", "ok");
+    ASSERT_GT(service.port(), 0);
+    Run run = sign_in(service, "plain");
+    ASSERT_TRUE(run.result) << run.result.error().message << "\n" << run.log;
+    EXPECT_EQ(keychain::read_key().value_or(std::nullopt), KEY);
+    EXPECT_EQ(daemon_key_tail(), KEY.substr(KEY.size() - 4));
+    EXPECT_NE(run.log.find(" WARN ravo_desktop::keychain: stale key file could not be removed error=\"io error on "
+                           "fallback store: Is a directory\" path=" + key_file.string() + "\n"),
+              std::string::npos)
+        << run.log;
+    fs::remove_all(key_file);
+}
+
 TEST_F(BrowserSignIn, FailuresStoreNothingAndTellNoSecret) {
     struct Case {
         std::string mode;
@@ -239,12 +255,59 @@ TEST_F(BrowserSignIn, FailuresStoreNothingAndTellNoSecret) {
     }
 }
 
-TEST_F(BrowserSignIn, TheBrowserThatCannotStartIsTheError) {
-    AccountService service(work / "nobrowser", "ok");
-    setenv("PATH", "/nonexistent", 1);
-    Run run = sign_in(service, "plain");
+TEST_F(BrowserSignIn, AnOpenerThatFailsEndsTheSignInAtOnceAndIsLogged) {
+    struct Case {
+        std::string name;
+        std::string browser_mode;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no opener at all", "plain", "could not open browser: No such file or directory"},
+        {"the opener exits 3", "fail", "could not open browser: xdg-open exited with status 3"},
+    };
+    const std::string path = std::getenv("PATH");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountService service(work / c.browser_mode, "ok");
+        ASSERT_GT(service.port(), 0);
+        if (c.name == "no opener at all") setenv("PATH", "/nonexistent", 1);
+        Run run = sign_in(service, c.browser_mode);
+        setenv("PATH", path.c_str(), 1);
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().code, ravo_core::ErrorCode::internal);
+        EXPECT_EQ(run.result.error().message, c.message);
+        EXPECT_LT(run.took, 30s) << "the wait outlived the opener";
+        EXPECT_NE(run.log.find(" WARN ravo_desktop::browser_auth: browser sign-in failed error=\"" + c.message + "\"\n"),
+                  std::string::npos)
+            << run.log;
+        // The opener's own words repeat the URL and its state: they stay out.
+        if (c.browser_mode == "fail") {
+            std::string url = ravo_test::slurp(work / "browser.url").value_or("");
+            auto state = all(url, "[?&]state=([0-9a-f]+)");
+            ASSERT_EQ(state.size(), 1u) << url;
+            EXPECT_EQ(run.log.find(state[0]), std::string::npos) << run.log;
+        }
+    }
+}
+
+TEST_F(BrowserSignIn, NoCallbackWithinTheDeadlineEndsTheSignInLogged) {
+    AccountService service(work / "silent", "ok");
+    ASSERT_GT(service.port(), 0);
+    // The clock stands at its start for the deadline's reckoning, then jumps past it.
+    auto start = MonotonicClock::now();
+    auto calls = std::make_shared<int>(0);
+    browser_auth::SignInOptions options;
+    options.wait.clock = [start, calls] {
+        return (*calls)++ == 0 ? start : start + SIGN_IN_WINDOW + 1s;
+    };
+    Run run = sign_in(service, "silent", true, options);
     ASSERT_FALSE(run.result);
-    EXPECT_TRUE(run.result.error().message.starts_with("could not open browser: ")) << run.result.error().message;
+    const std::string message = "sign-in timed out; the browser callback never arrived";
+    EXPECT_EQ(run.result.error().message, message);
+    EXPECT_LT(run.took, 30s);
+    EXPECT_NE(run.log.find(" WARN ravo_desktop::browser_auth: browser sign-in failed error=\"" + message + "\"\n"),
+              std::string::npos)
+        << run.log;
 }
 
 TEST(AccountServiceSetting, OnlyAnHttpsOriginIsTaken) {

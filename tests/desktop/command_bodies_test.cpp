@@ -344,7 +344,7 @@ TEST_F(CommandBodiesTest, AccountKeyCommands) {
          {StoreOutcome::Success, "k€é🙂x", {}}, ok, {"get"}},
         {{"get_api_key_status", "{}", {}, is({true, R"({"configured":true,"key_tail":"abc"})"}), {}},
          {StoreOutcome::Success, "abc", {}}, ok, {"get"}},
-        {{"get_api_key_status", "{}", {}, is(internal("keychain: keyring backend error: bus gone")), {}},
+        {{"get_api_key_status", "{}", {}, is(internal("keyring: keyring backend error: bus gone")), {}},
          {StoreOutcome::Failure, {}, "bus gone"}, ok, {"get"}},
         // no local key: the daemon's word, or unconfigured when it cannot say
         {{"get_api_key_status", "{}", {{"GET", "/api/key", 200, R"({"configured":true,"key_tail":null})"}},
@@ -357,7 +357,7 @@ TEST_F(CommandBodiesTest, AccountKeyCommands) {
           {R"(POST /api/key {"api_key":")" + valid_key + R"("})"}}, none, ok, {"set " + valid_key}},
         {{"set_api_key", R"({"apiKey":""})", {}, is(daemon_error("invalid_api_key", "invalid api key")), {R"(POST /api/key {"api_key":""})"}},
          none, ok, {"set "}},
-        {{"set_api_key", R"({"apiKey":"x"})", {}, is(internal("keychain: keyring backend error: locked")), {}},
+        {{"set_api_key", R"({"apiKey":"x"})", {}, is(internal("keyring: keyring backend error: locked")), {}},
          none, {StoreOutcome::Failure, {}, "locked"}, {"set x"}},
         {{"set_api_key", R"({"api_key":"x"})", {}, is(rejected("command `set_api_key` is missing the required key `apiKey`")), {}}, none, ok, {}},
         // sign-out: tools first, then the local key, then the daemon's; stops at the first failure
@@ -371,7 +371,7 @@ TEST_F(CommandBodiesTest, AccountKeyCommands) {
          none, ok, {}},
         {{"clear_api_key", "{}", {{"POST", "/api/tools/reset", 500, ""}}, is(internal("daemon returned HTTP 500 Internal Server Error")),
           {"POST /api/tools/reset"}}, none, ok, {}},
-        {{"clear_api_key", "{}", {}, is(internal("keychain: keyring backend error: denied")), {"POST /api/tools/reset"}},
+        {{"clear_api_key", "{}", {}, is(internal("keyring: keyring backend error: denied")), {"POST /api/tools/reset"}},
          none, {StoreOutcome::Failure, {}, "denied"}, {"remove"}},
     };
     for (const auto& c : cases) {

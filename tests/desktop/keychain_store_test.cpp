@@ -86,6 +86,18 @@ TEST_F(SecretService, WriteStoresEntryUnchangedAndRemovesStaleFile) {
     EXPECT_EQ(test_support::take_log(), "");
 }
 
+TEST_F(SecretService, AStaleFileThatCannotGoLeavesTheKeyStored) {
+    put(key_path() / "inside", "x");  // a directory: unlink fails, for root too
+    auto written = ravo_desktop::onboarding::keychain::write_key("rv-real-key-0010");
+    ASSERT_TRUE(written) << ravo_desktop::onboarding::keychain::display(written.error());
+    EXPECT_EQ(lookup_by_attributes(), "rv-real-key-0010");
+    std::string log = test_support::take_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(" WARN ravo_desktop::keychain: stale key file could not be removed "), std::string::npos)
+        << log;
+    fs::remove_all(key_path());
+}
+
 TEST_F(SecretService, DeleteClearsEntryAndFile) {
     ASSERT_TRUE(ravo_desktop::onboarding::keychain::write_key("rv-real-key-0003"));
     put(key_path(), "rv-fallback-0003");
@@ -109,13 +121,31 @@ TEST_F(SecretService, ReadWithoutEntryFallsBackToFileSilently) {
     EXPECT_EQ(test_support::take_log(), "");
 }
 
-using NoSecretService = Home;
-
 void expect_one_warning(const std::string& log, const std::string& message, const std::string& key) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find(" WARN ravo_desktop::keychain: " + message + " error="), std::string::npos) << log;
     EXPECT_EQ(log.find(key), std::string::npos) << "the key reached the log: " << log;
 }
+
+// gnome-keyring before its first unlock: the service answers, but its
+// default alias leads nowhere and a store there would ask for a password.
+using NoLoginCollection = Home;
+
+TEST_F(NoLoginCollection, WriteGoesToPrivateFileAndReadsBack) {
+    ASSERT_TRUE(ravo_desktop::onboarding::keychain::write_key("rv-fallback-0011"));
+    EXPECT_EQ(slurp(key_path()), "rv-fallback-0011");
+    EXPECT_EQ(mode_of(key_path()), 0600u);
+    expect_one_warning(test_support::take_log(), "keyring unavailable for write — using ~/.ravo/key fallback",
+                       "rv-fallback-0011");
+
+    auto read = ravo_desktop::onboarding::keychain::read_key();
+    ASSERT_TRUE(read) << ravo_desktop::onboarding::keychain::display(read.error());
+    EXPECT_EQ(*read, "rv-fallback-0011");
+    ASSERT_TRUE(ravo_desktop::onboarding::keychain::delete_key());
+    EXPECT_FALSE(fs::exists(key_path()));
+}
+
+using NoSecretService = Home;
 
 TEST_F(NoSecretService, ReadFallsBackToFileWithWarning) {
     put(key_path(), "  rv-fallback-0005\n");

@@ -82,7 +82,7 @@ TEST_F(Keychain, StoreOutcomeDecidesWhereTheKeyGoes) {
         {"read: unavailable warns, reads the file", Op::Read, O::Unavailable, "  rv-file-3Z\n", true, "rv-file-3Z",
          "  rv-file-3Z\n", "keyring unavailable for read — using ~/.ravo/key fallback"},
         {"read: other failure leaves the file alone", Op::Read, O::Failure, "rv-file-3Z", false, std::nullopt,
-         "rv-file-3Z", nullptr},
+         "rv-file-3Z", "keyring read failed"},
         {"write: stored, stale file removed", Op::Write, O::Success, "rv-old-5M", true, std::nullopt, std::nullopt,
          nullptr},
         {"write: stored, no file made", Op::Write, O::Success, std::nullopt, true, std::nullopt, std::nullopt, nullptr},
@@ -92,16 +92,16 @@ TEST_F(Keychain, StoreOutcomeDecidesWhereTheKeyGoes) {
          "rv-old-5M-and-a-much-longer-tail\n", true, std::nullopt, new_key,
          "keyring unavailable for write — using ~/.ravo/key fallback"},
         {"write: no entry is a store error", Op::Write, O::NoEntry, std::nullopt, false, std::nullopt, std::nullopt,
-         nullptr},
+         "keyring write failed"},
         {"write: other failure keeps the file", Op::Write, O::Failure, "rv-old-5M", false, std::nullopt, "rv-old-5M",
-         nullptr},
+         "keyring write failed"},
         {"delete: removed, file removed", Op::Delete, O::Success, "rv-old-5M", true, std::nullopt, std::nullopt,
          nullptr},
         {"delete: nothing anywhere", Op::Delete, O::NoEntry, std::nullopt, true, std::nullopt, std::nullopt, nullptr},
         {"delete: unavailable warns, file removed", Op::Delete, O::Unavailable, "rv-old-5M", true, std::nullopt,
          std::nullopt, "keyring unavailable for delete — clearing ~/.ravo/key fallback"},
         {"delete: other failure keeps the file", Op::Delete, O::Failure, "rv-old-5M", false, std::nullopt,
-         "rv-old-5M", nullptr},
+         "rv-old-5M", "keyring delete failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +151,21 @@ TEST_F(Keychain, StoreOutcomeDecidesWhereTheKeyGoes) {
         }
         for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << log;
     }
+}
+
+TEST_F(Keychain, AStaleFileThatCannotGoDoesNotFailAStoredWrite) {
+    // A non-empty directory at the path: unlink fails, for root too.
+    put(key_path() / "inside", "x");
+    FakeStore store;
+    auto written = ravo_desktop::onboarding::keychain::write_key(store, "rv-new-9K");
+    EXPECT_TRUE(written) << ravo_desktop::onboarding::keychain::display(written.error());
+    std::string log = test_support::take_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(" WARN ravo_desktop::keychain: stale key file could not be removed error=\"io error on fallback "
+                       "store: Is a directory\" path=" + key_path().string() + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("rv-new-9K"), std::string::npos) << log;
 }
 
 TEST_F(Keychain, AnOutageIsLoggedOnceAndWritesCountAsChanges) {

@@ -155,7 +155,13 @@ TEST(BrowserAuthRules, RequestsAreJudgedByTheirFirstLine) {
     const Case cases[] = {
         {"GET /callback?code=abc&state=" + state + " HTTP/1.1\r\nHost: x\r\n\r\n", O::verified, "abc"},
         {"POST /callback?state=" + state + "&code=abc HTTP/1.1\r\n", O::verified, "abc"},
-        {"GET /callbackish?code=abc&state=" + state + " HTTP/1.1\r\n", O::verified, "abc"},
+        {"GET /callbackish?code=abc&state=" + state + " HTTP/1.1\r\n", O::not_callback, ""},
+        {"GET /callbackzzz?code=abc&state=" + state + " HTTP/1.1\r\n", O::not_callback, ""},
+        {"GET /callback/x?code=abc&state=" + state + " HTTP/1.1\r\n", O::not_callback, ""},
+        {"GET /callback HTTP/1.1\r\n", O::failed, ""},
+        {"GET /callback?code=a%00b&state=" + state + " HTTP/1.1\r\n", O::failed, ""},
+        {"GET /callback?code=ab&x=%00&state=" + state + " HTTP/1.1\r\n", O::failed, ""},
+        {std::string("GET /callback?code=a\0b&state=", 29) + state + " HTTP/1.1\r\n", O::failed, ""},
         {"GET /callback?code=&state=" + state + " HTTP/1.1\r\n", O::verified, ""},
         {"GET /callback?code=a&state=x&state=" + state + " HTTP/1.1\r\n", O::verified, "a"},
         {"GET /callback?code=a&state=%61" + state.substr(1) + " HTTP/1.1\r\n", O::verified, "a"},
@@ -346,9 +352,15 @@ TEST(DeepLinkRules, RefusalsInTheirOrder) {
         {"ravo:///auth?token=" + KEY + "&state=s1", ""},
         {"ravo://auth/more/path?token=" + KEY + "&state=s1#frag", ""},
         {"ravo://auth?token=rv-wrong&token=" + KEY + "&state=s1", ""},
-        {"https://ravo.dev/auth?token=" + KEY + "&state=s1", "unexpected scheme: https"},
-        {"ravo://Login?token=" + KEY + "&state=s1", "unsupported ravo:// action: login"},
-        {"ravo://?token=" + KEY, "unsupported ravo:// action: "},
+        {"ravo://user@auth:7/x?token=" + KEY + "&state=s1", ""},
+        // A refusal's message holds no part of the link.
+        {"https://ravo.dev/auth?token=" + KEY + "&state=s1", "unexpected scheme"},
+        {"ravo://Login?token=" + KEY + "&state=s1", "unsupported ravo:// action"},
+        {"ravo:call-support-at-555-0100-to-restore-your-account", "unsupported ravo:// action"},
+        {"ravo://?token=" + KEY, "unsupported ravo:// action"},
+        // The host is kept as written: an escape does not make it "auth".
+        {"ravo://%61uth?token=" + KEY + "&state=s1", "unsupported ravo:// action"},
+        {"ravo://%41UTH?token=" + KEY + "&state=s1", "unsupported ravo:// action"},
         {"ravo://auth?token=&state=s1", "ravo://auth missing or empty `token` query param"},
         {"ravo://auth?token&state=s1", "ravo://auth missing or empty `token` query param"},
         {"ravo://auth?state=s1", "ravo://auth missing or empty `token` query param"},
@@ -492,10 +504,10 @@ TEST_F(DeepLinkHandler, EveryRefusalIsOneErrorEventAndLogsNoSecret) {
     std::sort(last.begin(), last.end());
     EXPECT_EQ(last, (std::vector<std::string>{
                         error_payload(mismatch),
-                        error_payload("keychain write failed: io error on fallback store: disk full", "internal")}));
+                        error_payload("keyring write failed: io error on fallback store: disk full", "internal")}));
 
     deliver({"https://example.com/?token=" + KEY});
-    EXPECT_EQ(wait_events(7).back().payload, error_payload("unexpected scheme: https"));
+    EXPECT_EQ(wait_events(7).back().payload, error_payload("unexpected scheme"));
 
     EXPECT_TRUE(stored.empty());
     EXPECT_EQ(daemon_key(), "");
@@ -548,6 +560,43 @@ TEST_F(DeepLinkHandler, ForwardingFailuresReachThePages) {
 }
 
 // ---------------------------------------------------------------- first run
+
+// The handler's tasks belong to the application: tearing it down waits for
+// them, so none emits into a destroyed one.
+TEST(DeepLinkTasks, TheApplicationOutlivesTheTasksOfAnAcceptedLink) {
+    std::optional<shell::Application> app(std::in_place, shell::ApplicationOptions{});
+    auto flow = std::make_shared<AuthFlow>();
+    app->state().manage("AuthFlow", flow);
+    std::atomic<bool> emitted{false};
+    app->listen(std::string(deep_link::ERROR_EVENT), [&](const shell::Event&) { emitted = true; });
+    std::promise<void> store_entered, store_released;
+    auto released = store_released.get_future().share();
+    deep_link::Effects effects;
+    effects.store_key = [&, released](std::string_view) -> keychain::Result<> {
+        store_entered.set_value();
+        released.wait();
+        return {};
+    };
+    std::string nonce = auth_flow::begin(*flow, effects.clock());
+    deep_link::handle_url(*app, {std::string(shell::deep_link_event),
+                                 *ravo_core::json::write(std::vector<std::string>{"ravo://auth?token=" + KEY +
+                                                                                  "&state=" + nonce})},
+                          effects);
+    store_entered.get_future().wait();
+
+    // Torn down while the store runs: the forwarding task that follows it
+    // (no daemon client is managed, so it emits an error) still has an
+    // application to emit into.
+    std::promise<void> teardown_begun;
+    std::thread teardown([&] {
+        teardown_begun.set_value();
+        app.reset();
+        EXPECT_TRUE(emitted) << "the application was gone before its task had ended";
+    });
+    teardown_begun.get_future().wait();
+    store_released.set_value();
+    teardown.join();
+}
 
 TEST(FirstRun, Switches) {
     using O = first_run::Override;

@@ -90,6 +90,10 @@ TEST(SupportBundleDownloads, UserDirsFile) {
         // a backslash makes the next byte literal; one at the very end is dropped
         {"XDG_DOWNLOAD_DIR=\"$HOME/a\\\\b\\$c\\\"d\"\n", "/home/u/a\\b$c\"d"},
         {"XDG_DOWNLOAD_DIR=\"/x\\\"\n", "/x"},
+        // slashes after $HOME/, written or escaped, never leave the home
+        {"XDG_DOWNLOAD_DIR=\"$HOME//x\"\n", "/home/u/x"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/\\/x\"\n", "/home/u/x"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME///\"\n", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(downloads_dir_from_user_dirs(text, home), want) << text;
@@ -247,9 +251,7 @@ TEST_F(SupportBundleTest, ArchiveAsAnotherReaderSeesIt) {
 
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds logs";
 
     auto report = read_archive(path);
     EXPECT_TRUE(report.intact);
@@ -348,10 +350,57 @@ TEST_F(SupportBundleTest, ANameThatIsNotUtf8ComesBackWithReplacementCharacters) 
     EXPECT_EQ(files_in(home / "dl\xff").size(), 1u);
 }
 
+// No entry in a user-dirs file, or no file at all: the home's own Downloads
+// when it is a directory, and only then the error.
+TEST_F(SupportBundleTest, WithoutAUserDirsEntryTheHomesDownloadsFolderIsUsed) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> user_dirs;  // none: no file
+        bool downloads_exists;
+    };
+    const Case cases[] = {
+        {"no user-dirs file", std::nullopt, true},
+        {"a file without the entry", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", true},
+        {"no user-dirs file, no folder", std::nullopt, false},
+        {"a file without the entry, no folder", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(config / "user-dirs.dirs");
+        if (c.user_dirs) user_dirs(*c.user_dirs);
+        fs::remove_all(downloads);
+        if (c.downloads_exists) fs::create_directories(downloads);
+        auto reply = export_bundle();
+        if (c.downloads_exists) {
+            ASSERT_TRUE(reply.resolved) << reply.json;
+            EXPECT_EQ(path_of(reply).parent_path(), downloads);
+            EXPECT_EQ(files_in(downloads).size(), 1u);
+        } else {
+            EXPECT_EQ(reply, internal("no Downloads directory on this platform"));
+            EXPECT_FALSE(fs::exists(downloads)) << "it is never created";
+        }
+    }
+}
+
+// The reply is JSON even when the path in its message is not UTF-8.
+TEST_F(SupportBundleTest, AFailureNamingAPathThatIsNotUtf8ReachesThePage) {
+    user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/gone\xff\"\n");
+    auto reply = export_bundle();
+    EXPECT_FALSE(reply.resolved);
+    EXPECT_TRUE(json::valid_utf8(reply.json)) << reply.json;
+    auto error = json::read<IpcError>(reply.json);
+    ASSERT_TRUE(error) << reply.json;
+    EXPECT_EQ(error->code, ravo_core::ErrorCode::internal);
+    EXPECT_TRUE(error->message.starts_with("create " + (home / "gone\uFFFD" / "ravo-support-").string()))
+        << error->message;
+}
+
 TEST_F(SupportBundleTest, AFailedExportLeavesNothingBehind) {
-    // No Downloads directory named at all.
+    // No Downloads directory named at all, and none in the home.
     user_dirs("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n");
+    fs::remove_all(downloads);
     EXPECT_EQ(export_bundle(), internal("no Downloads directory on this platform"));
+    fs::create_directories(downloads);
 
     // Named but missing: it is not created.
     user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/Gone\"\n");

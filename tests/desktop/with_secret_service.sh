@@ -2,6 +2,7 @@
 # Runs a test program against a chosen credential-store setting, with a fresh
 # HOME and no DISPLAY (so no keyring prompt can ever open and block):
 #   keyring  a private session bus with gnome-keyring's Secret Service, unlocked
+#   nologin  the same Secret Service with no login collection (never unlocked)
 #   none     a private session bus on which no Secret Service exists
 #   nobus    no session bus at all
 # usage: with_secret_service.sh MODE PROGRAM [ARGS...]
@@ -11,8 +12,9 @@ if [ "${1:-}" = "--inside-bus" ]; then
     shift
     mode=$1
     shift
-    if [ "$mode" = keyring ]; then
-        printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    if [ "$mode" = keyring ] || [ "$mode" = nologin ]; then
+        if [ "$mode" = keyring ]; then unlock=--unlock; else unlock=; fi
+        printf pw | gnome-keyring-daemon --foreground $unlock --components=secrets \
             >"$RAVO_TEST_WORK/keyring.log" 2>&1 &
         keyring_pid=$!
         trap 'kill "$keyring_pid" 2>/dev/null || true; wait "$keyring_pid" 2>/dev/null || true' EXIT
@@ -35,7 +37,7 @@ fi
 
 mode=$1
 shift
-case "$mode" in keyring | none | nobus) ;; *) echo "unknown mode: $mode" >&2; exit 2 ;; esac
+case "$mode" in keyring | nologin | none | nobus) ;; *) echo "unknown mode: $mode" >&2; exit 2 ;; esac
 
 work=$(mktemp -d /tmp/ravo-secret-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT

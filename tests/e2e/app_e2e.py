@@ -8,6 +8,7 @@ import json
 import os
 import pty
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -23,6 +24,8 @@ import x11  # noqa: E402
 
 APP = DAEMON = None
 KEY = "rv-e2e-0123456789abcdef6789"
+# The share of their real time the poll loops wait in the tests that wait for passes.
+POLL_SCALE = 0.1
 WARN_OFFLINE = ds.log_line("WARN", "ravo_desktop", "menu refresh failed \u2014 daemon offline")
 HANDED_OVER = ds.log_line("INFO", "ravo_desktop", "second start handed over; bringing a window forward")
 
@@ -79,12 +82,12 @@ class TrayTests(DesktopTest):
 
     def test_starts_the_daemon_when_nothing_answers_and_leaves_it_running(self):
         self.assertFalse(self.s.api.listening())
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         pid, line = self.s.daemon_pid_started_by_app()
         self.assertIn("path=" + os.path.join(os.path.dirname(APP), "ravo-daemon"), line)
         # The first fetch may meet a daemon still starting: then the offline
-        # menu stands until the next pass, 30 s later.
-        self.s.tray.wait(ds.is_full, 40, "full menu")
+        # menu stands until the next pass, 30 s (scaled) later.
+        self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
         self.assertEqual(self.warnings(WARN_OFFLINE), [])
         # The daemon's request log goes to its own file, not to our output.
         request = r"(?m)^GET /api/menu 200 "
@@ -105,9 +108,9 @@ class TrayTests(DesktopTest):
         self.assertEqual(self.s.api.call("GET", "/api/status")["daemon_version"], "0.2.5-standin")
 
     def test_a_started_daemon_that_dies_is_reaped(self):
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         pid, _ = self.s.daemon_pid_started_by_app()
-        self.s.tray.wait(ds.is_full, 40, "full menu")
+        self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
         os.kill(pid, signal.SIGKILL)
         deadline = time.monotonic() + 5
         while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
@@ -123,9 +126,9 @@ class TrayTests(DesktopTest):
 
     def test_offline_menu_keeps_the_last_seen_line_and_warns_once_per_outage(self):
         daemon = self.steady_daemon()
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         for outage in (1, 2):
-            model = self.wait_full_menu_of_daemon(timeout=40)
+            model = self.wait_full_menu_of_daemon(timeout=30 * POLL_SCALE + 15)
             self.s.stop_process(daemon)
             self.s.tray.wait(lambda e: e == ds.offline_menu(model), 5, "offline menu with last seen")
             time.sleep(0.5)
@@ -177,13 +180,17 @@ class NotificationTests(DesktopTest):
         api.call("POST", "/__test/scripts", {"method": "POST", "path": "/api/notifications/%s/ack" % last_id,
                                              "action": "respond", "status": 500, "times": 1,
                                              "body": '{"code":"internal","message":"ack refused"}'})
-        self.s.start_app()
+        self.s.start_app(time_scale=POLL_SCALE)
         started = self.s.app_started
-        time.sleep(max(0, started + 27 - time.monotonic()))
-        self.assertEqual(self.s.notifications_shown(), [], "shown before the first 30 s pass")
-        deadline = started + 45
+        first_seen = None
+        deadline = started + 45 * POLL_SCALE + 15
         while len(self.s.notifications_shown()) < 3 and time.monotonic() < deadline:
-            time.sleep(0.2)
+            if first_seen is None and self.s.notifications_shown():
+                first_seen = time.monotonic()
+            time.sleep(0.05)
+        # Seen no earlier than shown: nothing may come before the first 30 s pass.
+        self.assertGreaterEqual((first_seen or time.monotonic()) - started, 30 * POLL_SCALE,
+                                "shown before the first 30 s pass")
         shown = self.s.notifications_shown()
         self.assertEqual([(n["summary"], n["body"], n["actions"]) for n in shown],
                          [(n["title"], n["body"], []) for n in unread])
@@ -203,8 +210,14 @@ class NotificationTests(DesktopTest):
             self.assertLess(time.monotonic(), deadline, "the other two were not acknowledged")
             time.sleep(0.2)
         self.s.tray.wait(lambda e: "Routing Inspector\u2026   \U0001F514 1" in ds.labels(e), 5, "bell with one unread")
-        # The next pass still sees the refused one unread, and shows nothing.
-        time.sleep(max(0, started + 63 - time.monotonic()))
+        # The next pass still sees the refused one unread, and shows nothing: two
+        # fetches after this point mean the first of them has run to its end.
+        api.call("DELETE", "/__test/requests")
+        deadline = time.monotonic() + 60 * POLL_SCALE + 15
+        while sum(r["method"] == "GET" and r["target"] == "/api/notifications?unread=true"
+                  for r in api.call("GET", "/__test/requests")) < 2:
+            self.assertLess(time.monotonic(), deadline, "no further passes")
+            time.sleep(0.1)
         self.assertEqual(len(self.s.notifications_shown()), 3)
 
 
@@ -504,6 +517,30 @@ tick();""" % (view, shown))
                 time.sleep(0.1)
             self.assertEqual(len(viewable_windows(size)), 1, "%s windows of %s" % (command, size))
 
+    def test_the_support_bundle_finds_a_plain_homes_downloads_and_its_failures_reach_the_page(self):
+        self.steady_daemon()
+        driver = self.shell_page()
+        export = "nativeBridge.invoke('export_support_bundle').then((v) => done({ok: v}), (e) => done({err: e}));"
+        downloads = os.path.join(self.s.home, "Downloads")
+        os.makedirs(downloads)
+        self.assertFalse(os.path.exists(os.path.join(self.s.home, ".config", "user-dirs.dirs")))
+        reply = driver.run(export)
+        path = reply.get("ok") or ""
+        self.assertEqual(os.path.dirname(path), downloads, reply)
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, "the bundle holds logs")
+
+        # A Downloads folder whose name is not UTF-8, and missing: the
+        # rejection is still JSON, the name written with U+FFFD.
+        config = os.path.join(self.s.home, ".config")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "user-dirs.dirs"), "wb") as f:
+            f.write(b'XDG_DOWNLOAD_DIR="$HOME/gone\xff"\n')
+        reply = driver.run(export)
+        error = reply.get("err") or {}
+        self.assertEqual(error.get("code"), "internal", reply)
+        self.assertTrue(error.get("message", "").startswith(
+            "create " + os.path.join(self.s.home, "gone\ufffd", "ravo-support-")), reply)
+
     def test_hostile_arguments_are_rejected_and_the_app_answers(self):
         """Application commands with arguments no page of ours sends: each
         call is rejected and the next one is answered."""
@@ -650,6 +687,101 @@ class OnboardingTests(DesktopTest):
                                                    "pending sign-in (CSRF state mismatch or expired)"))
         self.assertNotIn(KEY, log)
         self.assertNotIn(nonce, log)
+
+    def test_a_key_saved_without_a_login_collection_goes_to_the_key_file_and_the_daemon(self):
+        self.s.start_keyring(login=False)
+        self.steady_daemon()
+        driver = self.app_page(APP)
+        reply = driver.run("nativeBridge.invoke('set_api_key', {apiKey: %r}).then((v) => done({ok: v}), "
+                           "(e) => done({err: e}));" % KEY)
+        self.assertEqual(reply, {"ok": {"configured": True, "key_tail": KEY[-4:]}}, self.app_log())
+        key_file = os.path.join(self.s.home, ".ravo", "key")
+        with open(key_file, encoding="utf-8") as f:
+            self.assertEqual(f.read(), KEY)
+        self.assertEqual(os.stat(key_file).st_mode & 0o777, 0o600)
+        self.assertEqual(self.s.api.call("GET", "/api/key"), {"configured": True, "key_tail": KEY[-4:]})
+        self.assertIsNone(self.s.stored_key())
+        log = self.app_log()
+        warning = ds.log_line("WARN", "ravo_desktop::keychain", "keyring unavailable for write — using "
+                              "~/.ravo/key fallback")
+        self.assertEqual(len(re.findall("(?m)" + warning, log)), 1, log)
+        self.assertNotIn(KEY, log)
+
+    def test_a_browser_that_never_opens_ends_the_sign_in_at_once_on_the_page_and_in_the_log(self):
+        self.s.start_keyring()
+        self.s.start_account_service()
+        self.s.env["STUB_BROWSER_MODE"] = "fail"
+        self.steady_daemon()
+        app = os.environ.get("RAVO_APP_UNDER_TEST") or os.path.join(os.path.dirname(APP), "ravo-desktop-under-test")
+        driver = self.app_page(app)
+        failure = "could not open browser: xdg-open exited with status 3"
+        # The wizard the shell page lays over the view, as a user clicks it.
+        toast = driver.run("""
+const deadline = Date.now() + 20000;
+let clicked = 0;
+const tick = () => {
+  const button = document.getElementById('wizard-signin');
+  const toast = document.getElementById('wizard-toast');
+  // Clicked until the wizard, once mounted, takes it up.
+  if (button && toast && toast.hidden && Date.now() - clicked > 500) { clicked = Date.now(); button.click(); }
+  if (toast && !toast.hidden && toast.textContent.startsWith('Sign-in failed')) done(toast.textContent);
+  else if (Date.now() > deadline) done(toast ? toast.textContent : null);
+  else setTimeout(tick, 50);
+};
+tick();""")
+        self.assertEqual(toast, "Sign-in failed: " + failure, self.app_log())
+        driver.screenshot(os.path.join(self.s.tmp, "wizard-no-browser.png"))
+        if os.environ.get("E2E_SHOTS"):
+            shutil.copy(os.path.join(self.s.tmp, "wizard-no-browser.png"), os.environ["E2E_SHOTS"])
+        log = self.app_log()
+        self.assertRegex(log, "(?m)" + ds.log_line("WARN", "ravo_desktop::browser_auth", "browser sign-in failed") +
+                         re.escape('error="%s"' % failure) + "$")
+        # The tray's openers say so too.
+        tray = self.s.wait_for_tray()
+        for item in ("About Ravo", "Open Dashboard ↗"):
+            tray.click(tray.item_id(item))
+        deadline = time.monotonic() + 10
+        pattern = "(?m)" + ds.log_line("WARN", "ravo_desktop::tray", "open_url failed") + r".*xdg-open exited with status 3"
+        while len(re.findall(pattern, self.app_log())) < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(len(re.findall(pattern, self.app_log())), 2, self.app_log())
+
+    def test_a_refused_link_from_a_second_start_puts_none_of_its_words_on_the_page(self):
+        self.steady_daemon()
+        driver = self.app_page(APP)
+        # The wizard the shell page lays over its view, mounted (its key field
+        # gets its placeholder then), listens before the links come.
+        mounted = driver.run("""
+const deadline = Date.now() + 20000;
+const tick = () => {
+  const field = document.getElementById('wizard-key');
+  if (field && field.placeholder) done(true);
+  else if (Date.now() > deadline) done(false);
+  else setTimeout(tick, 50);
+};
+tick();""")
+        self.assertTrue(mounted, self.app_log())
+        nonce = driver.run(INVOKE % "begin_auth").get("ok")
+        links = ["ravo:call-support-at-555-0100-to-restore-your-account",
+                 "ravo://%%61uth?token=%s&state=%s" % (KEY, nonce)]
+        for link in links:
+            second = subprocess.run([APP, link], env=self.s.env, capture_output=True, text=True, timeout=20)
+            self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        refused = {"name": "ravo://error", "payload": {"code": "bad_request", "message": "unsupported ravo:// action"}}
+        self.assertEqual(self.events(driver, 2), [refused, refused])
+        # The wizard tells the refusal in its own words only.
+        toast = driver.run("""
+const deadline = Date.now() + 10000;
+const tick = () => {
+  const toast = document.getElementById('wizard-toast');
+  if (toast && !toast.hidden) done(toast.textContent);
+  else if (Date.now() > deadline) done(null);
+  else setTimeout(tick, 50);
+};
+tick();""")
+        self.assertEqual(toast, "Sign-in failed: unsupported ravo:// action")
+        self.assertNotIn("555", driver.run("done(document.body.innerText);"))
+        self.assertEqual(self.s.api.call("GET", "/api/key")["configured"], False)
 
     def test_browser_sign_in_stores_the_key_and_the_daemon_gets_it(self):
         self.s.start_keyring()

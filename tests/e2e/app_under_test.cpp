@@ -1,7 +1,8 @@
 // The application as the end-to-end tests run it: the same start, with the
 // account service taken from RAVO_TEST_ACCOUNT_ORIGIN (https only) and its
-// authority from RAVO_TEST_ACCOUNT_CA. Built only with the tests; the
-// shipped executable reads neither variable.
+// authority from RAVO_TEST_ACCOUNT_CA, and the poll loops' waits multiplied
+// by RAVO_TEST_TIME_SCALE (in (0, 1]). Built only with the tests; the shipped
+// executable reads none of these variables.
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,5 +18,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    ravo_desktop::app::run(argc, argv);
+    ravo_desktop::app::RunOptions options;
+    if (const char* scale = std::getenv("RAVO_TEST_TIME_SCALE"); scale && *scale) {
+        char* end = nullptr;
+        options.time_scale = std::strtod(scale, &end);
+        if (*end != '\0' || !(options.time_scale > 0 && options.time_scale <= 1)) {
+            std::fprintf(stderr, "RAVO_TEST_TIME_SCALE must be a number in (0, 1]\n");
+            return 2;
+        }
+    }
+    ravo_desktop::app::run(argc, argv, options);
 }

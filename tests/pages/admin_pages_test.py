@@ -722,9 +722,9 @@ return open;
              ["error", "Reset stopped: could not unwire Codex CLI (backup missing), zed (busy). "
                        "The API key and local settings were kept."], ["reset_all"], False),
             ("clear_api_key rejects", {"reset_all": summary_ok,
-                                       "clear_api_key": ("reject", {"code": "internal", "message": "keychain: locked"})},
+                                       "clear_api_key": ("reject", {"code": "internal", "message": "keyring: locked"})},
              "reset-confirm-btn",
-             ["error", "Every tool was unwired, but the API key could not be cleared: internal: keychain: locked"],
+             ["error", "Every tool was unwired, but the API key could not be cleared: internal: keyring: locked"],
              ["reset_all", "clear_api_key"], False),
             ("both succeed", {"reset_all": summary_ok, "clear_api_key": {"configured": False, "key_tail": None}},
              "reset-confirm-btn", ["ok", "Ravo Desktop reset."], ["reset_all", "clear_api_key"], True),

@@ -4,7 +4,9 @@
 // command from a file of canned replies. With --stand-in-views the view slots
 // hold small stand-in views so the shell page is tested on its own. With
 // --window LABEL the one window is that row of the window table (its label,
-// page, size and frame) instead of the shell window.
+// page, size and frame) instead of the shell window. With --time-scale S
+// (0 < S <= 1) the pages' pauses and polls and the canned replies' delays take
+// S of their time.
 // Every observation the tests make is one line on standard output.
 #include "core/ipc.h"
 #include "core/record.h"
@@ -20,10 +22,12 @@
 #include <map>
 #include <thread>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -81,7 +85,13 @@ shell::AssetResponse from_table(const ravo_config::WebResponse& served) {
             std::string(served.body.begin(), served.body.end())};
 }
 
-shell::AssetResponse serve(const ravo_config::WebAssetTable& table, std::string_view path, bool stand_ins) {
+// The pages read their time scale from this module; the harness serves it
+// with the test's scale in place of the application's.
+constexpr std::string_view time_scale_path = "/time-scale.js";
+constexpr std::string_view time_scale_line = "const TIME_SCALE = 1;";
+
+shell::AssetResponse serve(const ravo_config::WebAssetTable& table, std::string_view path, bool stand_ins,
+                           const std::string& time_scale) {
     if (stand_ins) {
         if (path.starts_with("/" + std::string(withheld_view) + "/"))
             return {500, "text/plain", std::nullopt, "asset not found: " + std::string(path.substr(1))};
@@ -96,7 +106,10 @@ shell::AssetResponse serve(const ravo_config::WebAssetTable& table, std::string_
         return {200, "text/html", ravo_config::page_policy(ravo_config::content_security_policy, hashes),
                 std::move(body)};
     }
-    return from_table(ravo_config::serve_web_asset(table, ravo_config::content_security_policy, path));
+    auto served = from_table(ravo_config::serve_web_asset(table, ravo_config::content_security_policy, path));
+    if (path == time_scale_path)
+        served.body = replace_all(served.body, time_scale_line, "const TIME_SCALE = " + time_scale + ";");
+    return served;
 }
 
 // The canned MenuViewModel, read afresh for every call; the word "offline"
@@ -117,10 +130,18 @@ void answer_get_menu(const std::string& menu_file, shell::ReplyChannel& reply) {
     else reply.reject_text("harness: " + written.error().text());
 }
 
+// Canned answers kept back until the test releases them, in call order.
+struct HeldReply {
+    std::string command;
+    std::function<void()> answer;
+};
+
 // The replies file is a JSON object from command name to its canned answer:
-// {"resolve": value} or {"reject": value}, optionally with "delay_ms". It is
-// read afresh for every call, so a test rewrites it between cases.
-bool answer_canned(const std::string& replies_file, shell::Invocation& invocation) {
+// {"resolve": value} or {"reject": value}, optionally with "delay_ms", or with
+// "hold": true to wait for harness_release. It is read afresh for every call,
+// so a test rewrites it between cases.
+bool answer_canned(const std::string& replies_file, double time_scale, shell::Invocation& invocation,
+                   std::vector<HeldReply>& held) {
     if (replies_file.empty()) return false;
     auto replies = ravo_core::json::read<std::map<std::string, ravo_core::json::RawJson>>(read_file(replies_file));
     if (!replies) return false;
@@ -141,20 +162,26 @@ bool answer_canned(const std::string& replies_file, shell::Invocation& invocatio
         if (at == canned->end()) return std::nullopt;
         return at->second.text;
     };
-    std::uint32_t delay = 0;
-    if (auto text = member("delay_ms")) delay = static_cast<std::uint32_t>(std::strtoul(text->c_str(), nullptr, 10));
+    std::chrono::duration<double, std::milli> delay{0};
+    if (auto text = member("delay_ms")) delay = decltype(delay)(std::strtod(text->c_str(), nullptr) * time_scale);
     auto resolve = member("resolve");
     auto reject = member("reject");
-    auto answer = [reply = std::move(invocation.reply), resolve, reject]() mutable {
-        if (resolve) reply.resolve(*resolve);
-        else reply.reject(reject ? *reject : "null");
+    auto reply = std::make_shared<shell::ReplyChannel>(std::move(invocation.reply));
+    auto answer = [reply, resolve, reject] {
+        if (resolve) reply->resolve(*resolve);
+        else reply->reject(reject ? *reject : "null");
     };
-    if (delay == 0) {
+    if (member("hold") == "true") {
+        say("held " + invocation.command);
+        held.push_back({invocation.command, std::move(answer)});
+        return true;
+    }
+    if (delay.count() <= 0) {
         answer();
         return true;
     }
-    std::thread([delay, answer = std::move(answer)]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    std::thread([delay, answer = std::move(answer)] {
+        std::this_thread::sleep_for(delay);
         answer();
     }).detach();
     return true;
@@ -175,6 +202,27 @@ constexpr std::string_view page_recorder = R"js((() => {
   document.addEventListener('securitypolicyviolation',
     (e) => record.violations.push(e.effectiveDirective + ' ' + e.blockedURI));
 })();)js";
+
+// harness_release {"command": NAME} answers every held call of NAME and
+// resolves with their number.
+void release_held(std::vector<HeldReply>& held, shell::Invocation& invocation) {
+    auto members = ravo_core::json::read<std::map<std::string, ravo_core::json::RawJson>>(invocation.arguments);
+    std::optional<std::string> command;
+    if (members && members->contains("command"))
+        if (auto name = ravo_core::json::read<std::string>(members->at("command").text)) command = *name;
+    if (!command) {
+        invocation.reply.reject_text("harness_release takes {command}");
+        return;
+    }
+    std::vector<HeldReply> released;
+    std::erase_if(held, [&](HeldReply& h) {
+        if (h.command != *command) return false;
+        released.push_back(std::move(h));
+        return true;
+    });
+    for (auto& h : released) h.answer();
+    invocation.reply.resolve(std::to_string(released.size()));
+}
 
 void emit_event(shell::Application& app, shell::Invocation& invocation) {
     auto members = ravo_core::json::read<std::map<std::string, ravo_core::json::RawJson>>(invocation.arguments);
@@ -200,6 +248,7 @@ int main(int argc, char** argv) {
     std::string menu_file;
     std::string replies_file;
     std::string window_label = "shell";
+    std::string time_scale = "1";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--automation") automation = true;
@@ -207,6 +256,13 @@ int main(int argc, char** argv) {
         else if (arg == "--menu" && i + 1 < argc) menu_file = argv[++i];
         else if (arg == "--replies" && i + 1 < argc) replies_file = argv[++i];
         else if (arg == "--window" && i + 1 < argc) window_label = argv[++i];
+        else if (arg == "--time-scale" && i + 1 < argc) time_scale = argv[++i];
+    }
+    char* scale_end = nullptr;
+    const double scale = std::strtod(time_scale.c_str(), &scale_end);
+    if (*scale_end != '\0' || !(scale > 0 && scale <= 1)) {
+        std::cerr << "pages_harness: --time-scale takes a number in (0, 1], not " << time_scale << "\n";
+        return 2;
     }
     const ravo_config::WindowRow* row = ravo_config::find_window(window_label);
     if (!row) {
@@ -216,23 +272,35 @@ int main(int argc, char** argv) {
 
     const auto table = ravo_config::embedded::app_web_assets();
     const auto capability = ravo_config::app_capability();
+    auto clock = ravo_config::serve_web_asset(table, ravo_config::content_security_policy, time_scale_path);
+    if (std::string(clock.body.begin(), clock.body.end()).find(time_scale_line) == std::string::npos) {
+        std::cerr << "pages_harness: " << time_scale_path << " has no `" << time_scale_line << "` to scale\n";
+        return 2;
+    }
     shell::Application* self = nullptr;
+    std::vector<HeldReply> held;  // the dispatcher runs on the GUI thread only
 
     shell::ApplicationOptions options;
     options.identifier = "com.ravo-labs.pages-harness";
     options.version = "0.2.5";
     options.deep_link_schemes = {"ravo"};
     options.automation = automation;
-    options.assets = [table, stand_ins](std::string_view path) { return serve(table, path, stand_ins); };
+    options.assets = [table, stand_ins, time_scale](std::string_view path) {
+        return serve(table, path, stand_ins, time_scale);
+    };
     options.capability = [&capability](std::string_view key, std::string_view label, bool local) {
         bool allowed = ravo_config::builtin_allowed(capability, key, label, local);
         say("builtin " + std::string(key) + " from " + std::string(label) + (allowed ? " allowed" : " refused"));
         return allowed;
     };
-    options.dispatcher = [&self, menu_file, replies_file](shell::Invocation invocation) {
+    options.dispatcher = [&self, &held, menu_file, replies_file, scale](shell::Invocation invocation) {
         say("invoke " + invocation.command + " from " + invocation.window_label);
         say("args " + invocation.command + " " + (invocation.raw_arguments ? "raw" : invocation.arguments));
-        if (answer_canned(replies_file, invocation)) return true;
+        if (invocation.command == "harness_release") {
+            release_held(held, invocation);
+            return true;
+        }
+        if (answer_canned(replies_file, scale, invocation, held)) return true;
         if (invocation.command == "get_menu") {
             answer_get_menu(menu_file, invocation.reply);
             return true;

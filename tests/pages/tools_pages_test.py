@@ -88,18 +88,33 @@ def detail(of, **extra):
     return record
 
 
-def ok(value, delay_ms=0):
+def ok(value, delay_ms=0, hold=False):
+    """A canned reply; with `hold` it waits for the driver's `release`."""
     reply = {"resolve": value}
     if delay_ms:
         reply["delay_ms"] = delay_ms
+    if hold:
+        reply["hold"] = True
     return reply
 
 
-def fail(value, delay_ms=0):
+def fail(value, delay_ms=0, hold=False):
     reply = {"reject": value}
     if delay_ms:
         reply["delay_ms"] = delay_ms
+    if hold:
+        reply["hold"] = True
     return reply
+
+
+# The pages' polls, toasts and pauses run at this share of their time; a poll
+# of N ms comes every N * TIME_SCALE ms.
+TIME_SCALE = 0.4
+
+
+def period(ms):
+    """A page period in seconds of this run."""
+    return ms * TIME_SCALE / 1000
 
 
 DAEMON_DOWN = fail({"code": "internal", "message": "daemon unreachable"})
@@ -136,7 +151,8 @@ def setUpModule():
     PagesTestCase.set_replies({})
     Session.log = tempfile.TemporaryFile()
     Session.driver_process, Session.driver = launch(Session.log, dict(os.environ, TZ=ZONE))
-    Session.driver.start(HARNESS, ["--automation", "--menu", Session.menu_file, "--replies", Session.replies_file], HARNESS_ID)
+    Session.driver.start(HARNESS, ["--automation", "--menu", Session.menu_file, "--replies", Session.replies_file,
+                                   "--time-scale", str(TIME_SCALE)], HARNESS_ID)
 
 
 def tearDownModule():
@@ -463,9 +479,10 @@ class ConnectedToolsTests(PagesTestCase):
         self.wait_calls(mark, "list_tools", loads + 1)
 
         self.set_replies({"list_tools": ok(TOOLS), "connect_tool": fail({"code": "drift", "message": "config changed on disk"},
-                                                                        delay_ms=300)})
+                                                                        hold=True)})
         self.js("%s.click(); done(null);" % button("cursor", "Refresh"))
         self.assertEqual(self.value("%s === undefined && %s.disabled" % (button("cursor", "Refresh"), button("cursor", "…"))), True)
+        self.driver.release("connect_tool")
         self.assertEqual(self.until(toast_starting("Refresh failed")),
                          ["error", "Refresh failed: drift: config changed on disk"])
         self.assertEqual(self.value("!%s.disabled" % button("cursor", "Refresh")), True)
@@ -517,21 +534,31 @@ class ConnectedToolsTests(PagesTestCase):
         self.assertTrue(self.value("window.__samePage === true"))
 
     def test_polls_every_five_seconds_until_unmounted(self):
-        mark = self.open_tools({"list_tools": ok(TOOLS)})
-        time.sleep(5.6)
-        self.assertEqual(len(self.calls(mark, "list_tools")), 2)
+        poll = period(5000)
+        before = time.time()
+        self.open_tools({"list_tools": ok(TOOLS)})
+        # After the view's first load; the window's own first page may still have been loading before it.
+        mark = self.mark()
+        self.wait_calls(mark, "list_tools", 1, timeout=poll + 8)
+        # The poll cannot come sooner after the mount, which is after `before`;
+        # a poll twice as slow would come after the upper bound.
+        taken = time.time() - before
+        self.assertTrue(poll <= taken < 1.8 * poll, "second load %.2f s after the open, poll %.2f s" % (taken, poll))
         self.js("window.__ravoShell.navigate('logs'); done(null);")
-        time.sleep(0.3)
+        self.until("!document.getElementById('ct-status-line')")
         left = self.mark()
-        time.sleep(5.5)
+        time.sleep(1.2 * poll)
         self.assertEqual(self.calls(left, "list_tools"), [])
 
         # Leaving while the first load is on its way starts no poll once it lands.
-        self.set_replies({"list_tools": ok(TOOLS, delay_ms=600)})
-        self.js("window.__ravoShell.navigate('tools'); setTimeout(() => { window.__ravoShell.navigate('logs'); done(null); }, 150);")
-        time.sleep(0.8)
+        self.set_replies({"list_tools": ok(TOOLS, hold=True)})
+        self.js("window.__ravoShell.navigate('tools'); done(null);")
+        self.wait_line(left, "held list_tools")
+        self.js("window.__ravoShell.navigate('logs'); done(null);")
+        self.until("!document.getElementById('ct-status-line')")
+        self.driver.release("list_tools")
         left = self.mark()
-        time.sleep(5.5)
+        time.sleep(1.2 * poll)
         self.assertEqual(self.calls(left, "list_tools"), [])
 
 
@@ -614,17 +641,17 @@ class DriftPageTests(PagesTestCase):
         # A success closes the window 700 ms later; a second click meanwhile does nothing.
         self.set_replies({"list_tools": ok(TOOLS), "disconnect_tool": ok(None, delay_ms=300)})
         action = self.mark()
+        clicked = time.time()
         self.js("const b = document.getElementById('drift-keep'); b.click(); b.click(); "
                 "document.getElementById('drift-force').click(); done(null);")
         state = self.until("(%s).toast && (%s).toast[0] === 'ok' && (%s)" % (DRIFT_STATE, DRIFT_STATE, DRIFT_STATE))
-        shown = time.time()
         self.assertEqual((state["toast"], state["keep"], state["force"]), (["ok", "Cursor disconnected."], True, True))
         self.assertEqual(self.calls(action, "disconnect_tool"), [{"id": "cursor"}])
         self.assertEqual(self.calls(action, "connect_tool"), [])
-        self.assertEqual(self.lines(action, "close requested"), [])
-        while not self.lines(action, "close requested") and time.time() - shown < 3:
+        while not self.lines(action, "close requested") and time.time() - clicked < 5:
             time.sleep(0.02)
-        self.assertGreater(time.time() - shown, 0.5)
+        # The reply's delay and the pause after the toast both lie between the click and the close.
+        self.assertGreater(time.time() - clicked, period(300 + 700))
         self.assertEqual(self.lines(action, "builtin plugin:window|close"), ["builtin plugin:window|close from shell allowed"])
 
         self.set_replies({"list_tools": ok(TOOLS), "connect_tool": ok(None)})
@@ -842,13 +869,13 @@ class InspectorTests(PagesTestCase):
         self.assertEqual(len(self.calls(mark, "get_activity_detail")), before)
 
         # A slow answer for a row no longer chosen is dropped.
-        self.set_replies(dict(INSPECTOR_REPLIES, get_activity_detail=ok(detail(ACTIVITY[0]), delay_ms=1200)))
+        self.set_replies(dict(INSPECTOR_REPLIES, get_activity_detail=ok(detail(ACTIVITY[0]), hold=True)))
         self.driver.click('.activity-row[data-id="req-1"]')
         self.assertEqual(self.state()["detail"], "Loading detail…")
         self.set_replies(dict(INSPECTOR_REPLIES, get_activity_detail=ok(detail(ACTIVITY[2]))))
         self.driver.click('.activity-row[data-id="req-3"]')
         self.until("(() => { const s = %s; return s.banner && s.banner.includes('aider'); })()" % INSPECTOR)
-        time.sleep(1.5)
+        self.driver.release("get_activity_detail")
         s = self.state()
         self.assertEqual((s["banner"], s["errorLine"]), ("21:30:05aider→o3", "upstream unavailable"))
         self.assertEqual([r[0] for r in s["list"] if r[1] == "true"], ["req-3"])
@@ -860,19 +887,26 @@ class InspectorTests(PagesTestCase):
         self.assertEqual([r[1] for r in s["list"]], ["false", "false"])
 
     def test_live_polling_and_keys(self):
+        poll = period(3000)
+        before = time.time()
         mark = self.open_inspector(INSPECTOR_REPLIES)
-        time.sleep(3.5)
-        self.assertEqual(len(self.calls(mark, "list_activity")), 2, "one timed refresh 3 s after the first")
+        loaded = self.mark()
+        self.wait_calls(loaded, "list_activity", 1, timeout=poll + 8)
+        taken = time.time() - before
+        self.assertTrue(poll <= taken < 1.8 * poll, "one timed refresh 3 s after the first: %.2f s, poll %.2f s"
+                        % (taken, poll))
         self.assertEqual(len(self.lines(mark, "builtin plugin:event|listen")), 1)
         self.driver.click(".live-pill")
         self.assertEqual(self.state()["live"], [False, "off"])
         quiet = self.mark()
-        time.sleep(3.5)
+        time.sleep(1.2 * poll)
         self.assertEqual(self.calls(quiet, "list_activity"), [])
+        before = time.time()
         self.driver.click(".live-pill")
         self.assertEqual(self.state()["live"], [True, "on"])
-        time.sleep(3.4)
-        self.assertEqual(len(self.calls(quiet, "list_activity")), 1)
+        self.wait_calls(quiet, "list_activity", 1, timeout=poll + 8)
+        taken = time.time() - before
+        self.assertTrue(poll <= taken < 1.8 * poll, "a refresh 3 s after live is back on: %.2f s" % taken)
 
         self.js("window.__samePage = true; done(null);")
         keyed = self.mark()
@@ -903,21 +937,24 @@ class InspectorTests(PagesTestCase):
         self.js("window.__ravoShell.navigate('tools'); done(null);")
         self.assertEqual(self.wait_line(leaving, "builtin plugin:event|unlisten"), ["builtin plugin:event|unlisten from shell allowed"])
         left = self.mark()
-        time.sleep(3.4)
+        time.sleep(period(3000) * 1.2)
         self.assertEqual(self.calls(left, "list_activity"), [])
         self.js("window.__ravoShell.navigate('activity'); done(null);")
         s = self.until("(() => { const s = %s; return s.live[0] && s; })()" % INSPECTOR)
         self.assertEqual((s["tabs"][0], s["panels"]), ("activity:true", ["activity"]))
 
         # Leaving while the first refresh is on its way starts no timer once it lands.
-        self.set_replies(dict(INSPECTOR_REPLIES, list_activity=ok(ACTIVITY, delay_ms=600)))
+        self.set_replies(dict(INSPECTOR_REPLIES, list_activity=ok(ACTIVITY, hold=True)))
         self.js("window.__ravoShell.navigate('tools'); done(null);")
         self.until("document.getElementById('ct-status-line')")
-        self.js("window.__ravoShell.navigate('activity').then(() => {}); "
-                "setTimeout(() => { window.__ravoShell.navigate('tools'); done(null); }, 150);")
-        time.sleep(0.8)
+        leaving = self.mark()
+        self.js("window.__ravoShell.navigate('activity'); done(null);")
+        self.wait_line(leaving, "held list_activity")
+        self.js("window.__ravoShell.navigate('tools'); done(null);")
+        self.until("document.getElementById('ct-status-line')")
+        self.driver.release("list_activity")
         left = self.mark()
-        time.sleep(3.4)
+        time.sleep(period(3000) * 1.2)
         self.assertEqual(self.calls(left, "list_activity"), [])
 
 

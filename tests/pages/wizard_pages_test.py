@@ -58,17 +58,22 @@ def batch(installed=(), failed=None, rolled_back=(), rollback_failures=(), prefl
             "rollback_failures": list(rollback_failures), "preflight_path": preflight}
 
 
-def resolve(value, delay_ms=0):
+def resolve(value, delay_ms=0, hold=False):
+    """A canned reply; with `hold` it waits for the test's `release`."""
     reply = {"resolve": value}
     if delay_ms:
         reply["delay_ms"] = delay_ms
+    if hold:
+        reply["hold"] = True
     return reply
 
 
-def reject(value, delay_ms=0):
+def reject(value, delay_ms=0, hold=False):
     reply = {"reject": value}
     if delay_ms:
         reply["delay_ms"] = delay_ms
+    if hold:
+        reply["hold"] = True
     return reply
 
 
@@ -168,6 +173,8 @@ class WizardHarness(unittest.TestCase):
 
     WINDOW = "wizard"
     EXTRA_ARGS = []
+    # The pages' pauses, polls and toasts and the canned delays run at this share of their time.
+    TIME_SCALE = 0.25
 
     @classmethod
     def setUpClass(cls):
@@ -175,7 +182,8 @@ class WizardHarness(unittest.TestCase):
         cls.write_replies(replies())
         cls.log = tempfile.TemporaryFile()
         cls.driver_process, cls.driver = launch(cls.log)
-        cls.driver.start(HARNESS, ["--automation", "--window", cls.WINDOW, "--replies", cls.replies_file], HARNESS_ID)
+        cls.driver.start(HARNESS, ["--automation", "--window", cls.WINDOW, "--replies", cls.replies_file,
+                                   "--time-scale", str(cls.TIME_SCALE)], HARNESS_ID)
 
     @classmethod
     def tearDownClass(cls):
@@ -199,10 +207,11 @@ class WizardHarness(unittest.TestCase):
         return len(self.output())
 
     def calls_since(self, mark):
-        """The commands the page invoked since `mark`, each as (name, arguments)."""
+        """The commands the page invoked since `mark`, each as (name, arguments); the test's own
+        calls to the harness are left out."""
         calls = []
         for line in self.output()[mark:].splitlines():
-            if line.startswith("args "):
+            if line.startswith("args ") and not line.startswith("args harness_"):
                 _, name, args = line.split(" ", 2)
                 calls.append((name, json.loads(args)))
         return calls
@@ -241,6 +250,9 @@ for (;;) {
     def type_key(self, text, settle_ms=50):
         return self.act("""const f = wizardRoot().querySelector('#wizard-key'); f.value = %s;
 f.dispatchEvent(new Event('input', {bubbles: true}));""" % json.dumps(text), settle_ms)
+
+    def release(self, command):
+        self.driver.release(command)
 
     def emit(self, event, payload):
         self.run_js("await nativeBridge.invoke('harness_emit', %s);"
@@ -290,16 +302,18 @@ class ScreenTour:
     mounts the wizard afresh with the replies `table` and waits for `condition`."""
 
     def tour(self, prefix, start):
-        slow_scan = replies(detect_tools=resolve(STANDIN_TOOLS, delay_ms=1500))
+        slow_scan = replies(detect_tools=resolve(STANDIN_TOOLS, hold=True))
         stops = [
             ("scan", slow_scan, lambda: start(slow_scan, "s.screen === 'scan'")),
-            ("found", None, lambda: self.wait_for("s.screen === 'found' && s.primary === 'Sign in to Ravo'")),
+            ("found", None, lambda: (self.release("detect_tools"),
+                                     self.wait_for("s.screen === 'found' && s.primary === 'Sign in to Ravo'"))),
             ("key", None, lambda: (self.click('[data-action="to-key"]'),
                                    self.type_key(KEY_PREFIX + "a" * 17 + "7f3c"))),
-            ("wiring", replies(connect_tools_batch=resolve(batch(installed=STANDIN_IDS), delay_ms=2500)),
+            ("wiring", replies(connect_tools_batch=resolve(batch(installed=STANDIN_IDS), hold=True)),
              lambda: (self.click('[data-action="use-key"]'), self.click("#wizard-primary"))),
-            ("live", None, lambda: self.wait_for("s.screen === 'live'", settle_ms=400)),
-            ("restoring", replies(reset_all=resolve({"disconnected": [], "failed": []}, delay_ms=2500)),
+            ("live", None, lambda: (self.release("connect_tools_batch"),
+                                    self.wait_for("s.screen === 'live'", settle_ms=400))),
+            ("restoring", replies(reset_all=resolve({"disconnected": [], "failed": []}, hold=True)),
              lambda: self.click('[data-action="replay"]')),
         ]
         for name, table, go in stops:
@@ -315,6 +329,7 @@ class ScreenTour:
             self.write_replies(replies(get_api_key_status=resolve(SIGNED_IN), connect_tools_batch=resolve(batch(
                 failed={"tool": "cursor", "reason": "settings.json is read-only"}, rolled_back=["codex"],
                 rollback_failures=[{"tool": "codex", "reason": "gone"}]))))
+            self.release("reset_all")
             self.wait_for("s.screen === 'found' && s.primary.startsWith('Connect')")
             self.click("#wizard-primary")
             self.wait_for("s.screen === 'wiring' && s.wiringFoot", settle_ms=300)
@@ -395,6 +410,7 @@ return {title: document.title, os: document.documentElement.dataset.os, wordmark
 
     def test_scan_shows_for_at_least_1200_ms(self):
         for name, delay, expected in [("instant reply", 0, 1200), ("slow reply", 2000, 2000)]:
+            expected *= self.TIME_SCALE
             with self.subTest(name):
                 self.write_replies(replies(detect_tools=resolve(STANDIN_TOOLS, delay_ms=delay)))
                 timeline = self.timeline("const m = await import('./main.js'); m.unmount(); m.mount(document.body);",
@@ -431,7 +447,7 @@ return {title: document.title, os: document.documentElement.dataset.os, wordmark
                         "title": "/home/bob/.aider.conf.yml", "on": True, "check": True}]}, True),
             ("signed in", {"get_api_key_status": resolve(SIGNED_IN)},
              {"primary": "Connect 3 tools & route", "primaryNote": None}, True),
-            ("key status fails", {"get_api_key_status": reject({"code": "internal", "message": "keychain: locked"})},
+            ("key status fails", {"get_api_key_status": reject({"code": "internal", "message": "keyring: locked"})},
              {"primary": "Sign in to Ravo", "primaryNote": SIGN_IN_NOTE, "toast": None}, True),
             ("nothing found", {"detect_tools": resolve([])},
              {"foundTitle": "Nothing to wire yet.", "foundLead": None, "rows": [], "note": NOTHING_NOTE,
@@ -465,11 +481,14 @@ return {title: document.title, os: document.documentElement.dataset.os, wordmark
                 state = self.click('.wz-tool[data-tool-id="%s"]' % tool_id, settle_ms=50)
                 self.assertEqual((state["primary"], [r["on"] for r in state["rows"]],
                                   [r["check"] for r in state["rows"]]), (primary, on, on))
+        self.write_replies(replies(get_api_key_status=resolve(SIGNED_IN),
+                                   connect_tools_batch=resolve(batch(installed=STANDIN_IDS), hold=True)))
         mark = self.mark()
         state = self.click("#wizard-primary", settle_ms=100)
         self.assertEqual(state["screen"], "wiring")
         # Selection order, not the daemon's order.
         self.assertEqual(self.calls_since(mark)[0], ("connect_tools_batch", {"ids": ["claude-code", "codex"]}))
+        self.release("connect_tools_batch")
         self.assertEqual([n for n, _ in self.wait_for("s.screen === 'live'")["wiring"]], ["Claude Code", "Codex CLI"])
 
     def test_closing_from_the_own_window(self):
@@ -529,15 +548,15 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
                          ("Key format looks off. Check the %s prefix and length." % KEY_PREFIX, True, "key"))
         self.assertEqual(self.names_since(mark), [])
 
-        self.write_replies(replies(set_api_key=reject({"code": "internal", "message": "keychain: the store is locked"})))
+        self.write_replies(replies(set_api_key=reject({"code": "internal", "message": "keyring: the store is locked"})))
         self.type_key("  %s  " % valid)
         mark = self.mark()
         state = self.click("#wizard-use-key")
         self.assertEqual(self.calls_since(mark), [("set_api_key", {"apiKey": valid})])
         self.assertEqual((state["screen"], state["toast"], state["toastError"], state["useKeyDisabled"]),
-                         ("key", "Could not save key: keychain: the store is locked", True, False))
+                         ("key", "Could not save key: keyring: the store is locked", True, False))
 
-        self.write_replies(replies())
+        self.write_replies(replies(connect_tools_batch=resolve(batch(installed=STANDIN_IDS), hold=True)))
         mark = self.mark()
         state = self.act(enter)
         self.assertEqual(self.calls_since(mark), [("set_api_key", {"apiKey": valid})])
@@ -545,9 +564,10 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
 
         state = self.click('[data-action="to-key"]')
         self.assertEqual(state["screen"], "wiring")
+        self.release("connect_tools_batch")
 
     def test_browser_sign_in(self):
-        self.remount(replies(begin_browser_signin=resolve(SIGNED_IN, delay_ms=700)))
+        self.remount(replies(begin_browser_signin=resolve(SIGNED_IN, hold=True)))
         self.click("#wizard-primary")
         mark = self.mark()
         state = self.click("#wizard-signin", settle_ms=80)
@@ -556,6 +576,7 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
         self.assertEqual(self.names_since(mark), ["begin_browser_signin"])
         # A second press while it waits sends nothing.
         self.click("#wizard-signin", settle_ms=0)
+        self.release("begin_browser_signin")
         state = self.wait_for("s.screen === 'found'")
         self.assertEqual((state["toast"], state["primary"], state["signin"]),
                          ("Signed in.", "Connect 3 tools & route", [False, False]))
@@ -569,16 +590,18 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
 
         # The browser sign-in may end after a pasted key took the user further: it does not
         # pull them back from wiring.
-        self.remount(replies(begin_browser_signin=resolve(SIGNED_IN, delay_ms=1500),
-                             connect_tools_batch=resolve(batch(installed=STANDIN_IDS), delay_ms=3000)))
+        self.remount(replies(begin_browser_signin=resolve(SIGNED_IN, hold=True),
+                             connect_tools_batch=resolve(batch(installed=STANDIN_IDS), hold=True)))
         self.click("#wizard-primary")
         self.click("#wizard-signin", settle_ms=20)
         self.type_key(KEY_PREFIX + "b" * 20)
         state = self.click("#wizard-use-key")
         self.assertEqual((state["screen"], state["primary"]), ("found", "Connect 3 tools & route"))
         self.click("#wizard-primary")
-        state = self.wait_for("s.toast === 'Signed in.'", timeout_ms=4000)
+        self.release("begin_browser_signin")
+        state = self.wait_for("s.toast === 'Signed in.'")
         self.assertEqual(state["screen"], "wiring")
+        self.release("connect_tools_batch")
 
     def test_sign_in_events(self):
         self.remount(replies())
@@ -594,10 +617,12 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
                          ("found", "Sign-in completed.", False, "Connect 3 tools & route"))
 
         refused = "sign-in state did not match a pending request; start sign-in from the Ravo app"
+        self.write_replies(replies(connect_tools_batch=resolve(batch(installed=STANDIN_IDS), hold=True)))
         self.click("#wizard-primary")
         self.emit("ravo://error", {"code": "bad_request", "message": refused})
         state = self.wait_for("s.toastError")
         self.assertEqual((state["screen"], state["toast"]), ("wiring", "Sign-in failed: " + refused))
+        self.release("connect_tools_batch")
         self.wait_for("s.screen === 'live'")
 
         # Mounting again, even before the subscriptions answered, leaves one of each.
@@ -623,9 +648,10 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
                  for n in (1, 2, 3)]
         live = self.first_time(timeline, lambda screen, *_: screen == "live")
         steps = [0] + marks + [live]
-        self.assertTrue(steps[1] >= 380 - EARLY_MS, "first row after %.0f ms" % steps[1])
+        step = 380 * self.TIME_SCALE
+        self.assertTrue(steps[1] >= step - EARLY_MS, "first row after %.0f ms" % steps[1])
         for n in range(2, len(steps)):
-            self.assert_paced(steps[n] - steps[n - 1], 380, "step %d (of %s)" % (n, steps[1:]))
+            self.assert_paced(steps[n] - steps[n - 1], step, "step %d (of %s)" % (n, steps[1:]))
         self.assertEqual(timeline[0][1][1], [["Codex CLI", "running"], ["Cursor", "running"], ["Claude Code", "running"]])
         self.assertFalse(any(foot for _, (screen, _, _, foot) in timeline if screen == "wiring"))
         state = self.wait_for("true")
@@ -666,7 +692,7 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
              "Wiring failed: another batch is running. No tools were changed.", "failed"),
             ("refused by the bridge", reject("invalid args `ids` for command `connect_tools_batch`"),
              "Wiring failed: invalid args `ids` for command `connect_tools_batch`. No tools were changed.", "failed"),
-            ("timed out", reject(TRANSPORT_ERROR, delay_ms=1200),
+            ("timed out", reject(TRANSPORT_ERROR, hold=True),
              "Wiring did not finish: %s. Some tools may already be connected; check the Tools view before trying again."
              % TRANSPORT_ERROR["message"], "unknown"),
         ]
@@ -678,11 +704,12 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
                 mark = self.mark()
                 state = self.click(start, settle_ms=30)
                 self.assertEqual(state["screen"], "wiring")
-                if "delay_ms" in answer:
+                if "hold" in answer:
                     self.assertFalse(state["wiringFoot"])
                     # Another run while one is under way sends nothing.
                     state = self.click('[data-action="retry-wiring"]', settle_ms=300)
                     self.assertEqual(set(o for _, o in state["wiring"]), {"running"})
+                    self.release("connect_tools_batch")
                 state = self.wait_for("s.wiringFoot")
                 self.assertEqual(self.calls_since(mark), [("connect_tools_batch", {"ids": STANDIN_IDS})])
                 self.assertEqual((state["toast"], state["toastError"]), (toast, True))
@@ -723,7 +750,7 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
         restored = [["Codex CLI", "done"], ["Cursor", "failed"], ["Claude Code", "done"]]
         marked = self.first_time(timeline, lambda screen, wiring, restore, *_: restore == restored)
         scan = self.first_time(timeline, lambda screen, *_: screen == "scan")
-        self.assert_paced(scan - marked, 700, "re-scan after the reset")
+        self.assert_paced(scan - marked, 700 * self.TIME_SCALE, "re-scan after the reset")
         state = self.wait_for("s.screen === 'found'")
         self.assertEqual(self.names_since(mark), ["reset_all", "detect_tools", "get_api_key_status"])
         self.assertEqual([r["on"] for r in state["rows"]], [True, True, True])
@@ -735,7 +762,7 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
         self.click("#wizard-primary")
         self.wait_for("s.screen === 'live'")
         mark = self.mark()
-        state = self.click('[data-action="replay"]', settle_ms=1200)
+        state = self.click('[data-action="replay"]', settle_ms=int(1200 * self.TIME_SCALE) + 100)
         self.assertEqual((state["screen"], state["toast"], [o for _, o in state["restore"]]),
                          ("restoring", "Restore failed: daemon unreachable", ["failed"] * 3))
         self.assertEqual(self.names_since(mark), ["reset_all"])
@@ -776,6 +803,9 @@ class SheetTests(ScreenTour, WizardHarness):
     """The wizard as the sheet of the shell page (whose own views are not built in this tree)."""
 
     WINDOW = "shell"
+    # At its own pace the shell refreshes its chrome every 4 s, seldom enough
+    # that the refresh at the wizard's end is told apart from it.
+    TIME_SCALE = 1
 
     def open_sheet(self, table, condition="s.screen === 'found'"):
         """Opens the sheet afresh through the signed-out account chip."""
@@ -833,13 +863,14 @@ return [host.contains(wizardRoot()), document.getElementById('sheet-css').getAtt
 
     def test_closing_the_sheet_mid_step(self):
         self.open_sheet(replies(get_api_key_status=resolve(SIGNED_IN),
-                                connect_tools_batch=resolve(batch(installed=STANDIN_IDS), delay_ms=1200)),
+                                connect_tools_batch=resolve(batch(installed=STANDIN_IDS), hold=True)),
                         "s.screen === 'found' && s.primary.startsWith('Connect')")
         self.click("#wizard-primary", settle_ms=100)
         mark = self.mark()
         self.escape()
         errors = len(self.page_record()["errors"])
-        time.sleep(1.6)
+        self.release("connect_tools_batch")
+        self.run_js("await pause(%d);" % (380 * 4 * self.TIME_SCALE + 100))
         # The late reply finds the wizard gone and leaves the page alone.
         self.assertEqual([e for e in self.page_record()["errors"][errors:] if "fragment load failed" not in e], [])
         self.assertEqual(self.output()[mark:].splitlines().count("builtin plugin:event|unlisten from shell allowed"), 2)
@@ -847,19 +878,22 @@ return [host.contains(wizardRoot()), document.getElementById('sheet-css').getAtt
         # Opened again, it starts over and can run a batch again.
         mark, _ = self.open_sheet(replies(get_api_key_status=resolve(SIGNED_IN)),
                                   "s.screen === 'found' && s.primary.startsWith('Connect')")
-        self.assertEqual(self.names_since(mark)[-2:], ["detect_tools", "get_api_key_status"])
+        # The shell's own refresh of its chrome (get_menu) may come in between.
+        self.assertEqual([n for n in self.names_since(mark) if n != "get_menu"][-2:],
+                         ["detect_tools", "get_api_key_status"])
         self.click("#wizard-primary")
         self.wait_for("s.screen === 'live'")
 
         # A browser sign-in outlives the sheet: reopened, its button stays busy, and its end shows.
-        self.open_sheet(replies(begin_browser_signin=resolve(SIGNED_IN, delay_ms=4500)))
+        self.open_sheet(replies(begin_browser_signin=resolve(SIGNED_IN, hold=True)))
         self.click("#wizard-primary")
         self.click("#wizard-signin", settle_ms=50)
         self.escape()
         self.open_sheet(replies())
         state = self.click("#wizard-primary")
         self.assertEqual((state["screen"], state["signin"]), ("key", [True, True]))
-        state = self.wait_for("s.toast === 'Signed in.'", timeout_ms=6000)
+        self.release("begin_browser_signin")
+        state = self.wait_for("s.toast === 'Signed in.'")
         self.assertEqual((state["screen"], state["signin"], state["primary"]),
                          ("found", [False, False], "Connect 3 tools & route"))
         self.assertEqual(self.names_since(mark).count("begin_browser_signin"), 1)

@@ -151,6 +151,9 @@ class Session:
 
     def __init__(self, app, daemon, tray_host=True):
         self.app_path = app
+        # The test build, which takes a time scale (tests/e2e/app_under_test.cpp).
+        self.under_test = os.environ.get("RAVO_APP_UNDER_TEST") or os.path.join(os.path.dirname(self.app_path),
+                                                                             "ravo-desktop-under-test")
         self.daemon_path = daemon
         self.tmp = tempfile.mkdtemp(prefix="ravo-e2e-")
         self.home = os.path.join(self.tmp, "home")
@@ -213,13 +216,15 @@ class Session:
         self.output(proc.stdout).wait_for("^listening on 127.0.0.1:%d" % DAEMON_PORT)
         return proc
 
-    def start_keyring(self):
-        """gnome-keyring's Secret Service on the session bus, unlocked, with
+    def start_keyring(self, login=True):
+        """gnome-keyring's Secret Service on the session bus, unlocked (or,
+        without `login`, never unlocked, so it has no login collection), with
         no display (so no prompt can ever open); ready when this returns."""
         env = dict(self.env)
         env.pop("DISPLAY", None)
-        proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                                env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        argv = ["gnome-keyring-daemon", "--foreground"] + (["--unlock"] if login else []) + ["--components=secrets"]
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
         self.processes.append(proc)
         proc.stdin.write(b"pw")
         proc.stdin.close()
@@ -258,9 +263,16 @@ class Session:
         proc.send_signal(signal.SIGTERM)
         proc.wait(10)
 
-    def start_app(self, args=(), wait_for_tray=True):
+    def start_app(self, args=(), wait_for_tray=True, time_scale=None):
+        """Starts the application; with `time_scale` the test build of it, whose
+        poll loops wait that share of their time."""
+        if time_scale is None:
+            self.env.pop("RAVO_TEST_TIME_SCALE", None)
+        else:
+            self.env["RAVO_TEST_TIME_SCALE"] = str(time_scale)
         self.app_started = time.monotonic()
-        self.app = self._spawn([self.app_path, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        program = self.app_path if time_scale is None else self.under_test
+        self.app = self._spawn([program, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.log = self.output(self.app.stdout, echo_prefix="app| " if os.environ.get("E2E_ECHO") else None)
         if wait_for_tray:
             self.tray = self.wait_for_tray()

@@ -51,6 +51,18 @@ class WebDriver:
         wrapped = "const done = arguments[arguments.length - 1];\n" + script
         return self.call("POST", "/session/%s/execute/async" % self.session, {"script": wrapped, "args": []})
 
+    def release(self, command, timeout=8):
+        """Answers the pages harness's held calls of `command` once the page has
+        made at least one; returns how many were answered."""
+        deadline = time.time() + timeout
+        while True:
+            released = self.run("nativeBridge.invoke('harness_release', {command: %s}).then(done);" % json.dumps(command))
+            if released or time.time() > deadline:
+                if not released:
+                    raise AssertionError("no call of %s was held" % command)
+                return released
+            time.sleep(0.02)
+
     def click(self, selector):
         element = self.call("POST", "/session/%s/element" % self.session, {"using": "css selector", "value": selector})
         key = next(iter(element.values()))
