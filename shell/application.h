@@ -68,6 +68,9 @@ struct ApplicationOptions {
     std::optional<IconPixels> icon;
     // Runs on the GUI thread when a window's page has finished loading.
     std::function<void(const std::string& label, const std::string& uri)> on_page_loaded;
+    // The pages are dark: what the engine leaves to GTK to draw (the popup
+    // of a select, for one) asks for the theme's dark variant too.
+    bool dark = false;
     // Lets WebKitWebDriver drive the application's web views.
     bool automation = false;
     bool console_to_stdout = false;

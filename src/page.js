@@ -4,7 +4,7 @@
 
 import { scaled } from './time-scale.js';
 
-export const NO_BRIDGE = 'The command bridge is unavailable: open this window from Ravo.';
+export const NO_BRIDGE = 'The command bridge is unavailable: open this window from Ravo, not from a browser.';
 
 export function bridge() {
   const nb = window.nativeBridge;

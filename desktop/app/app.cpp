@@ -336,6 +336,7 @@ void run(int argc, char** argv, RunOptions run_options) {
         windows::open_in_browser(url, [url](std::expected<void, std::string> opened) { log_open_failure(url, opened); });
     };
     options.data_directory = web_data_directory();
+    options.dark = true;
     options.icon = shell::IconPixels{ravo_config::window_icon_size, ravo_config::window_icon_size,
                                      ravo_config::default_window_icon_rgba};
     options.on_page_loaded = [](const std::string& label, const std::string& uri) {

@@ -221,6 +221,10 @@ int Application::run(int argc, char** argv) {
         // Held for good: the application lives in the tray, so closing its
         // last window closes a dialog, not the application.
         g_application_hold(app);
+        if (core.options.dark) {
+            if (GtkSettings* settings = gtk_settings_get_default())
+                g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+        }
         core.ui_start();
         if (!core.options.setup) return;
         Result<> result;

@@ -22,6 +22,7 @@ export const ENV_BLOCK = [
 let activeTab = 'health';
 let healthInflight = false;
 const toast = toaster(() => $('diag-toast'), TOAST_MS);
+let shownTimer = null;
 
 const $ = (id) => document.getElementById(id);
 const isNothing = (v) => v === undefined || v === null;
@@ -39,7 +40,8 @@ export function formatUptime(secs) {
   return `${s}s`;
 }
 
-// The clock part of an RFC 3339 stamp, fraction kept, zone dropped.
+// The clock part of an RFC 3339 stamp, zone dropped, its fraction cut to
+// milliseconds at most.
 export function formatTs(ts) {
   if (isNothing(ts) || ts === '') return '—';
   const raw = String(ts);
@@ -47,7 +49,8 @@ export function formatTs(ts) {
   if (t < 0) return raw;
   const rest = raw.slice(t + 1);
   const cut = rest.search(/[Z+-]/);
-  return cut < 0 ? rest : rest.slice(0, cut);
+  const clock = cut < 0 ? rest : rest.slice(0, cut);
+  return clock.replace(/(\.\d{1,3})\d+$/, '$1');
 }
 
 export function formatUsd(amount) {
@@ -311,7 +314,7 @@ async function runExportBundle(button) {
   }
 }
 
-function runOpenTerminal(button) {
+function runOpenTerminal(button, label) {
   const node = $('bundle-result');
   const help = el('p', 'diag-result-help',
     'A dedicated command that opens a terminal with the Ravo environment is coming. In the meantime, paste this into a fresh terminal window:');
@@ -329,9 +332,10 @@ function runOpenTerminal(button) {
   node.className = 'diag-result';
   node.replaceChildren(el('div', 'diag-result-title', 'Open Terminal — copy & paste'), help, block, copy);
   node.hidden = false;
-  const before = Array.from(button.childNodes);
   button.textContent = 'Shown ↓';
-  setTimeout(() => button.replaceChildren(...before), scaled(SHOWN_MS));
+  // A second press restarts the wait; the label comes back once, as it was.
+  clearTimeout(shownTimer);
+  shownTimer = setTimeout(() => button.replaceChildren(...label), scaled(SHOWN_MS));
 }
 
 async function runDetectTools() {
@@ -373,10 +377,12 @@ export function mount() {
     }
   });
   const terminal = $('bundle-terminal');
-  terminal.addEventListener('click', () => runOpenTerminal(terminal));
+  const label = Array.from(terminal.childNodes);
+  terminal.addEventListener('click', () => runOpenTerminal(terminal, label));
   selectTab('health');
 }
 
 export function unmount() {
   toast.hide();
+  clearTimeout(shownTimer);
 }

@@ -175,7 +175,7 @@ function renderActivityList() {
     row.append(
       el('span', 'activity-ts mono-num', fmtTime(s.ts)),
       el('span', 'activity-tool', orDash(toolIdOf(s))),
-      el('span', 'activity-arrow', '→'),
+      ...(present(s.model_used) ? [el('span', 'activity-arrow', '→')] : []),
       el('span', 'activity-model mono', orDash(s.model_used)),
       el('span', 'activity-cost mono-num', fmtUsd(s.cost_usd)),
       el('span', 'activity-latency mono-num', isNumber(s.latency_ms) ? `${s.latency_ms}ms` : '—'),

@@ -113,6 +113,12 @@ function section(title, ...content) {
   return node;
 }
 
+// Marks the section that the sidebar entry `panel` scrolls to.
+const sidebarTarget = (node, panel) => {
+  node.dataset.panel = panel;
+  return node;
+};
+
 function checkbox(id, checked) {
   const box = document.createElement('input');
   box.type = 'checkbox';
@@ -132,17 +138,24 @@ function toggleControl(id, label, checked, hintText) {
   return { wrap, box };
 }
 
-// Store the new value, ask the stub, and put everything back when it refuses.
-async function tryMutate(key, next, command, args, restoreControl) {
-  const previous = state[key];
-  state[key] = next;
+// Where a preference lives in the record: one key, or one tool's capture.
+const field = (key) => ({ get: () => state[key], set: (value) => { state[key] = value; } });
+const toolShare = (id) => ({
+  get: () => state.tool_data_share[id] !== false,
+  set: (value) => { state.tool_data_share = { ...state.tool_data_share, [id]: value }; },
+});
+
+// One change: store the new value, ask the stub, and when it refuses put
+// back the value this change remembered, in the record and in the control.
+async function tryMutate(slot, next, command, args, restoreControl, previous = slot.get()) {
+  slot.set(next);
   saveLocal();
   try {
     await invoke(command, args);
     return true;
   } catch (e) {
     toast.show(errorText(e), 'warn');
-    state[key] = previous;
+    slot.set(previous);
     saveLocal();
     restoreControl(previous);
     return false;
@@ -167,7 +180,7 @@ function tierSection() {
   const hintText = !chosen ? 'Pick a default tier.' : chosen.recommended ? 'Recommended — Ravo picks per request.'
     : (chosen.description || '');
   select.addEventListener('change', () => {
-    tryMutate('default_tier', select.value, 'set_default_tier', { tier: select.value }, (previous) => {
+    tryMutate(field('default_tier'), select.value, 'set_default_tier', { tier: select.value }, (previous) => {
       select.value = previous;
       if (select.value !== previous) select.selectedIndex = -1;
     });
@@ -193,7 +206,7 @@ function costSection() {
       toast.show('Cost cap must be a non-negative number.', 'error');
       return;
     }
-    tryMutate('cost_cap_usd', parsed.value, 'set_cost_cap', { usdPerDay: parsed.value }, (previous) => {
+    tryMutate(field('cost_cap_usd'), parsed.value, 'set_cost_cap', { usdPerDay: parsed.value }, (previous) => {
       input.value = isNothing(previous) ? '' : String(previous);
     });
   };
@@ -217,19 +230,12 @@ function privacySection() {
     const rendered = state.tool_data_share[key] !== false;
     const box = checkbox(null, rendered);
     label.append(box, document.createTextNode(' Allow prompt + response capture'));
-    box.addEventListener('change', async () => {
+    // A refusal puts back the state the page rendered, whatever changed since.
+    box.addEventListener('change', () => {
       const allow = box.checked;
-      const previousMap = { ...state.tool_data_share };
-      state.tool_data_share = { ...state.tool_data_share, [key]: allow };
-      saveLocal();
-      try {
-        await invoke('set_tool_data_share', { toolId: key, allow });
-      } catch (e) {
-        toast.show(errorText(e), 'warn');
-        state.tool_data_share = previousMap;
-        saveLocal();
+      tryMutate(toolShare(key), allow, 'set_tool_data_share', { toolId: key, allow }, () => {
         box.checked = rendered;
-      }
+      }, rendered);
     });
     item.append(el('span', 'settings-tool-name', toolDisplayName(wiring)), label);
     listNode.append(item);
@@ -245,7 +251,7 @@ function startupSection() {
   box.disabled = !available;
   box.addEventListener('change', async () => {
     const next = box.checked;
-    const ok = await tryMutate('launch_at_login', next, 'set_launch_at_login', { enabled: next }, () => {});
+    const ok = await tryMutate(field('launch_at_login'), next, 'set_launch_at_login', { enabled: next }, () => {});
     box.checked = ok ? next : !next;
   });
   return section('Startup', wrap);
@@ -263,7 +269,7 @@ function channelSection() {
     radio.checked = state.update_channel === value;
     radio.addEventListener('change', () => {
       if (!radio.checked) return;
-      tryMutate('update_channel', value, 'set_update_channel', { channel: value }, (previous) => {
+      tryMutate(field('update_channel'), value, 'set_update_channel', { channel: value }, (previous) => {
         radio.checked = false;
         const back = document.getElementById(`update-channel-${previous}`);
         if (back) back.checked = true;
@@ -280,7 +286,7 @@ function telemetrySection() {
     'Off by default. We never send prompts, responses, or API keys.');
   box.addEventListener('change', async () => {
     const next = box.checked;
-    const ok = await tryMutate('telemetry_enabled', next, 'set_telemetry', { enabled: next }, () => {});
+    const ok = await tryMutate(field('telemetry_enabled'), next, 'set_telemetry', { enabled: next }, () => {});
     box.checked = ok ? next : !next;
   });
   return section('Telemetry', wrap);
@@ -302,20 +308,27 @@ function aboutSection() {
   rerun.addEventListener('click', () => {
     invoke('open_wizard').catch((e) => toast.show(errorText(e), 'error'));
   });
+  actions.append(rerun);
+  const parts = [dl, actions];
+  if (daemonErr !== null) parts.push(hint("Daemon unreachable — version info will refresh once it's running."));
+  return sidebarTarget(section('About', ...parts), 'about');
+}
+
+function dangerSection() {
+  const actions = el('div', 'settings-about-actions');
   const reset = el('button', 'danger', 'Reset Ravo Desktop');
   reset.type = 'button';
   reset.id = 'settings-reset';
   reset.addEventListener('click', askReset);
-  actions.append(rerun, reset);
-  const parts = [dl, actions];
-  if (daemonErr !== null) parts.push(hint("Daemon unreachable — version info will refresh once it's running."));
-  return section('About', ...parts);
+  actions.append(reset);
+  return sidebarTarget(section('Danger Zone', actions), 'danger');
 }
 
 function render() {
   if (!els) return;
-  els.body.replaceChildren(tierSection(), costSection(), privacySection(), startupSection(), channelSection(),
-    telemetrySection(), aboutSection());
+  els.body.replaceChildren(sidebarTarget(tierSection(), 'general'), costSection(),
+    sidebarTarget(privacySection(), 'privacy'), startupSection(), channelSection(), telemetrySection(), aboutSection(),
+    dangerSection());
 }
 
 async function refresh() {
@@ -391,20 +404,29 @@ function askReset() {
 }
 
 function wireSidebar() {
-  const targets = { general: 0, privacy: 2, about: 6, danger: 6 };
   for (const item of document.querySelectorAll('.settings-nav-item')) {
     item.addEventListener('click', () => {
       for (const other of document.querySelectorAll('.settings-nav-item')) {
         other.classList.toggle('active', other === item);
         other.setAttribute('aria-selected', other === item ? 'true' : 'false');
       }
-      const sections = els ? els.body.querySelectorAll('.settings-section') : [];
-      const target = sections[targets[item.dataset.panel]];
+      const target = els ? els.body.querySelector(`.settings-section[data-panel="${item.dataset.panel}"]`) : null;
       if (target) target.scrollIntoView({ block: 'start', behavior: 'smooth' });
     });
   }
   const quit = document.querySelector('.settings-quit-link');
-  if (quit) quit.addEventListener('click', () => invoke('quit_app').catch((e) => toast.show(errorText(e), 'error')));
+  if (quit) quit.addEventListener('click', quitApp);
+}
+
+function quitApp() {
+  invoke('quit_app').catch((e) => toast.show(errorText(e), 'error'));
+}
+
+// Ctrl+Q, the key the sidebar's "Quit Ravo" names.
+function onKeydown(e) {
+  if (!e.ctrlKey || e.altKey || e.shiftKey || e.metaKey || (e.key !== 'q' && e.key !== 'Q')) return;
+  e.preventDefault();
+  quitApp();
 }
 
 export async function mount() {
@@ -413,11 +435,14 @@ export async function mount() {
     dialog: document.getElementById('reset-dialog'),
   };
   wireSidebar();
+  document.removeEventListener('keydown', onKeydown);
+  document.addEventListener('keydown', onKeydown);
   appVersion = await readAppVersion();
   await refresh();
 }
 
 export function unmount() {
+  document.removeEventListener('keydown', onKeydown);
   toast.hide();
   generation++;
   els = null;

@@ -449,6 +449,11 @@ class ShellPageTests(DesktopTest):
         driver.start(APP, ["--automation"])
         self.addCleanup(driver.end)
         driver.go("shell/index.html")
+        # The page is loaded before its module has booted and offers navigation.
+        self.assertTrue(driver.run("""const deadline = Date.now() + 10000;
+const tick = () => { if (window.__ravoShell || Date.now() > deadline) done(Boolean(window.__ravoShell));
+                     else setTimeout(tick, 50); };
+tick();"""), "the shell page never booted")
         return driver
 
     def test_shell_page_shows_the_pill_and_account_chip_from_get_menu(self):

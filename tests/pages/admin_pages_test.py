@@ -18,6 +18,7 @@ HARNESS_ID = "com.ravo-labs.pages-harness"
 
 HARNESS = None
 SCREENSHOTS = None
+ENTER, SHIFT, CONTROL = "\ue007", "\ue008", "\ue009"
 
 INTERNAL_DOWN = {"code": "internal", "message": "daemon unreachable"}
 TELEMETRY_STUB = {"code": "internal",
@@ -109,11 +110,13 @@ class AdminPageTests(unittest.TestCase):
 
     @classmethod
     def set_replies(cls, replies):
-        """Canned replies: command -> value to resolve with, or ("reject", value), or ("delay", ms, value)."""
+        """Canned replies: command -> value to resolve with, ("reject", value[, ms]) or ("delay", ms, value)."""
         table = {}
         for command, reply in replies.items():
             if isinstance(reply, tuple) and reply[0] == "reject":
                 table[command] = {"reject": reply[1]}
+                if len(reply) > 2:
+                    table[command]["delay_ms"] = reply[2]
             elif isinstance(reply, tuple) and reply[0] == "delay":
                 table[command] = {"resolve": reply[2], "delay_ms": reply[1]}
             else:
@@ -169,6 +172,15 @@ tick();
         self.assertNotIn("failed", result, result)
         return result["value"]
 
+    def press(self, *keys):
+        """Real key presses: the keys go down in order and up in reverse."""
+        actions = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        self.driver.call("POST", "/session/%s/actions" % self.driver.session,
+                         {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    def focus(self, element_id):
+        self.act("document.getElementById(%s).focus();" % json.dumps(element_id), settle_ms=0)
+
     def type_into(self, selector, text):
         element = self.driver.call("POST", "/session/%s/element" % self.driver.session,
                                    {"using": "css selector", "value": selector})
@@ -216,7 +228,8 @@ return {
   uptime: map(diag.formatUptime, [[null], [0], [59], [60], [3600], [3660], [90061], [-5], [12.9]]),
   money: map(diag.formatUsd, [[null], ['1'], [0.00005], [-2], [0.0042], [0.25], [1.5], [12]]),
   diagTs: map(diag.formatTs, [[null], [''], ['2026-12-15T09:19:10Z'], ['2026-12-15T09:19:10.5+01:00'],
-                              ['2026-12-15T09:19:10-05:00'], ['yesterday']]),
+                              ['2026-12-15T09:19:10-05:00'], ['yesterday'], ['2026-12-15T02:28:37.63759398Z'],
+                              ['2026-12-15T02:30:57.319264479+00:00'], ['2026-12-15T02:30:57.1234']]),
   logsTs: map(logs.formatTs, [[undefined], [''], ['2026-12-15T09:19:10.123Z'], ['no-time'], ['2026-12-15T9:1']]),
   ranks: map(logs.levelRank, [['TRACE'], ['debug'], ['Info'], ['warn'], ['ERROR'], ['NOTICE'], [undefined]]),
   copy: map(logs.copyLine, [[{ts: '2026-12-15T09:19:10.123Z', level: 'warn', message: 'slow'}],
@@ -229,7 +242,8 @@ return {
 """)
         self.assertEqual(tables["uptime"], ["—", "0s", "59s", "1m", "1h 0m", "1h 1m", "1d 1h 1m", "0s", "12s"])
         self.assertEqual(tables["money"], ["—", "—", "<$0.0001", "<$0.0001", "$0.00420", "$0.2500", "$1.500", "$12.000"])
-        self.assertEqual(tables["diagTs"], ["—", "—", "09:19:10", "09:19:10.5", "09:19:10", "yesterday"])
+        self.assertEqual(tables["diagTs"], ["—", "—", "09:19:10", "09:19:10.5", "09:19:10", "yesterday", "02:28:37.637",
+                                            "02:30:57.319", "02:30:57.123"])
         self.assertEqual(tables["logsTs"], ["", "", "09:19:10", "no-time", "2026-12-15T9:1"])
         self.assertEqual(tables["ranks"], [0, 1, 2, 3, 4, -1, -1])
         self.assertEqual(tables["copy"], ["2026-12-15T09:19:10.123Z warn  slow", "t ?     no level", " ERROR "])
@@ -324,6 +338,35 @@ return {copied: window.__copied, toast: [toast.dataset.tone, toast.textContent, 
         self.act("document.getElementById('logs-refresh').click();")
         time.sleep(2.3)
         self.assertEqual(self.calls(mark, "tail_logs"), [{"lines": 500}], "Refresh fetches once, no timer")
+
+    def test_logs_follow_the_end_unless_scrolled_up(self):
+        lines = lambda n: {"lines": [{"ts": "2026-12-15T09:19:%02dZ" % (i % 60), "level": "INFO", "message": "line %d" % i}
+                                     for i in range(n)], "truncated": False}
+        self.set_replies({"tail_logs": lines(60)})
+        self.open("logs/index.html", "document.querySelectorAll('#logs-body .logs-line').length === 60")
+        place = """
+const body = document.getElementById('logs-body');
+return [body.querySelectorAll('.logs-line').length, Math.round(body.scrollHeight - body.clientHeight - body.scrollTop),
+        body.scrollTop];"""
+        refresh = "document.getElementById('logs-refresh').click(); await new Promise((r) => setTimeout(r, 250));"
+        count, below, _ = self.act(place, settle_ms=0)
+        self.assertEqual((count, below), (60, 0), "a first load shows the end")
+        self.set_replies({"tail_logs": lines(90)})
+        count, below, _ = self.act(refresh + place, settle_ms=0)
+        self.assertEqual((count, below), (90, 0), "at the end, new lines are followed")
+        # Scrolled up by the user: a refresh leaves the view where it is.
+        self.act("const b = document.getElementById('logs-body'); b.scrollTop = 40; b.dispatchEvent(new Event('scroll'));"
+                 "await new Promise((r) => setTimeout(r, 50));", settle_ms=0)
+        self.set_replies({"tail_logs": lines(120)})
+        count, below, top = self.act(refresh + place, settle_ms=0)
+        self.assertEqual((count, top), (120, 40))
+        self.assertGreater(below, 0)
+        # Back within reach of the end: following again.
+        self.act("const b = document.getElementById('logs-body'); b.scrollTop = b.scrollHeight - b.clientHeight - 10;"
+                 "b.dispatchEvent(new Event('scroll')); await new Promise((r) => setTimeout(r, 50));", settle_ms=0)
+        self.set_replies({"tail_logs": lines(150)})
+        count, below, _ = self.act(refresh + place, settle_ms=0)
+        self.assertEqual((count, below), (150, 0))
 
     def test_logs_status_truncation_and_failures(self):
         self.set_replies({"tail_logs": ("reject", INTERNAL_DOWN)})
@@ -584,6 +627,55 @@ return {label, after: $('bundle-terminal').textContent.trim(), block: $('bundle-
         self.assertEqual([l for l in self.output()[mark:].splitlines() if l.startswith("invoke ")], [],
                          "Open Terminal invokes nothing")
 
+    def test_diagnostics_times_at_most_milliseconds(self):
+        data = report(tools=[tool_row("codex", ts="2026-12-15T02:30:57.319264479Z", outcome="OK 200")],
+                      errors=[{"ts": "2026-12-15T02:29:01.000000001Z", "level": "warn", "message": "slow"}])
+        data["generated_at"] = "2026-12-15T02:28:37.63759398Z"
+        self.set_replies({"get_diagnostics": data})
+        self.open("diagnostics/index.html", "!document.getElementById('health-body').hidden")
+        shown = self.act("""
+const $ = (id) => document.getElementById(id);
+return [$('metric-tools-sub').textContent, document.querySelector('#health-tools .diag-pill-label').textContent,
+        document.querySelector('.diag-err-ts').textContent];""", settle_ms=0)
+        self.assertEqual(shown, ["report at 02:28:37.637 UTC", "last 02:30:57.319 · OK 200", "02:29:01.000"])
+
+    def test_diagnostics_open_terminal_pressed_twice(self):
+        self.set_replies({"get_diagnostics": report()})
+        self.open("diagnostics/index.html", "!document.getElementById('health-body').hidden")
+        # The second press comes while the first still shows "Shown ↓".
+        during = self.act("""
+document.querySelector('.diag-tab[data-tab=bundle]').click();
+const button = document.getElementById('bundle-terminal');
+window.__ownLabel = button.innerHTML;
+button.click();
+await new Promise((r) => setTimeout(r, 100));
+button.click();
+return button.textContent;""", settle_ms=0)
+        self.assertEqual(during, "Shown ↓")
+        self.wait_js("document.getElementById('bundle-terminal').textContent !== 'Shown ↓'", settle_ms=300)
+        self.assertEqual(self.js("done(document.getElementById('bundle-terminal').innerHTML === window.__ownLabel)"), True,
+                         "the button gets back its own content, not the pressed label")
+
+    def test_diagnostics_prompt_keys(self):
+        self.set_replies({"get_diagnostics": report(), "routing_preview": {
+            "would_route_to_tier": "ravo-fast", "would_route_to_model": "m", "classifier_category": None,
+            "classifier_confidence": None, "estimated_cost_usd": None, "rationale": "", "fallback_used": False}})
+        self.open("diagnostics/index.html", "!document.getElementById('health-body').hidden")
+        self.act("document.querySelector('.diag-tab[data-tab=routing]').click();")
+        self.focus("rt-prompt")
+        cases = [
+            ("plain Enter writes a line", ("a", ENTER), "a\n", 0),
+            ("Shift+Enter writes a line", (SHIFT, ENTER), "a\n\n", 0),
+            ("Ctrl+Enter previews", (CONTROL, ENTER), "a\n\n", 1),
+        ]
+        for name, keys, text, sent in cases:
+            with self.subTest(name):
+                mark = self.mark()
+                self.press(*keys)
+                self.act("", settle_ms=200)
+                self.assertEqual(self.js("done(document.getElementById('rt-prompt').value)"), text)
+                self.assertEqual(len(self.calls(mark, "routing_preview")), sent)
+
     # ---- settings ----
 
     def settings_replies(self, **extra):
@@ -674,6 +766,77 @@ return {label, after: $('bundle-terminal').textContent.trim(), block: $('bundle-
                 stored = json.loads(state["stored"])
                 self.assertEqual((stored["telemetry_enabled"], stored["tool_data_share"].get("codex", True),
                                   stored["default_tier"], stored["update_channel"]), (False, True, "ravo-auto", "stable"))
+
+    def test_settings_capture_refused_twice_keeps_what_was_rendered(self):
+        # Untick and tick again at once; the stub refuses both, the first answer after the second change.
+        refused = {"code": "internal", "message": "pending"}
+        cases = [("ticked when shown", None, True),
+                 ("unticked when shown", json.dumps({"tool_data_share": {"codex": False}}), False)]
+        for name, stored, shown in cases:
+            with self.subTest(name):
+                self.settings_replies(set_tool_data_share=("reject", refused, 150),
+                                      harness_sync=("reject", "sync", 900))
+                self.open_settings(stored)
+                mark = self.mark()
+                self.act("""
+const box = document.querySelector('.settings-list-row input');
+box.click();
+await new Promise((r) => setTimeout(r, 20));
+box.click();
+// Answered after both refusals.
+await nativeBridge.invoke('harness_sync').catch(() => {});""", settle_ms=0)
+                self.assertEqual([c["allow"] for c in self.calls(mark, "set_tool_data_share")], [not shown, shown])
+                state = self.settings()
+                self.assertEqual(state["tools"][0], ["Codex CLI", shown])
+                self.assertEqual(json.loads(state["stored"])["tool_data_share"].get("codex", True), shown)
+                # The next visit shows the same.
+                self.open("settings/index.html", "document.querySelector('.settings-list-row input')")
+                self.assertEqual(self.settings()["tools"][0], ["Codex CLI", shown])
+
+    def test_settings_quit_rerun_and_sidebar(self):
+        self.settings_replies(quit_app=None, open_wizard=None)
+        self.open_settings()
+        mark = self.mark()
+        self.act("document.querySelector('.settings-quit-link').click();")
+        self.assertEqual(self.calls(mark, "quit_app"), [{}])
+        # Ctrl+Q asks the same; a Q typed into a field does not.
+        self.focus("cost-cap")
+        keys = [("q typed", ("q",), 0), ("Ctrl+Q", (CONTROL, "q"), 1), ("Ctrl+Shift+Q", (CONTROL, SHIFT, "q"), 0)]
+        for name, pressed, asked in keys:
+            with self.subTest(name):
+                mark = self.mark()
+                self.press(*pressed)
+                self.act("", settle_ms=200)
+                self.assertEqual(len(self.calls(mark, "quit_app")), asked)
+
+        mark = self.mark()
+        self.act("Array.from(document.querySelectorAll('.settings-about-actions button'))"
+                 ".find((b) => b.textContent === 'Re-run setup').click();")
+        self.assertEqual(self.calls(mark, "open_wizard"), [{}])
+        self.settings_replies(open_wizard=("reject", {"code": "internal", "message": "no wizard"}))
+        self.act("Array.from(document.querySelectorAll('.settings-about-actions button'))"
+                 ".find((b) => b.textContent === 'Re-run setup').click();")
+        self.assertEqual(self.settings()["toast"], ["error", "internal: no wizard"])
+
+        # Each sidebar entry brings its own section to the top of the body.
+        scroll = """
+const item = document.querySelector('.settings-nav-item[data-panel=%s]');
+item.click();
+const body = document.getElementById('settings-body');
+let last = -1;
+while (body.scrollTop !== last) { last = body.scrollTop; await new Promise((r) => setTimeout(r, 120)); }
+const top = (title) => Array.from(body.querySelectorAll('.settings-section')).find((n) => n.querySelector('h2').textContent === title)
+  .getBoundingClientRect().top - body.getBoundingClientRect().top - parseFloat(getComputedStyle(body).paddingTop);
+return [body.scrollTop, Math.round(top(%s)), item.classList.contains('active')];
+"""
+        seen = {}
+        for panel, title in (("about", "About"), ("danger", "Danger Zone"), ("privacy", "Privacy"), ("general", "Default tier")):
+            with self.subTest(panel):
+                at, offset, active = self.act(scroll % (panel, json.dumps(title)), settle_ms=0)
+                self.assertLessEqual(abs(offset), 1, "%s is not at the top" % title)
+                self.assertTrue(active)
+                seen[panel] = at
+        self.assertEqual(len(set(seen.values())), 4, seen)
 
     def test_settings_cost_cap(self):
         self.settings_replies(set_cost_cap=("reject", {"code": "internal", "message": "cap stub"}))

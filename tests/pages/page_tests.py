@@ -166,6 +166,31 @@ const ready = () => frames.every((f) => f.contentDocument && f.contentDocument.g
         self.assertEqual((bare["label"], bare["chip"], bare["avatar"], bare["version"], bare["sheet"]),
                          ("Connecting…", "Sign in", "–", "ravo", True))
 
+    def test_commands_reject_with_errors(self):
+        # In a frame no bridge is given; the fixture then lends the module a stand-in one.
+        self.open("__pages/bridge-frame.html")
+        seen = self.driver.run("""
+const deadline = Date.now() + 8000;
+const tick = () => {
+  const frame = document.getElementById('inner').contentWindow;
+  if (frame && frame.__shared) done(frame.__shared);
+  else if (Date.now() > deadline) done({timedOut: true});
+  else setTimeout(tick, 40);
+};
+tick();
+""")
+        self.assertNotIn("timedOut", seen)
+        refused = lambda message, code, text: {"error": True, "command": True, "message": message, "code": code, "text": text}
+        bridge = "The command bridge is unavailable: open this window from Ravo, not from a browser."
+        self.assertEqual(seen, {
+            "missing": refused(bridge, None, bridge),
+            "record": refused("changed on disk", "drift", "drift: changed on disk"),
+            "text": refused("the bridge refused", None, "the bridge refused"),
+            "nothing": refused("Unknown error.", None, "Unknown error."),
+            "throws": refused("posting failed", None, "posting failed"),
+            "fine": {"value": {"command": "fine", "args": {}}},
+        })
+
     def test_pill_and_chip_follow_get_menu(self):
         fields = ("pill", "label", "chip", "avatar", "signedOut", "count", "version", "live", "sheet")
         cases = [

@@ -97,11 +97,13 @@ shell::AssetResponse serve(const ravo_config::WebAssetTable& table, std::string_
             return {500, "text/plain", std::nullopt, "asset not found: " + std::string(path.substr(1))};
         if (auto stood_in = stand_in(path)) return *stood_in;
     }
-    // Fixture pages get the policy of a page without inline scripts.
+    // Fixture pages get the policy of a page without inline scripts; their
+    // modules are served as scripts.
     constexpr std::string_view fixture_prefix = "/__pages/";
     if (path.starts_with(fixture_prefix) && path.find("..") == std::string_view::npos) {
         std::string body = read_file(std::string(PAGES_FIXTURE) + "/" + std::string(path.substr(fixture_prefix.size())));
         if (body.empty()) return {404, "text/plain", std::nullopt, "no fixture " + std::string(path)};
+        if (path.ends_with(".js")) return {200, "text/javascript", std::nullopt, std::move(body)};
         auto hashes = table.page_hashes(path);
         return {200, "text/html", ravo_config::page_policy(ravo_config::content_security_policy, hashes),
                 std::move(body)};
@@ -285,6 +287,7 @@ int main(int argc, char** argv) {
     options.version = "0.2.5";
     options.deep_link_schemes = {"ravo"};
     options.automation = automation;
+    options.dark = true;
     options.assets = [table, stand_ins, time_scale](std::string_view path) {
         return serve(table, path, stand_ins, time_scale);
     };

@@ -675,6 +675,7 @@ class DriftPageTests(PagesTestCase):
         }))()"""
         mark, _ = self.open_drift("?tool=cursor", {"list_tools": ok(TOOLS)})
         self.assertEqual(self.value(inside), [["Keep my edits", True], ["Show me the diff", True], ["Apply Ravo's version", True]])
+        self.assertEqual(self.value(DRIFT_FIT), [True, True, True])
         self.assertEqual(self.value("[document.body.offsetWidth, document.body.offsetHeight, document.body.dataset.state, "
                                     "document.documentElement.scrollHeight <= innerHeight]"), [480, 460, "compact", True])
         self.screenshot("drift")
@@ -688,10 +689,23 @@ class DriftPageTests(PagesTestCase):
         self.until("innerWidth === 560 && innerHeight === 500")
         self.assertEqual(self.value(inside), [["Keep my edits", True], ["Hide diff", True], ["Apply Ravo's version", True]])
         self.screenshot("drift-expanded")
+        self.assertEqual(self.value(DRIFT_FIT), [True, True, True])
         self.driver.click("#drift-toggle-diff")
         self.until("document.body.offsetWidth === 480 && document.getElementById('drift-toggle-diff').textContent === 'Show me the diff'")
+        self.until("innerWidth === 480")
+        self.assertEqual(self.value(DRIFT_FIT), [True, True, True])
         self.assertEqual(len(self.lines(mark, "builtin plugin:window|set_size")), 2)
 
+
+# Both cards lie inside the drift body, which has nothing to scroll sideways.
+DRIFT_FIT = """(() => {
+  const body = document.getElementById('drift-body');
+  const box = body.getBoundingClientRect();
+  const inside = (e) => { const r = e.getBoundingClientRect(); return r.left >= box.left && r.right <= box.right - 1; };
+  const panes = Array.from(document.querySelectorAll('.drift-pane'));
+  return [panes.length === 2 && panes.every(inside), body.scrollWidth <= body.clientWidth,
+          Array.from(document.querySelectorAll('.drift-placeholder')).every((p) => p.scrollWidth <= p.clientWidth)];
+})()"""
 
 INSPECTOR = """(() => {
   const $ = (id) => document.getElementById(id);
@@ -886,6 +900,38 @@ class InspectorTests(PagesTestCase):
         self.assertEqual(s["detail"], "Select a request on the left to see why Ravo picked the model it did.")
         self.assertEqual([r[1] for r in s["list"]], ["false", "false"])
 
+    def test_row_arrow_and_error_boundary(self):
+        entries = [entry(1, "codex", "model-a", "ravo-fast", 0.1, 10, code=399),
+                   entry(2, "cursor", None, "ravo-fast", 0.1, 10, code=400),
+                   entry(3, "aider", "", "ravo-fast", 0.1, 10, code=0)]
+        self.open_inspector(dict(INSPECTOR_REPLIES, list_activity=ok(entries)))
+        rows = self.value("""Array.from(document.querySelectorAll('.activity-row')).map((r) => {
+          const arrow = r.querySelector('.activity-arrow'), model = r.querySelector('.activity-model').getBoundingClientRect();
+          const a = arrow ? arrow.getBoundingClientRect() : null;
+          return [r.className, arrow !== null, r.querySelector('.activity-model').textContent,
+                  a ? [Math.round(model.left - a.right), Math.abs((a.top + a.bottom) - (model.top + model.bottom)) < 4] : null];
+        })""")
+        # The arrow leads straight to its model on the same line, and stands nowhere without one.
+        self.assertEqual([r[:3] for r in rows], [["activity-row", True, "model-a"],
+                                                 ["activity-row activity-row-error", False, "—"],
+                                                 ["activity-row", False, "—"]])
+        gap, same_line = rows[0][3]
+        self.assertTrue(0 <= gap <= 12 and same_line, rows[0])
+
+    def test_activity_push_follows_live(self):
+        mark = self.open_inspector(INSPECTOR_REPLIES)
+        push = "nativeBridge.invoke('harness_emit', {event: 'ravo://activity-pushed', payload: {}}).then(() => " \
+               "setTimeout(() => done(null), 300));"
+        self.driver.click(".live-pill")
+        self.assertEqual(self.state()["live"], [False, "off"])
+        quiet = self.mark()
+        self.js(push)
+        self.assertEqual(self.calls(quiet, "list_activity"), [], "a push while Live is off fetches nothing")
+        self.driver.click(".live-pill")
+        pushed = self.mark()
+        self.wait_calls(pushed, "list_activity", 1, lambda: self.js(push), timeout=1)
+        self.assertEqual(self.calls(pushed, "list_activity")[0], {"limit": 50})
+
     def test_live_polling_and_keys(self):
         poll = period(3000)
         before = time.time()
@@ -1048,6 +1094,175 @@ class ShellAndInjectionTests(PagesTestCase):
                       both, SCRIPT + " (cost $0.10)", "3 req"):
             self.assertIn(typed, shown)
         self.assertEqual(self.record()["violations"], [])
+
+
+# What a toast may not lie over, and where it lies.
+TOAST_PLACE = """(() => {
+  const toast = Array.from(document.querySelectorAll('.toast')).find((t) => !t.hidden);
+  if (!toast) return null;
+  const t = toast.getBoundingClientRect();
+  // The part of an element its scrolling ancestors let show.
+  const shown = (e) => {
+    let r = e.getBoundingClientRect();
+    r = {left: r.left, top: r.top, right: r.right, bottom: r.bottom};
+    for (let a = e.parentElement; a; a = a.parentElement) {
+      if (getComputedStyle(a).overflow === 'visible') continue;
+      const c = a.getBoundingClientRect();
+      r = {left: Math.max(r.left, c.left), top: Math.max(r.top, c.top), right: Math.min(r.right, c.right),
+           bottom: Math.min(r.bottom, c.bottom)};
+    }
+    return r;
+  };
+  const covered = Array.from(document.querySelectorAll(
+    'button, input, select, textarea, a[href], label, [role=button], [role=tab], [tabindex]')).filter((c) => {
+    if (toast.contains(c) || getComputedStyle(c).visibility === 'hidden') return false;
+    const r = shown(c);
+    return r.right > r.left && r.bottom > r.top && r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top;
+  }).map((c) => c.id || c.className || c.tagName);
+  return {text: toast.textContent, covered,
+          inside: t.left >= 0 && t.top >= 0 && t.right <= innerWidth && t.bottom <= innerHeight};
+})()"""
+
+# When the page's toast was first shown and then hidden, and the pages' time scale.
+TOAST_CLOCK = """
+window.__toastClock = {shown: null, hidden: null, scale: 0};
+import('../time-scale.js').then((m) => { window.__toastClock.scale = m.scaled(1000) / 1000; });
+new MutationObserver(() => {
+  const toast = document.querySelector('.toast');
+  const clock = window.__toastClock;
+  if (!toast.hidden && clock.shown === null) clock.shown = performance.now();
+  if (toast.hidden && clock.shown !== null && clock.hidden === null) clock.hidden = performance.now();
+}).observe(document.body, {subtree: true, attributes: true, attributeFilter: ['hidden']});
+"""
+
+# The window's page holds only a host; the view's markup, from view.html, is in it.
+MARKUP_ONCE = """
+const ids = (html) => new Set(Array.from(new DOMParser().parseFromString(html, 'text/html').querySelectorAll('[id]'), (e) => e.id));
+Promise.all([fetch(location.href), fetch('view.html')].map((r) => r.then((reply) => reply.text()))).then(([page, view]) => {
+  const own = ids(page);
+  done({hosted: document.querySelector('[data-view-host] > .view-root') !== null,
+        twice: Array.from(ids(view)).filter((id) => own.has(id))});
+});
+"""
+
+# The frame a frameless window draws itself.
+FRAME = """(() => {
+  const body = getComputedStyle(document.body);
+  const probe = document.createElement('i');
+  probe.style.color = 'var(--border)';
+  document.body.append(probe);
+  const border = getComputedStyle(probe).color;
+  probe.remove();
+  const r = document.body.getBoundingClientRect();
+  const meta = document.querySelector('meta[name=color-scheme]');
+  return {edges: ['Top', 'Right', 'Bottom', 'Left'].map((e) => body['border' + e + 'Width'] + ' ' +
+                  (body['border' + e + 'Color'] === border ? 'border colour' : body['border' + e + 'Color'])),
+          fills: [r.left, r.top, Math.round(r.right), Math.round(r.bottom)].join(' ') === [0, 0, innerWidth, innerHeight].join(' '),
+          scheme: [getComputedStyle(document.documentElement).colorScheme, meta ? meta.content : null]};
+})()"""
+
+
+class EveryPageTests(PagesTestCase):
+    """What every page shares: its frame, its colour scheme, where its toast goes, and a look at its smallest size."""
+
+    # page, its smallest window, ready, a click or key that brings a toast (or None)
+    WINDOWS = [
+        ("connected-tools/index.html", (820, 560), "document.querySelectorAll('.ct-row').length === 7",
+         "document.getElementById('ct-refresh-all').click();", 4500),
+        ("inspector/index.html", (720, 480), "document.querySelectorAll('.activity-row').length === 4", None, None),
+        ("logs/index.html", (720, 480), "document.querySelectorAll('.logs-line').length === 2",
+         "const s = document.getElementById('logs-search'); s.value = 'zzz'; s.dispatchEvent(new Event('input'));"
+         "document.getElementById('logs-copy').click();", 2500),
+        ("diagnostics/index.html", (600, 400), "!document.getElementById('health-body').hidden",
+         "document.querySelector('.diag-tab[data-tab=routing]').click(); document.getElementById('rt-preview').click();", 4500),
+        ("settings/index.html", (460, 380), "document.getElementById('cost-cap')",
+         "document.getElementById('cost-cap').value = '-1'; document.querySelector('#cost-cap ~ button').click();", 3200),
+        ("drift/index.html?tool=cursor", (480, 460), "!document.getElementById('drift-force').disabled",
+         "document.getElementById('drift-force').click();", 2500),
+        ("wizard/index.html", (540, 560), "document.querySelector('[data-screen=found]:not([hidden])')", None, None),
+    ]
+    REPLIES = dict(INSPECTOR_REPLIES, list_tools=ok(TOOLS),
+                   tail_logs=ok({"lines": [{"ts": "2026-12-21T16:00:00Z", "level": "INFO", "message": "up"},
+                                           {"ts": "2026-12-21T16:00:01Z", "level": "WARN", "message": "slow"}],
+                                 "truncated": False}),
+                   get_diagnostics=ok({"daemon_uptime_secs": 60, "upstream_reachable": True, "upstream_latency_ms": 9,
+                                       "upstream_tls_valid": True, "tools_health": [], "recent_errors": [],
+                                       "generated_at": "2026-12-21T16:00:00Z"}),
+                   daemon_status=ok(menu()["status"]), launch_agent_status=ok("Unsupported"),
+                   detect_tools=ok([{"id": "codex", "name": "Codex CLI", "config_path": "/home/ann/.codex/config.toml"}]),
+                   get_api_key_status=ok({"configured": False, "key_tail": None}),
+                   connect_tool=fail({"code": "internal", "message": "busy"}))
+
+    def test_windows_of_their_own(self):
+        for page, size, ready, toast, lifetime in self.WINDOWS:
+            with self.subTest(page):
+                self.resize(*size)
+                self.set_replies(self.REPLIES)
+                self.open(page, ready)
+                self.assertEqual(self.js(MARKUP_ONCE), {"hosted": True, "twice": []})
+                frame = self.value(FRAME)
+                self.assertEqual(frame["edges"], ["1px border colour"] * 4)
+                self.assertTrue(frame["fills"])
+                self.assertEqual(frame["scheme"], ["dark", "dark"])
+                name = "min-" + page.split("/")[0]
+                self.screenshot(name)
+                if lifetime:
+                    if page.startswith("connected-tools"):
+                        self.set_replies(dict(self.REPLIES, list_tools=DAEMON_DOWN))
+                    self.js(TOAST_CLOCK + toast + " done(null);")
+                    place = self.until(TOAST_PLACE)
+                    self.assertEqual((place["covered"], place["inside"]), ([], True), place["text"])
+                    self.screenshot(name + "-toast")
+                    self.assert_lifetime(lifetime)
+                self.assertEqual(self.record()["violations"], [])
+
+    def assert_lifetime(self, lifetime):
+        """The shown toast goes after its lifetime (through the pages' time scale), not before."""
+        scale = self.until("window.__toastClock.scale")
+        shown, hidden = self.until("window.__toastClock.hidden !== null && [window.__toastClock.shown, window.__toastClock.hidden]",
+                                   timeout_ms=int(lifetime * scale * 3) + 4000)
+        self.assertGreaterEqual(hidden - shown, lifetime * scale - 20)
+
+    def test_a_toast_shown_again_lives_from_then(self):
+        self.resize(460, 380)
+        self.set_replies(self.REPLIES)
+        self.open("settings/index.html", "document.getElementById('cost-cap')")
+        save = "document.getElementById('cost-cap').value = '-1'; document.querySelector('#cost-cap ~ button').click();"
+        self.js(TOAST_CLOCK + save + " done(null);")
+        scale = self.until("window.__toastClock.scale")
+        # Again at half its life: it now stays a whole lifetime from the second showing.
+        again = self.js("setTimeout(() => { %s done(performance.now()); }, %d);" % (save, 1600 * scale))
+        shown, hidden = self.until("window.__toastClock.hidden !== null && [window.__toastClock.shown, window.__toastClock.hidden]",
+                                   timeout_ms=int(3200 * scale * 4) + 4000)
+        self.assertGreaterEqual(hidden - again, 3200 * scale - 20)
+        self.assertGreaterEqual(hidden - shown, 4800 * scale - 20)
+
+    def test_views_in_the_shell_at_the_smallest_size(self):
+        self.set_replies(self.REPLIES)
+        self.resize(820, 560)
+        views = [("tools", "document.querySelectorAll('.ct-row').length === 7", "document.getElementById('ct-refresh-all').click();"),
+                 ("activity", "document.querySelectorAll('.activity-row').length === 4", None),
+                 ("logs", "document.querySelectorAll('.logs-line').length === 2",
+                  "const s = document.getElementById('logs-search'); s.value = 'zzz'; s.dispatchEvent(new Event('input'));"
+                  "document.getElementById('logs-copy').click();"),
+                 ("diagnostics", "!document.getElementById('health-body').hidden",
+                  "document.querySelector('.diag-tab[data-tab=routing]').click(); document.getElementById('rt-preview').click();"),
+                 ("settings", "document.getElementById('cost-cap')",
+                  "document.getElementById('cost-cap').value = '-1'; document.querySelector('#cost-cap ~ button').click();")]
+        for view, ready, toast in views:
+            with self.subTest(view):
+                self.set_replies(self.REPLIES)
+                self.open("shell/index.html?view=" + view, ready)
+                self.assertEqual(self.value("getComputedStyle(document.body).borderTopWidth"), "0px",
+                                 "the shell's window has the desktop's frame")
+                self.screenshot("min-shell-" + view)
+                if toast:
+                    if view == "tools":
+                        self.set_replies(dict(self.REPLIES, list_tools=DAEMON_DOWN))
+                    self.js(toast + " done(null);")
+                    place = self.until(TOAST_PLACE)
+                    self.assertEqual((place["covered"], place["inside"]), ([], True), place["text"])
+                    self.screenshot("min-shell-%s-toast" % view)
 
 
 def urllib_quote(text):
