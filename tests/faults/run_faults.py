@@ -117,13 +117,15 @@ def sync_copy(dest, files):
 
 
 def end_group(p):
-    """Ends the process group of `p`, which this script started."""
+    """Ends the process group of `p`, which this script started, with every
+    test process still in it (a sandbox may outlive ctest itself)."""
     try:
         os.killpg(p.pid, signal.SIGTERM)
         try:
-            p.wait(timeout=10)
+            p.wait(timeout=5)
         except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
+            pass
+        os.killpg(p.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
 
