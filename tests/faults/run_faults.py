@@ -108,7 +108,10 @@ def sync_copy(dest, files):
                 if a.read() == b.read():
                     continue
         os.makedirs(os.path.dirname(dst), exist_ok=True)
-        shutil.copy2(src, dst)
+        # A fresh modification time: the file's own may be older than the
+        # objects a fault left behind, which would then pass for up to date.
+        shutil.copyfile(src, dst)
+        shutil.copymode(src, dst)
     for base, dirs, names in os.walk(dest):
         for name in names:
             rel = os.path.relpath(os.path.join(base, name), dest)
