@@ -71,6 +71,10 @@ struct ApplicationOptions {
     // The pages are dark: what the engine leaves to GTK to draw (the popup
     // of a select, for one) asks for the theme's dark variant too.
     bool dark = false;
+    // Runs on the GUI thread once when the web process of the windows ends
+    // (`why`: "crashed", ...); the shell then reloads each window it served.
+    // Without it the shell logs a warning.
+    std::function<void(const std::string& why)> on_web_process_ended;
     // Lets WebKitWebDriver drive the application's web views.
     bool automation = false;
     bool console_to_stdout = false;

@@ -2,6 +2,10 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
 namespace shell {
 
 MenuItem MenuItem::plain(std::string id, std::string label, bool enabled) {
@@ -42,5 +46,86 @@ Result<> validate_items(const std::vector<MenuItem>& items) {
 }  // namespace
 
 Result<> validate_menu(const MenuSpec& menu) { return validate_items(menu); }
+
+bool same_items(const MenuSpec& current, const MenuSpec& next) {
+    return std::equal(current.begin(), current.end(), next.begin(), next.end(),
+                      [](const MenuItem& a, const MenuItem& b) {
+                          return a.id == b.id && a.kind == b.kind && same_items(a.children, b.children);
+                      });
+}
+
+namespace {
+
+// What an item is matched by: its id, or a separator's place among separators.
+std::vector<std::string> match_keys(const MenuSpec& menu) {
+    std::vector<std::string> keys;
+    keys.reserve(menu.size());
+    std::size_t separators = 0;
+    for (const MenuItem& item : menu)
+        keys.push_back(item.kind == MenuItemKind::separator ? "\n" + std::to_string(separators++) : item.id);
+    return keys;
+}
+
+// The indices of the longest strictly increasing run of `values` (ignoring -1).
+std::vector<bool> longest_increasing(const std::vector<long>& values) {
+    std::vector<std::size_t> tails;  // index of the smallest tail of each length
+    std::vector<long> before(values.size(), -1);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i] < 0) continue;
+        auto at = std::lower_bound(tails.begin(), tails.end(), values[i],
+                                   [&](std::size_t t, long v) { return values[t] < v; });
+        if (at != tails.begin()) before[i] = static_cast<long>(*(at - 1));
+        if (at == tails.end())
+            tails.push_back(i);
+        else
+            *at = i;
+    }
+    std::vector<bool> kept(values.size(), false);
+    for (long i = tails.empty() ? -1 : static_cast<long>(tails.back()); i >= 0; i = before[i]) kept[i] = true;
+    return kept;
+}
+
+}  // namespace
+
+std::vector<MenuEdit> menu_edits(const MenuSpec& current, const MenuSpec& next) {
+    std::vector<std::string> from = match_keys(current), to = match_keys(next);
+    std::unordered_map<std::string_view, std::size_t> place_of;
+    for (std::size_t j = 0; j < to.size(); ++j) place_of.emplace(to[j], j);
+
+    // Where each shown item goes, when it stays the same kind of item with
+    // the same submenu items.
+    std::vector<long> place(current.size(), -1);
+    for (std::size_t i = 0; i < current.size(); ++i) {
+        auto found = place_of.find(from[i]);
+        if (found == place_of.end()) continue;
+        const MenuItem& target = next[found->second];
+        if (target.kind == current[i].kind && same_items(current[i].children, target.children))
+            place[i] = static_cast<long>(found->second);
+    }
+    std::vector<bool> kept = longest_increasing(place);
+
+    std::vector<MenuEdit> edits;
+    std::vector<long> kept_from(next.size(), -1);
+    for (std::size_t i = current.size(); i-- > 0;) {
+        if (kept[i])
+            kept_from[place[i]] = static_cast<long>(i);
+        else
+            edits.push_back({MenuEdit::Kind::remove, i});
+    }
+    for (std::size_t j = 0; j < next.size(); ++j)
+        if (kept_from[j] < 0) edits.push_back({MenuEdit::Kind::insert, j});
+    for (std::size_t j = 0; j < next.size(); ++j)
+        if (kept_from[j] >= 0 && !(current[kept_from[j]] == next[j])) edits.push_back({MenuEdit::Kind::update, j});
+    return edits;
+}
+
+void apply_edit(MenuSpec& menu, const MenuSpec& next, const MenuEdit& edit) {
+    auto at = menu.begin() + static_cast<std::ptrdiff_t>(edit.index);
+    switch (edit.kind) {
+        case MenuEdit::Kind::remove: menu.erase(at); break;
+        case MenuEdit::Kind::insert: menu.insert(at, next[edit.index]); break;
+        case MenuEdit::Kind::update: *at = next[edit.index]; break;
+    }
+}
 
 }  // namespace shell

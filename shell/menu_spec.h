@@ -1,6 +1,7 @@
-// A menu as plain data: what the tray shows, built by pure code, installed whole.
+// A menu as plain data: what the tray shows, built by pure code.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,30 @@ struct MenuItem {
 };
 
 using MenuSpec = std::vector<MenuItem>;
+
+// Whether `next` holds the same items as `current` (ids and kinds, in the same
+// order and nesting), so that it can be shown by updating labels, enabled and
+// check states of the items in place rather than building a new menu.
+bool same_items(const MenuSpec& current, const MenuSpec& next);
+
+// One step from a shown menu towards `next`: remove the item at `index`, insert
+// next[index] there, or bring the item there to next[index] in place (label,
+// enabled and check states, its submenu's too; same ids and kinds).
+struct MenuEdit {
+    enum class Kind { remove, insert, update };
+    Kind kind;
+    std::size_t index;
+    bool operator==(const MenuEdit&) const = default;
+};
+
+// The edits that turn `current` into `next`, applied in order: removals from
+// the last index down, then insertions in menu order, then updates. Items are
+// matched by id (separators by their ordinal), and the longest run already in
+// order stays, so a label change edits one item and a moved item two.
+std::vector<MenuEdit> menu_edits(const MenuSpec& current, const MenuSpec& next);
+
+// Applies one edit of menu_edits(menu, next) to `menu`.
+void apply_edit(MenuSpec& menu, const MenuSpec& next, const MenuEdit& edit);
 
 // Refuses a menu the toolkit could not show faithfully: children outside a
 // submenu, or a label or id that is not UTF-8.

@@ -1,5 +1,7 @@
 #include "shell/runtime.h"
 
+#include <glib.h>
+
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -17,6 +19,7 @@ struct TaskPool::State {
     std::deque<Task> queue;
     std::size_t workers = 0;
     std::size_t idle = 0;
+    std::size_t retiring = 0;  // idle workers asked to end
     bool stopping = false;
 };
 
@@ -40,10 +43,14 @@ void TaskPool::run_worker(std::shared_ptr<State> state) {
         }
         ++state->idle;
         bool woken = state->work_ready.wait_for(lock, state->options.idle_timeout, [&] {
-            return state->stopping || !state->queue.empty();
+            return state->stopping || !state->queue.empty() || state->retiring > 0;
         });
         --state->idle;
         if (!woken) break;
+        if (state->queue.empty() && state->retiring > 0) {
+            --state->retiring;
+            break;
+        }
     }
     if (--state->workers == 0) state->all_gone.notify_all();
 }
@@ -95,6 +102,12 @@ std::size_t TaskPool::idle_count() const {
     return state_->idle;
 }
 
+void TaskPool::retire_idle() {
+    std::lock_guard lock(state_->mutex);
+    state_->retiring = state_->idle;
+    state_->work_ready.notify_all();
+}
+
 bool sleep_until(Clock::time_point t, std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any never;
@@ -137,6 +150,15 @@ WakeSignal::Wake WakeSignal::wait_for(Clock::duration timeout, std::stop_token s
 }
 
 Runtime::Runtime() : Runtime(Options{}) {}
+
+void Runtime::retire_idle_threads() {
+    workers_.retire_idle();
+    blocking_.retire_idle();
+    // GLib's task threads then end half a second after their last task
+    // instead of waiting in the unused pool for fifteen.
+    g_thread_pool_set_max_unused_threads(0);
+    g_thread_pool_stop_unused_threads();
+}
 
 Runtime::Runtime(Options options) : workers_(options.workers), blocking_(options.blocking) {}
 

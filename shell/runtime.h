@@ -51,6 +51,8 @@ public:
 
     std::size_t worker_count() const;
     std::size_t idle_count() const;
+    // Any thread. The workers idle now end at once; busy ones carry on.
+    void retire_idle();
 
 private:
     struct State;
@@ -95,7 +97,9 @@ class Runtime {
 public:
     struct Options {
         PoolOptions workers{.max_workers = 128};
-        PoolOptions blocking{.max_workers = 512};
+        // Blocking jobs are few and far between (start-up probes, the scheme
+        // registration, a key read): their threads end with the job.
+        PoolOptions blocking{.max_workers = 512, .idle_timeout = std::chrono::milliseconds{0}};
     };
 
     Runtime();
@@ -119,6 +123,10 @@ public:
     void request_stop() { stop_.request_stop(); }
     std::stop_token stop_token() const { return stop_.get_token(); }
     bool sleep_for(Clock::duration d) const { return shell::sleep_for(d, stop_token()); }
+
+    // Ends the threads idle now in both pools, and GLib's idle task threads
+    // from now on, which would otherwise linger for seconds after start-up.
+    void retire_idle_threads();
 
     TaskPool& workers() { return workers_; }
     TaskPool& blocking() { return blocking_; }

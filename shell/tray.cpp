@@ -2,8 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "shell/detail/appindicator.h"
 #include "shell/detail/glib.h"
@@ -14,6 +16,9 @@ namespace shell {
 namespace {
 
 using detail::Ref;
+using Clock = std::chrono::steady_clock;
+// The longest a GUI-thread turn spends editing the menu, well under a frame.
+constexpr auto step_budget = std::chrono::milliseconds(8);
 using detail::UserData;
 using SharedHandler = std::shared_ptr<const Tray::ClickHandler>;
 
@@ -80,29 +85,66 @@ const KindRow& row_of(MenuItemKind kind) {
     return kind_rows[0];
 }
 
+GtkWidget* make_item(const MenuItem& item, const SharedHandler& on_click) {
+    const KindRow& row = row_of(item.kind);
+    GtkWidget* widget = row.make(item);
+    if (item.kind == MenuItemKind::submenu)
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.children, on_click));
+    if (row.clickable) {
+        gtk_menu_item_set_use_underline(GTK_MENU_ITEM(widget), FALSE);
+        gtk_widget_set_sensitive(widget, item.enabled);
+        gpointer data = UserData<ItemBinding>::make(
+            ItemBinding{on_click, item.id, item.kind == MenuItemKind::check, item.checked, 0});
+        g_object_set_data_full(G_OBJECT(widget), "shell-tray-item", data, UserData<ItemBinding>::destroy);
+        auto* binding = &UserData<ItemBinding>::from(data);
+        // Connected after the initial check state, which emits "activate" too.
+        binding->handler = g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), binding);
+    }
+    // The exported menu holds only shown items.
+    gtk_widget_show(widget);
+    return widget;
+}
+
 GtkWidget* build_menu(const std::vector<MenuItem>& items, const SharedHandler& on_click) {
     GtkWidget* menu = gtk_menu_new();
-    for (const MenuItem& item : items) {
-        const KindRow& row = row_of(item.kind);
-        GtkWidget* widget = row.make(item);
-        if (item.kind == MenuItemKind::submenu)
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.children, on_click));
-        if (row.clickable) {
-            gtk_menu_item_set_use_underline(GTK_MENU_ITEM(widget), FALSE);
-            gtk_widget_set_sensitive(widget, item.enabled);
-            gpointer data = UserData<ItemBinding>::make(
-                ItemBinding{on_click, item.id, item.kind == MenuItemKind::check, item.checked, 0});
-            g_object_set_data_full(G_OBJECT(widget), "shell-tray-item", data, UserData<ItemBinding>::destroy);
-            auto* binding = &UserData<ItemBinding>::from(data);
-            // Connected after the initial check state, which emits "activate" too.
-            binding->handler =
-                g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), binding);
-        }
-        // The exported menu holds only shown items.
-        gtk_widget_show(widget);
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-    }
+    for (const MenuItem& item : items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), make_item(item, on_click));
     return menu;
+}
+
+ItemBinding* binding_of(GtkWidget* widget) {
+    gpointer data = g_object_get_data(G_OBJECT(widget), "shell-tray-item");
+    return data ? &UserData<ItemBinding>::from(data) : nullptr;
+}
+
+void update_children(GtkWidget* menu, const std::vector<MenuItem>& current, const std::vector<MenuItem>& next);
+
+// Brings `widget`, built from `was`, to `item` (same id and kind). Only what
+// differs is touched, so the exported menu sends a property update for it.
+void update_item(GtkWidget* widget, const MenuItem& was, const MenuItem& item) {
+    if (item.kind == MenuItemKind::separator) return;
+    if (item.label != was.label) gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.label.c_str());
+    if (item.enabled != was.enabled) gtk_widget_set_sensitive(widget, item.enabled);
+    if (item.kind == MenuItemKind::check) {
+        ItemBinding* binding = binding_of(widget);
+        GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(widget);
+        if (binding) binding->checked = item.checked;
+        if (bool(gtk_check_menu_item_get_active(check)) != item.checked) {
+            if (binding) g_signal_handler_block(widget, binding->handler);
+            gtk_check_menu_item_set_active(check, item.checked);
+            if (binding) g_signal_handler_unblock(widget, binding->handler);
+        }
+    }
+    if (item.kind == MenuItemKind::submenu)
+        update_children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)), was.children, item.children);
+}
+
+// A submenu whose items are the same (same_items) as the ones it shows.
+void update_children(GtkWidget* menu, const std::vector<MenuItem>& current, const std::vector<MenuItem>& next) {
+    using ChildList = detail::Handle<GList, g_list_free>;
+    ChildList children(gtk_container_get_children(GTK_CONTAINER(menu)));
+    std::size_t i = 0;
+    for (GList* node = children.get(); node && i < next.size(); node = node->next, ++i)
+        update_item(GTK_WIDGET(node->data), current[i], next[i]);
 }
 
 bool valid_tray_id(std::string_view id) {
@@ -129,15 +171,69 @@ Registry& registry() {
 struct Tray::Native {
     const detail::IndicatorApi* api = nullptr;
     Ref<GObject> indicator;
+    // One menu for the life of the icon, edited towards each new MenuSpec:
+    // handing the indicator a new menu re-exports and tears down every item,
+    // which at a thousand items holds the GUI thread for seconds.
     Ref<GtkWidget> menu;
+    MenuSpec installed;  // what `menu` shows
+    std::vector<GtkWidget*> shown;  // its items, borrowed, one per entry of `installed`
     SharedHandler on_click;
 
-    ~Native() { destroy_menu(std::move(menu)); }
-
-    static void destroy_menu(Ref<GtkWidget> old) {
-        if (old) gtk_widget_destroy(old.get());
+    ~Native() {
+        if (menu) gtk_widget_destroy(menu.get());
     }
+
+    // Applies the edits from `installed` towards `next` until `budget` has
+    // passed (all of them without one); true once the menu shows `next`.
+    bool ui_step(const MenuSpec& next, std::optional<Clock::duration> budget);
 };
+
+bool Tray::Native::ui_step(const MenuSpec& next, std::optional<Clock::duration> budget) {
+    if (!indicator) {
+        installed = next;
+        return true;
+    }
+    if (!menu) {
+        menu = Ref<GtkWidget>::sink(gtk_menu_new());
+        api->set_menu(indicator.get(), menu.get());
+    }
+    auto begun = Clock::now();
+    // A removed item may be the one whose click is being handled right now,
+    // so it goes once the current dispatch is over.
+    auto removed = std::make_shared<std::vector<Ref<GtkWidget>>>();
+    bool done = true;
+    std::vector<MenuEdit> edits = menu_edits(installed, next);
+    for (std::size_t n = 0; n < edits.size(); ++n) {
+        const MenuEdit& edit = edits[n];
+        auto at = static_cast<std::ptrdiff_t>(edit.index);
+        switch (edit.kind) {
+            case MenuEdit::Kind::remove:
+                removed->push_back(Ref<GtkWidget>::ref(shown[edit.index]));
+                gtk_container_remove(GTK_CONTAINER(menu.get()), shown[edit.index]);
+                shown.erase(shown.begin() + at);
+                break;
+            case MenuEdit::Kind::insert: {
+                GtkWidget* widget = make_item(next[edit.index], on_click);
+                gtk_menu_shell_insert(GTK_MENU_SHELL(menu.get()), widget, static_cast<gint>(edit.index));
+                shown.insert(shown.begin() + at, widget);
+                break;
+            }
+            case MenuEdit::Kind::update:
+                update_item(shown[edit.index], installed[edit.index], next[edit.index]);
+                break;
+        }
+        apply_edit(installed, next, edit);
+        if (budget && n + 1 < edits.size() && Clock::now() - begun >= *budget) {
+            done = false;
+            break;
+        }
+    }
+    if (!removed->empty())
+        post_to_gui([removed] {
+            for (Ref<GtkWidget>& widget : *removed) gtk_widget_destroy(widget.get());
+        });
+    return done;
+}
 
 Tray::Tray(std::string id, std::unique_ptr<Native> native)
     : id_(std::move(id)), native_(std::move(native)) {}
@@ -148,18 +244,18 @@ bool Tray::shown() const { return native_->indicator.get() != nullptr; }
 
 Result<> Tray::ui_set_menu(const MenuSpec& menu) {
     if (auto valid = validate_menu(menu); !valid) return valid;
-    if (!native_->indicator) return {};
-    auto built = Ref<GtkWidget>::sink(build_menu(menu, native_->on_click));
-    native_->api->set_menu(native_->indicator.get(), built.get());
-    // The old menu may be the one whose click is being handled right now, so
-    // it goes once the current dispatch is over.
-    auto old = std::make_shared<Ref<GtkWidget>>(std::exchange(native_->menu, std::move(built)));
-    post_to_gui([old] { Native::destroy_menu(std::move(*old)); });
+    (void)native_->ui_step(menu, std::nullopt);
     return {};
 }
 
 Result<> Tray::set_menu(MenuSpec menu) {
-    return run_on_gui([this, &menu] { return ui_set_menu(menu); });
+    if (auto valid = validate_menu(menu); !valid) return valid;
+    // One caller at a time, each edit step its own turn of the GUI loop, so
+    // no turn holds it for long whatever the size of the change.
+    std::lock_guard lock(set_mutex_);
+    while (!run_on_gui([this, &menu] { return native_->ui_step(menu, step_budget); })) {
+    }
+    return {};
 }
 
 Result<std::shared_ptr<Tray>> ui_create_tray(Tray::Options options) {

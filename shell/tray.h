@@ -1,8 +1,9 @@
-// The tray icon: an AppIndicator with a title and a menu that is replaced whole.
+// The tray icon: an AppIndicator with a title and a menu.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -33,10 +34,13 @@ public:
     // and nothing is shown.
     bool shown() const;
 
-    // GUI thread. Installs menu in place of the current one. A check item's
+    // GUI thread. Shows menu by editing the one shown (menu_edits): items
+    // whose label, enabled or check state changed are updated in place, and
+    // only added, removed or moved items change the layout. A check item's
     // state stays as menu says after a click; the click handler decides.
     Result<> ui_set_menu(const MenuSpec& menu);
-    // Any thread: carried over to the GUI thread; returns once it is done.
+    // Any thread: the same, carried out on the GUI thread in short steps, so
+    // that a large change never holds it for long; returns once it is done.
     Result<> set_menu(MenuSpec menu);
 
     struct Native;
@@ -47,6 +51,7 @@ private:
 
     std::string id_;
     std::unique_ptr<Native> native_;  // touched on the GUI thread only
+    std::mutex set_mutex_;  // one set_menu at a time
 };
 
 // GUI thread. Creates the icon and keeps it registered under its id until the

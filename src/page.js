@@ -1,6 +1,7 @@
 // What every page does the same way: commands through the native bridge,
-// the text of a refused command, toasts, building elements, short paths,
-// tool names, and loading a view's markup and module into a host.
+// the text of a refused command, toasts, building elements, writing only
+// what changed, short paths, tool names, and loading a view's markup and
+// module into a host.
 
 import { scaled } from './time-scale.js';
 
@@ -69,6 +70,120 @@ export function el(tag, className, text) {
   if (className) node.className = className;
   if (given(text)) node.textContent = String(text);
   return node;
+}
+
+// ---- at rest ----
+
+// The document carries the class `at-rest` while its window has no focus or
+// is hidden; the shared style sheet pauses every animation under it.
+export function markRest() {
+  const root = document.documentElement;
+  const resting = document.hidden || !document.hasFocus();
+  if (root.classList.contains('at-rest') !== resting) root.classList.toggle('at-rest', resting);
+}
+
+// Every page imports this module, so each window follows its own focus.
+for (const [target, event] of [[window, 'focus'], [window, 'blur'], [document, 'visibilitychange']]) {
+  target.addEventListener(event, markRest);
+}
+markRest();
+
+// ---- writing only what changed ----
+// A refresh that brings the same data must not touch the document: every
+// write makes the engine restyle, lay out and repaint.
+
+export function setText(node, text) {
+  const value = String(text);
+  if (node && node.textContent !== value) node.textContent = value;
+}
+
+export function setStyle(node, property, value) {
+  if (node && node.style[property] !== value) node.style[property] = value;
+}
+
+// The text of the element with that id (see setText).
+export function setTextById(id, text) {
+  setText(document.getElementById(id), text);
+}
+
+export function setAttr(node, name, value) {
+  if (node && node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
+export function setHidden(node, hidden) {
+  if (node && node.hidden !== Boolean(hidden)) node.hidden = Boolean(hidden);
+}
+
+// Adds `name` to the node's classes and takes `others` off, writing nothing
+// when that is already so.
+export function setClass(node, name, others = []) {
+  if (!node) return;
+  for (const other of others) if (other !== name && node.classList.contains(other)) node.classList.remove(other);
+  if (name && !node.classList.contains(name)) node.classList.add(name);
+}
+
+const rowStores = new WeakMap();
+
+// Positions (in `values`) of the longest strictly increasing run, -1s skipped.
+function longestRun(values) {
+  const tails = [];
+  const before = new Array(values.length).fill(-1);
+  for (let i = 0; i < values.length; i++) {
+    if (values[i] < 0) continue;
+    let lo = 0;
+    let hi = tails.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (values[tails[mid]] < values[i]) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo > 0) before[i] = tails[lo - 1];
+    tails[lo] = i;
+  }
+  const kept = new Set();
+  for (let i = tails.length ? tails[tails.length - 1] : -1; i >= 0; i = before[i]) kept.add(i);
+  return kept;
+}
+
+// Makes `parent`'s children the rows of `items`, in order. A row is built
+// (`build(item)`) only for a key not shown before or whose `signature(item)`
+// changed; other rows stay as they are, and of those only the ones out of
+// order move. `update(row, item)`, when given, then brings every row up to
+// date, a new one before it goes in so that it is one write. Items with the
+// same key are told apart by their count. Returns the rows, one per item.
+export function syncRows(parent, items, { key, signature = () => '', build, update }) {
+  if (!parent) return [];
+  const before = rowStores.get(parent) || new Map();
+  const after = new Map();
+  const nodes = [];
+  const seen = new Map();
+  for (const item of items) {
+    const base = String(key(item));
+    const n = seen.get(base) || 0;
+    seen.set(base, n + 1);
+    const id = n === 0 ? base : `${base}\u0000${n}`;
+    const sig = signature(item);
+    const old = before.get(id);
+    const node = old && old.sig === sig && old.node.parentNode === parent ? old.node : build(item);
+    if (update) update(node, item);
+    after.set(id, { node, sig });
+    nodes.push(node);
+  }
+  const wanted = new Set(nodes);
+  const place = new Map();
+  let index = 0;
+  for (const child of Array.from(parent.childNodes)) {
+    if (wanted.has(child)) place.set(child, index++);
+    else child.remove();
+  }
+  const stays = longestRun(nodes.map((node) => (place.has(node) ? place.get(node) : -1)));
+  let next = null;
+  for (let i = nodes.length - 1; i >= 0; i--) {
+    if (!stays.has(i)) parent.insertBefore(nodes[i], next);
+    next = nodes[i];
+  }
+  rowStores.set(parent, after);
+  return nodes;
 }
 
 // A toast in the node `find` returns (asked afresh, since a view's markup

@@ -342,6 +342,9 @@ void run(int argc, char** argv, RunOptions run_options) {
     options.on_page_loaded = [](const std::string& label, const std::string& uri) {
         log::debug(windows_target, "page loaded", {{"label", label}, {"uri", uri}});
     };
+    options.on_web_process_ended = [](const std::string& why) {
+        log::warn(windows_target, "web process ended; reloading the windows it served", {{"reason", why}});
+    };
     options.automation = automation;
 
     shell::Application app(std::move(options));

@@ -208,6 +208,7 @@ void tray_refresh_loop(std::shared_ptr<MenuState> menu, std::stop_token stop, Lo
         return std::chrono::duration_cast<shell::Clock::duration>(wait * options.time_scale);
     };
     LoopMemory memory;
+    bool started_up = false;
     while (!stop.stop_requested()) {
         std::optional<std::chrono::seconds> wait;
         try {
@@ -216,6 +217,12 @@ void tray_refresh_loop(std::shared_ptr<MenuState> menu, std::stop_token stop, Lo
             wait = outcome.wait;
         } catch (...) {
             log::error(loop_target, msg_pass_fault);
+        }
+        // With the first full menu in the tray the start-up is over: the
+        // threads it used end now, not idle seconds later.
+        if (!started_up && memory.ever_online && memory.last_fingerprint) {
+            started_up = true;
+            shell::runtime().retire_idle_threads();
         }
         if (wait)
             (void)menu->refresh().wait_for(scaled(*wait), stop);

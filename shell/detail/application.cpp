@@ -81,6 +81,30 @@ WebKitWebView* AppCore::ui_view_for_automation() const {
     return first ? first->view() : nullptr;
 }
 
+WebKitWebView* AppCore::ui_view_to_share(const WindowCore* except) const {
+    for (auto& [label, core] : windows)
+        if (core.get() != except && !core->closing() && !core->reload_pending() && core->view()) return core->view();
+    return nullptr;
+}
+
+void AppCore::ui_web_process_ended(WebKitWebProcessTerminationReason reason) {
+    if (reload_queued) return;
+    reload_queued = true;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended";
+    if (options.on_web_process_ended) guarded("the web-process hook", [&] { options.on_web_process_ended(why); });
+    else g_warning("the web process of the application's windows %s: reloading them", why);
+    // Every view of the process hears of its end in the same turn of the
+    // loop, so the pass that follows reloads them all.
+    post_to_gui([this] {
+        reload_queued = false;
+        std::vector<std::shared_ptr<WindowCore>> open;
+        for (auto& [label, core] : windows) open.push_back(core);
+        for (auto& core : open) core->ui_reload_if_ended();
+    });
+}
+
 Result<Window> AppCore::ui_create_window(WindowOptions window_options) {
     using enum Error::Kind;
     if (!started) return failure(unavailable, "the application is not running");

@@ -62,6 +62,12 @@ struct AppCore {
     void ui_deliver_to_pages(const std::string* label, const Event& event);
     void ui_arrive(const std::vector<std::string>& arguments, const std::string& cwd, bool remote);
     WebKitWebView* ui_view_for_automation() const;
+    // A view of another open window, whose web process a new view joins.
+    WebKitWebView* ui_view_to_share(const WindowCore* except) const;
+    // Every view the ended process served reports it; the first report logs
+    // and queues one reload pass over them.
+    void ui_web_process_ended(WebKitWebProcessTerminationReason reason);
+    bool reload_queued = false;
     void ui_destroy_all();
 };
 
@@ -87,6 +93,7 @@ public:
     std::uint64_t order() const { return order_; }
     WebKitWebView* view() const { return view_.get(); }
     bool closing() const { return closing_; }
+    bool reload_pending() const { return reload_pending_; }
 
     // Window operations, GUI thread.
     Result<> ui_show();
@@ -119,8 +126,16 @@ public:
     void on_load_changed(WebKitLoadEvent event);
     void on_script_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void on_realize();
+    void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
+    // Reloads the page once its web process has ended.
+    void ui_reload_if_ended();
+    const std::string& bridge_secret() const { return secret_; }
+    // The window behind a handle, or null once it is gone; GUI thread.
+    static std::shared_ptr<WindowCore> of(const Window& window) { return window.core_.lock(); }
 
 private:
+    // Puts a new view, related to another window's, in the window; GUI thread.
+    void ui_attach_view();
     bool ui_run_close_hooks();
     void ui_schedule_destroy();
 
@@ -138,6 +153,9 @@ private:
     PressInfo last_press_;
     bool was_active_ = false;
     bool closing_ = false;
+    bool reload_pending_ = false;
+    std::string page_uri_;
+    std::vector<SignalConnection> view_connections_;
 };
 
 // The page-side bridge script, built into the library.

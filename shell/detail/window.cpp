@@ -93,6 +93,7 @@ WindowCore::WindowCore(AppCore& app, WindowOptions options, std::uint64_t order)
     : app_(app), options_(std::move(options)), order_(order), secret_(ravo_core::generate_hex_token()) {}
 
 WindowCore::~WindowCore() {
+    view_connections_.clear();
     connections_.clear();
     if (content_) webkit_user_content_manager_unregister_script_message_handler(content_.get(), bridge_handler_name);
 }
@@ -117,15 +118,10 @@ void WindowCore::ui_build(const std::string& page_uri) {
         webkit_user_content_manager_add_script(content_.get(), init.get());
     }
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context.get(),
-                                              "user-content-manager", content_.get(), "settings",
-                                              app_.settings.get(), "is-controlled-by-automation",
-                                              app_.options.automation ? TRUE : FALSE, nullptr));
-    view_ = Ref<WebKitWebView>::sink(view);
-
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     // GTK owns its toplevels (they are never floating): this is one more reference.
     window_ = Ref<GtkWindow>::ref(window);
+    ui_attach_view();
     gtk_window_set_title(window, options_.title.c_str());
     if (GdkPixbuf* icon = app_.ui_window_icon()) gtk_window_set_icon(window, icon);
     gtk_window_set_decorated(window, options_.decorations);
@@ -140,8 +136,6 @@ void WindowCore::ui_build(const std::string& page_uri) {
         gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (options_.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
 
     // The connections end with this object, so the handlers may use `this`.
     connections_.push_back(connect_signal<gboolean(GtkWidget*, GdkEvent*)>(
@@ -152,31 +146,6 @@ void WindowCore::ui_build(const std::string& page_uri) {
         window, "notify::is-active", [this](GObject*, GParamSpec*) { on_active_changed(); }));
     connections_.push_back(
         connect_signal<void(GtkWidget*)>(window, "realize", [this](GtkWidget*) { on_realize(); }));
-    connections_.push_back(connect_signal<gboolean(GtkWidget*, GdkEventButton*)>(
-        view, "button-press-event", [this](GtkWidget*, GdkEventButton* event) -> gboolean {
-            on_button_press(event);
-            return FALSE;
-        }));
-    // A decision the handler could not make is refused, not left to WebKit.
-    connections_.push_back(connect_signal<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
-        view, "decide-policy",
-        [this](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) -> gboolean {
-            try {
-                return on_decide_policy(decision, type);
-            } catch (...) {
-                webkit_policy_decision_ignore(decision);  // nothing after a decision throws
-                throw;
-            }
-        },
-        TRUE));
-    connections_.push_back(connect_signal<void(WebKitWebView*, WebKitLoadEvent)>(
-        view, "load-changed", [this](WebKitWebView*, WebKitLoadEvent event) { on_load_changed(event); }));
-    // window.close() of the page and the automation's close both ask, as the
-    // window manager's close button does.
-    connections_.push_back(connect_signal<void(WebKitWebView*)>(
-        view, "close", [this](WebKitWebView*) { (void)ui_request_close(); }));
-    connections_.push_back(connect_signal<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
-        view, "create", [](WebKitWebView*, WebKitNavigationAction*) -> GtkWidget* { return nullptr; }));
     // Always TRUE: the message is answered here or by the reply channel,
     // which answers a call that failed on the way.
     std::string message_signal = std::string("script-message-with-reply-received::") + bridge_handler_name;
@@ -189,8 +158,83 @@ void WindowCore::ui_build(const std::string& page_uri) {
         TRUE));
 
     gtk_window_set_application(window, app_.gtk_app.get());
-    webkit_web_view_load_uri(view, page_uri.c_str());
+    page_uri_ = page_uri;
+    webkit_web_view_load_uri(view_.get(), page_uri.c_str());
     if (options_.visible) (void)ui_show();
+}
+
+void WindowCore::ui_attach_view() {
+    int width = -1, height = -1;
+    if (view_) {
+        gtk_widget_get_size_request(GTK_WIDGET(view_.get()), &width, &height);
+        view_connections_.clear();
+        gtk_container_remove(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
+    }
+    // Related to a view that exists, the page joins its web process: one
+    // process serves every window. The content manager, and so the bridge's
+    // key and handler, stays this view's own; the context and the automation
+    // flag come with the related view.
+    WebKitWebView* related = app_.ui_view_to_share(this);
+    auto* view = WEBKIT_WEB_VIEW(
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content_.get(),
+                               "settings", app_.settings.get(), nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context.get(), "user-content-manager",
+                               content_.get(), "settings", app_.settings.get(), "is-controlled-by-automation",
+                               app_.options.automation ? TRUE : FALSE, nullptr));
+    view_ = Ref<WebKitWebView>::sink(view);
+    gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+    gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+
+    auto& connections = view_connections_;
+    connections.push_back(connect_signal<gboolean(GtkWidget*, GdkEventButton*)>(
+        view, "button-press-event", [this](GtkWidget*, GdkEventButton* event) -> gboolean {
+            on_button_press(event);
+            return FALSE;
+        }));
+    // A decision the handler could not make is refused, not left to WebKit.
+    connections.push_back(connect_signal<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
+        view, "decide-policy",
+        [this](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) -> gboolean {
+            try {
+                return on_decide_policy(decision, type);
+            } catch (...) {
+                webkit_policy_decision_ignore(decision);  // nothing after a decision throws
+                throw;
+            }
+        },
+        TRUE));
+    connections.push_back(connect_signal<void(WebKitWebView*, WebKitLoadEvent)>(
+        view, "load-changed", [this](WebKitWebView*, WebKitLoadEvent event) { on_load_changed(event); }));
+    // window.close() of the page and the automation's close both ask, as the
+    // window manager's close button does.
+    connections.push_back(connect_signal<void(WebKitWebView*)>(
+        view, "close", [this](WebKitWebView*) { (void)ui_request_close(); }));
+    connections.push_back(connect_signal<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
+        view, "web-process-terminated", [this](WebKitWebView*, WebKitWebProcessTerminationReason reason) {
+            on_web_process_terminated(reason);
+        }));
+    connections.push_back(connect_signal<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
+        view, "create", [](WebKitWebView*, WebKitNavigationAction*) -> GtkWidget* { return nullptr; }));
+}
+
+void WindowCore::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+    if (closing_) return;
+    reload_pending_ = true;
+    app_.ui_web_process_ended(reason);
+}
+
+// A reload would start a process of its own for each view; a new view
+// related to the first one reloaded shares it again.
+void WindowCore::ui_reload_if_ended() {
+    if (!reload_pending_ || closing_) return;
+    reload_pending_ = false;
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    std::string page = uri && *uri ? uri : page_uri_;
+    bool focused = gtk_widget_has_focus(GTK_WIDGET(view_.get()));
+    ui_attach_view();
+    webkit_web_view_load_uri(view_.get(), page.c_str());
+    if (focused) gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
 }
 
 void WindowCore::on_realize() {

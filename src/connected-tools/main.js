@@ -2,7 +2,9 @@
 // config file and install time, with re-apply and disconnect per row.
 // Everything the daemon sends is inserted as text, never as markup.
 
-import { bridge, el, errorText, invoke, shortPath, toaster, toolIdText, toolName } from '../page.js';
+import {
+  bridge, el, errorText, invoke, setHidden, setTextById, shortPath, syncRows, toaster, toolIdText, toolName,
+} from '../page.js';
 import { scaled } from '../time-scale.js';
 
 const POLL_INTERVAL_MS = 5000;
@@ -166,26 +168,12 @@ function render() {
   const empty = $('ct-empty');
   const body = $('ct-tbody');
   if (!loading || !table || !empty || !body) return;
-  if (!state.loaded) {
-    loading.hidden = false;
-    table.hidden = true;
-    empty.hidden = true;
-    return;
-  }
-  loading.hidden = true;
-  if (state.tools.length === 0) {
-    table.hidden = true;
-    empty.hidden = false;
-    return;
-  }
-  empty.hidden = true;
-  table.hidden = false;
-  body.replaceChildren(...sortTools(state.tools).map(renderRow));
-}
-
-function setText(id, text) {
-  const node = $(id);
-  if (node) node.textContent = text;
+  setHidden(loading, state.loaded);
+  setHidden(table, !state.loaded || state.tools.length === 0);
+  setHidden(empty, !state.loaded || state.tools.length > 0);
+  if (!state.loaded || state.tools.length === 0) return;
+  // A row is built again only when its tool's record changed.
+  syncRows(body, sortTools(state.tools), { key: toolIdOf, signature: (tool) => JSON.stringify(tool), build: renderRow });
 }
 
 async function fetchAndRender() {
@@ -194,13 +182,13 @@ async function fetchAndRender() {
     state.tools = Array.isArray(reply) ? reply : [];
     state.loaded = true;
     render();
-    setText('ct-last-refresh', `Last refresh: ${fmtClock(new Date())}`);
-    setText('ct-status-line', statusLine(state.tools.length));
+    setTextById('ct-last-refresh', `Last refresh: ${fmtClock(new Date())}`);
+    setTextById('ct-status-line', statusLine(state.tools.length));
   } catch (error) {
     state.loaded = true;
     render();
     const text = errorText(error);
-    setText('ct-status-line', `Failed to load: ${text}`);
+    setTextById('ct-status-line', `Failed to load: ${text}`);
     toast.show(`Could not load tools: ${text}`, 'error');
   }
 }
@@ -211,7 +199,10 @@ async function handleRefresh(button, id, name) {
   try {
     await invoke('connect_tool', { id });
     toast.show(`${name} re-wired.`, 'ok');
-    fetchAndRender();
+    await fetchAndRender();
+    // A tool whose record did not change keeps its row, and so this button.
+    button.disabled = false;
+    button.textContent = 'Refresh';
   } catch (error) {
     toast.show(`Refresh failed: ${errorText(error)}`, 'error');
     button.disabled = false;
@@ -226,7 +217,9 @@ async function handleDisconnect(button, id, name) {
   try {
     await invoke('disconnect_tool', { id });
     toast.show(`${name} disconnected.`, 'ok');
-    fetchAndRender();
+    await fetchAndRender();
+    button.disabled = false;
+    button.textContent = 'Disconnect';
   } catch (error) {
     toast.show(`Disconnect failed: ${errorText(error)}`, 'error');
     button.disabled = false;

@@ -2,7 +2,9 @@
 // model, and today's and this month's spend split by tier. It only reads.
 // Daemon text (tools, models, tiers, rationale, errors) goes in as text.
 
-import { bridge, el, errorText, invoke, toolIdText } from '../page.js';
+import {
+  bridge, el, errorText, invoke, setAttr, setHidden, setStyle, setText, setTextById, syncRows, toolIdText,
+} from '../page.js';
 import { scaled } from '../time-scale.js';
 
 const POLL_MS = 3000;
@@ -36,6 +38,7 @@ const state = {
   loaded: false,
   mounted: 0,
   shownData: null,  // what the panels show, as JSON
+  shownDetail: null,  // what the detail pane shows, as JSON
 };
 
 const $ = (id) => document.getElementById(id);
@@ -132,11 +135,6 @@ export function partialStatus(failures) {
 
 // ---- rendering helpers ----
 
-function setText(id, text) {
-  const node = $(id);
-  if (node) node.textContent = text;
-}
-
 const present = (value) => value !== undefined && value !== null && value !== '';
 const orDash = (value) => (present(value) ? String(value) : '—');
 const summaryOf = (entry) => (entry && entry.summary && typeof entry.summary === 'object' ? entry.summary : {});
@@ -145,45 +143,67 @@ const hasTraffic = (spend) => slicesOf(spend).length > 0 && isNumber(spend.today
 
 // ---- activity list ----
 
+// A line in place of the rows ("Loading…", nothing yet), as one keyed child.
+function onlyLine(container, key, text, className, id) {
+  syncRows(container, [key], {
+    key: (k) => k,
+    build: () => {
+      const line = el('div', className, text);
+      if (id) line.id = id;
+      return line;
+    },
+  });
+}
+
+function createActivityRow() {
+  const row = el('div', 'activity-row');
+  row.setAttribute('role', 'option');
+  row.append(
+    el('span', 'activity-ts mono-num'),
+    el('span', 'activity-tool'),
+    el('span', 'activity-arrow', '→'),
+    el('span', 'activity-model mono'),
+    el('span', 'activity-cost mono-num'),
+    el('span', 'activity-latency mono-num'),
+    el('span', 'activity-chevron', '▸'),
+  );
+  row.addEventListener('click', () => selectActivity(row.dataset.id));
+  return row;
+}
+
+function updateActivityRow(row, entry) {
+  const s = summaryOf(entry);
+  const id = present(s.id) ? String(s.id) : '';
+  const selected = id !== '' && id === state.selectedId;
+  setAttr(row, 'aria-selected', String(selected));
+  setAttr(row, 'data-id', id);
+  row.classList.toggle('activity-row-selected', selected);
+  row.classList.toggle('activity-row-error', Boolean(entry && isNumber(entry.status_code) && entry.status_code >= 400));
+  const [ts, tool, arrow, model, cost, latency] = row.children;
+  // The arrow leads to the model it was routed to; without one it stands for nothing.
+  setHidden(arrow, !present(s.model_used));
+  setText(ts, fmtTime(s.ts));
+  setText(tool, orDash(toolIdOf(s)));
+  setText(model, orDash(s.model_used));
+  setText(cost, fmtUsd(s.cost_usd));
+  setText(latency, isNumber(s.latency_ms) ? `${s.latency_ms}ms` : '—');
+}
+
+// Rows are kept by request id: a refresh adds the new rows, drops the ones
+// past the last 50 and rewrites only the texts that changed.
 function renderActivityList() {
   const list = $('activity-list');
   if (!list) return;
-  list.replaceChildren();
-  if (!state.loaded) {
-    const line = el('div', 'activity-empty', 'Loading…');
-    line.id = 'activity-empty';
-    list.append(line);
-    return;
-  }
+  if (!state.loaded) return onlyLine(list, 'loading', 'Loading…', 'activity-empty', 'activity-empty');
   if (state.entries.length === 0) {
-    const line = el('div', 'activity-empty',
-      'No routing activity yet. Send a request through a wired tool and it will show up here.');
-    line.id = 'activity-empty';
-    list.append(line);
-    return;
+    return onlyLine(list, 'empty', 'No routing activity yet. Send a request through a wired tool and it will show up here.',
+      'activity-empty', 'activity-empty');
   }
-  for (const entry of state.entries) {
-    const s = summaryOf(entry);
-    const id = present(s.id) ? String(s.id) : '';
-    const selected = id !== '' && id === state.selectedId;
-    const row = el('div', 'activity-row');
-    row.setAttribute('role', 'option');
-    row.setAttribute('aria-selected', String(selected));
-    row.dataset.id = id;
-    if (selected) row.classList.add('activity-row-selected');
-    if (entry && isNumber(entry.status_code) && entry.status_code >= 400) row.classList.add('activity-row-error');
-    row.append(
-      el('span', 'activity-ts mono-num', fmtTime(s.ts)),
-      el('span', 'activity-tool', orDash(toolIdOf(s))),
-      ...(present(s.model_used) ? [el('span', 'activity-arrow', '→')] : []),
-      el('span', 'activity-model mono', orDash(s.model_used)),
-      el('span', 'activity-cost mono-num', fmtUsd(s.cost_usd)),
-      el('span', 'activity-latency mono-num', isNumber(s.latency_ms) ? `${s.latency_ms}ms` : '—'),
-      el('span', 'activity-chevron', '▸'),
-    );
-    row.addEventListener('click', () => selectActivity(id));
-    list.append(row);
-  }
+  const keyOf = (entry) => {
+    const id = summaryOf(entry).id;
+    return present(id) ? `id:${id}` : 'none';
+  };
+  syncRows(list, state.entries, { key: keyOf, build: createActivityRow, update: updateActivityRow });
 }
 
 function selectActivity(id) {
@@ -235,6 +255,10 @@ function candidatePills(candidates, picked) {
 function renderDetail() {
   const pane = $('detail-pane');
   if (!pane) return;
+  const shown = JSON.stringify([state.selectedId, state.detailLoading, state.detailError, state.detail,
+    state.detail && state.detail.entry ? tierLabelOf(summaryOf(state.detail.entry).tier_used) : null]);
+  if (shown === state.shownDetail) return;
+  state.shownDetail = shown;
   pane.replaceChildren();
   const empty = (text, extra) => pane.append(el('div', `detail-empty${extra ? ` ${extra}` : ''}`, text));
   if (state.selectedId === null) return empty('Select a request on the left to see why Ravo picked the model it did.');
@@ -297,73 +321,83 @@ function renderDetail() {
 
 // ---- spend and by-tier panels ----
 
+function createBarRow() {
+  const row = el('div', 'bar-row');
+  const track = el('div', 'bar-track');
+  track.append(el('div', 'bar-fill'));
+  const body = el('div', 'bar-body');
+  body.append(track, el('div', 'bar-sub mono-num'));
+  row.append(el('div', 'bar-label'), body);
+  return row;
+}
+
+function updateBarRow(row, { slice, width }) {
+  const label = row.querySelector('.bar-label');
+  const fill = row.querySelector('.bar-fill');
+  setStyle(fill, 'width', width);
+  setStyle(fill, 'background', tierColor(slice.tier));
+  setText(row.querySelector('.bar-sub'),
+    `${fmtCount(slice.count)} req · ${fmtUsd(slice.spend_usd)} · ${(fractionOf(slice) * 100).toFixed(0)}%`);
+  setText(label, tierLabelOf(slice.tier));
+  setAttr(label, 'title', label.textContent);
+}
+
+const tierKey = (slice) => `tier:${slice && slice.tier}`;
+
 function renderSpend() {
   const spend = state.spend || {};
-  setText('spend-today-usd', fmtUsd(spend.today_usd));
-  setText('spend-month-usd', fmtUsd(spend.month_usd));
-  setText('spend-today-count', fmtCount(spend.today_count));
-  setText('spend-month-count', fmtCount(spend.month_count));
-  setText('spend-today-savings', fmtUsdSigned(spend.savings_today_usd));
-  setText('spend-month-savings', fmtUsdSigned(spend.savings_month_usd));
+  setTextById('spend-today-usd', fmtUsd(spend.today_usd));
+  setTextById('spend-month-usd', fmtUsd(spend.month_usd));
+  setTextById('spend-today-count', fmtCount(spend.today_count));
+  setTextById('spend-month-count', fmtCount(spend.month_count));
+  setTextById('spend-today-savings', fmtUsdSigned(spend.savings_today_usd));
+  setTextById('spend-month-savings', fmtUsdSigned(spend.savings_month_usd));
   const bars = $('spend-bars');
   if (!bars) return;
-  bars.replaceChildren();
-  if (!hasTraffic(state.spend)) {
-    bars.append(el('div', 'chart-empty', 'No traffic yet today.'));
-    return;
-  }
-  for (const { slice, width } of barRows(slicesOf(spend))) {
-    const row = el('div', 'bar-row');
-    const track = el('div', 'bar-track');
-    const fill = el('div', 'bar-fill');
-    fill.style.width = width;
-    fill.style.background = tierColor(slice.tier);
-    track.append(fill);
-    const sub = el('div', 'bar-sub mono-num',
-      `${fmtCount(slice.count)} req · ${fmtUsd(slice.spend_usd)} · ${(fractionOf(slice) * 100).toFixed(0)}%`);
-    const label = el('div', 'bar-label', tierLabelOf(slice.tier));
-    label.title = label.textContent;
-    const body = el('div', 'bar-body');
-    body.append(track, sub);
-    row.append(label, body);
-    bars.append(row);
-  }
+  if (!hasTraffic(state.spend)) return onlyLine(bars, 'empty', 'No traffic yet today.', 'chart-empty');
+  syncRows(bars, barRows(slicesOf(spend)), { key: (row) => tierKey(row.slice), build: createBarRow, update: updateBarRow });
+}
+
+function createTierRow() {
+  const row = el('div', 'bytier-row');
+  row.append(
+    el('span', 'bytier-swatch'),
+    el('span', 'bytier-name'),
+    el('span', 'bytier-count mono-num'),
+    el('span', 'bytier-spend mono-num'),
+    el('span', 'bytier-pct mono-num'),
+  );
+  return row;
+}
+
+function updateTierRow(row, slice) {
+  const [swatch, name, count, spend, pct] = row.children;
+  setStyle(swatch, 'background', tierColor(slice.tier));
+  setText(name, tierLabelOf(slice.tier));
+  setAttr(name, 'title', name.textContent);
+  setText(count, `${fmtCount(slice.count)} req`);
+  setText(spend, fmtUsd(slice.spend_usd));
+  setText(pct, `${(fractionOf(slice) * 100).toFixed(1)}%`);
 }
 
 function renderByTier() {
   const spend = state.spend || {};
-  setText('pie-count', fmtCount(spend.today_count));
+  setTextById('pie-count', fmtCount(spend.today_count));
   const pie = $('pie');
   const list = $('bytier-list');
   if (!pie || !list) return;
-  list.replaceChildren();
   if (!hasTraffic(state.spend)) {
-    pie.style.background = 'var(--elevated)';
-    list.append(el('div', 'chart-empty', 'No traffic yet today.'));
-    return;
+    setStyle(pie, 'background', 'var(--elevated)');
+    return onlyLine(list, 'empty', 'No traffic yet today.', 'chart-empty');
   }
   const slices = sortByFraction(slicesOf(spend));
-  pie.style.background = `conic-gradient(${donutStops(slices)})`;
-  for (const slice of slices) {
-    const row = el('div', 'bytier-row');
-    const swatch = el('span', 'bytier-swatch');
-    swatch.style.background = tierColor(slice.tier);
-    const name = el('span', 'bytier-name', tierLabelOf(slice.tier));
-    name.title = name.textContent;
-    row.append(
-      swatch,
-      name,
-      el('span', 'bytier-count mono-num', `${fmtCount(slice.count)} req`),
-      el('span', 'bytier-spend mono-num', fmtUsd(slice.spend_usd)),
-      el('span', 'bytier-pct mono-num', `${(fractionOf(slice) * 100).toFixed(1)}%`),
-    );
-    list.append(row);
-  }
+  setStyle(pie, 'background', `conic-gradient(${donutStops(slices)})`);
+  syncRows(list, slices, { key: tierKey, build: createTierRow, update: updateTierRow });
 }
 
 // The header counter and the footer's token figures, from what is loaded.
 function renderCounters() {
-  setText('pane-counter', `${fmtUsd(state.spend ? state.spend.today_usd : null)} today`);
+  setTextById('pane-counter', `${fmtUsd(state.spend ? state.spend.today_usd : null)} today`);
   const since = Date.now() - RECENT_MS;
   let tokensIn = 0;
   let tokensOut = 0;
@@ -373,8 +407,8 @@ function renderCounters() {
     if (isNumber(entry.tokens_in)) tokensIn += entry.tokens_in;
     if (isNumber(entry.tokens_out)) tokensOut += entry.tokens_out;
   }
-  setText('footer-tokens-in', `↑ ${fmtCount(tokensIn)} tk`);
-  setText('footer-tokens-out', `↓ ${fmtCount(tokensOut)} tk`);
+  setTextById('footer-tokens-in', `↑ ${fmtCount(tokensIn)} tk`);
+  setTextById('footer-tokens-out', `↓ ${fmtCount(tokensOut)} tk`);
 }
 
 const PANELS = { activity: renderActivityList, spend: renderSpend, 'by-tier': renderByTier };
@@ -397,18 +431,18 @@ function switchTab(tab) {
 
 // ---- refresh ----
 
-// One pulse of the live dot: the class comes off and back on, which starts
-// its animation afresh.
+// One pulse of the live dot per refresh, run by the animation engine: no
+// class is written and no layout is forced to start it again.
+const PULSE = [{ transform: 'scale(1)', opacity: 0.6 }, { transform: 'scale(2.6)', opacity: 0 }];
+
 function beat() {
   const dot = document.querySelector('.live-dot');
-  if (!dot) return;
-  dot.classList.remove('beat');
-  void dot.offsetWidth;
-  dot.classList.add('beat');
+  if (!dot || typeof dot.animate !== 'function') return;
+  dot.animate(PULSE, { duration: 1800, easing: 'steps(6)', pseudoElement: '::after' });
 }
 
 async function fetchAll(initial = false) {
-  if (initial) setText('status-line', 'Loading…');
+  if (initial) setTextById('status-line', 'Loading…');
   const [activity, spend, tiers] = await Promise.allSettled([
     invoke('list_activity', { limit: ACTIVITY_LIMIT }),
     invoke('get_spend'),
@@ -445,7 +479,7 @@ async function fetchAll(initial = false) {
   if (activity.status === 'rejected') failures.push(['activity', activity.reason]);
   if (spend.status === 'rejected') failures.push(['spend', spend.reason]);
   if (tiers.status === 'rejected') failures.push(['tiers', tiers.reason]);
-  setText('status-line', failures.length > 0 ? partialStatus(failures) : `Last refresh: ${fmtTime(new Date().toISOString())}`);
+  setTextById('status-line', failures.length > 0 ? partialStatus(failures) : `Last refresh: ${fmtTime(new Date().toISOString())}`);
   const dot = document.querySelector('.footer-dot');
   if (dot) dot.classList.toggle('warn', failures.length > 0);
   if (failures.length === 0) beat();
@@ -456,8 +490,8 @@ async function fetchAll(initial = false) {
   if (shown !== state.shownData) {
     state.shownData = shown;
     renderActive();
-    renderDetail();
   }
+  renderDetail();
   renderCounters();
 }
 
@@ -513,6 +547,7 @@ async function subscribe(visit) {
 export async function mount() {
   const visit = ++state.mounted;
   state.shownData = null;  // a fresh fragment: the first refresh draws it
+  state.shownDetail = null;
   for (const tab of document.querySelectorAll('.inspector-tab')) {
     tab.addEventListener('click', () => switchTab(tab.dataset.tab));
   }

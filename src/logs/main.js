@@ -1,7 +1,7 @@
 // The daemon log viewer: a live tail with a level filter, a text search,
 // auto-refresh and a copy of the visible lines.
 
-import { el, errorText, invoke, toaster } from '../page.js';
+import { el, errorText, invoke, setHidden, setText, syncRows, toaster } from '../page.js';
 import { scaled } from '../time-scale.js';
 
 export const REFRESH_MS = 2000;
@@ -34,15 +34,25 @@ export function formatTs(ts) {
   return match ? match[1] : raw;
 }
 
-export function filterLines(lines, level, search) {
+// Whether a line passes the level filter and the search text.
+export function lineFilter(level, search) {
   const min = level === 'ALL' ? null : levelRank(level);
   const needle = text(search).trim().toLowerCase();
-  return lines.filter((line) => {
+  return (line) => {
     if (min !== null && levelRank(line && line.level) < min) return false;
     if (!needle) return true;
     const hay = `${text(line.message)} ${text(line.level).toUpperCase()} ${text(line.ts)}`.toLowerCase();
     return hay.includes(needle);
-  });
+  };
+}
+
+export const filterLines = (lines, level, search) => lines.filter(lineFilter(level, search));
+
+// The lines of a tail reply, cut to the `asked` newest when the daemon sent
+// more: the page never renders more than it asked for.
+export function tailLines(tail, asked) {
+  const lines = tail && Array.isArray(tail.lines) ? tail.lines.filter((l) => l && typeof l === 'object') : [];
+  return asked > 0 && lines.length > asked ? lines.slice(lines.length - asked) : lines;
 }
 
 // One clipboard line: the full stamp, the level padded to 5, the message.
@@ -80,38 +90,58 @@ function row(line) {
   return div;
 }
 
+// A line's row never changes: its key is all it shows.
+const lineKey = (line) => `${text(line.ts)}\u0001${text(line.level)}\u0001${text(line.message)}`;
+
+// One row per line of the tail, in order, built once; the filter shows and
+// hides them, and a note follows them when none passes.
+let lineRows = [];
+const NO_MATCH = Symbol('no match');
+
 function render() {
   if (!els) return;
-  const shown = visibleLines();
   const body = els.body;
-  body.replaceChildren();
-  let count = 0;
-  if (lastError !== null && lastLines.length === 0) {
-    body.append(note(`Failed to load logs: ${errorText(lastError)}`));
-  } else if (shown.length === 0) {
-    body.append(note(lastLines.length === 0 ? 'No log lines yet.' : 'No lines match the current filter.'));
-  } else {
-    const rows = document.createDocumentFragment();
-    for (const line of shown) rows.append(row(line));
-    body.append(rows);
-    count = shown.length;
+  if (lastLines.length === 0) {
+    const message = lastError !== null ? `Failed to load logs: ${errorText(lastError)}` : 'No log lines yet.';
+    syncRows(body, [message], { key: (m) => `\u0002${m}`, build: note });
+    lineRows = [];
+    setText(els.status, statusText(0, 0, truncated, lastError !== null));
+    return;
   }
-  els.status.textContent = statusText(count, lastLines.length, truncated, lastError !== null);
+  const passes = lineFilter(els.level.value, els.search.value);
+  const shown = lastLines.map(passes);
+  const count = shown.filter(Boolean).length;
+  const rows = syncRows(body, count > 0 ? lastLines : [...lastLines, NO_MATCH], {
+    key: (item) => (item === NO_MATCH ? '\u0002' : lineKey(item)),
+    build: (item) => (item === NO_MATCH ? note('No lines match the current filter.') : row(item)),
+  });
+  lineRows = rows.slice(0, lastLines.length);
+  lineRows.forEach((node, i) => setHidden(node, !shown[i]));
+  setText(els.status, statusText(count, lastLines.length, truncated, lastError !== null));
   if (count > 0 && stickyBottom) body.scrollTop = body.scrollHeight;
+}
+
+// Shows a tail reply to a request for `asked` lines (the page tests and the
+// benchmark call it with a reply of their own).
+export function showTail(tail, asked) {
+  lastLines = tailLines(tail, asked);
+  truncated = Boolean(tail && tail.truncated);
+  lastError = null;
+  render();
 }
 
 async function refresh() {
   if (!els) return;
   const lines = lineCount(els.lines.value);
+  let tail;
   try {
-    const tail = await invoke('tail_logs', { lines });
-    lastLines = tail && Array.isArray(tail.lines) ? tail.lines.filter((l) => l && typeof l === 'object') : [];
-    truncated = Boolean(tail && tail.truncated);
-    lastError = null;
+    tail = await invoke('tail_logs', { lines });
   } catch (e) {
     lastError = e;
+    render();
+    return;
   }
-  render();
+  showTail(tail, lines);
 }
 
 function stopTimer() {
@@ -181,4 +211,5 @@ export function unmount() {
   toast.hide();
   if (els) els.body.removeEventListener('scroll', onScroll);
   els = null;
+  lineRows = [];
 }

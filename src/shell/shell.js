@@ -2,7 +2,7 @@
 // sidebar of views, and one view mounted at a time into the content area.
 // Views run in this document (not in frames) so that they reach the bridge.
 
-import { bridge, invoke, mountView } from '../page.js';
+import { bridge, invoke, mountView, setClass, setHidden, setText } from '../page.js';
 import { scaled } from '../time-scale.js';
 
 const VIEWS = {
@@ -79,10 +79,8 @@ async function navigate(view) {
 }
 
 function setPill(state, label) {
-  const pill = $('proxy-pill');
-  pill.classList.remove(...PILL_STATES);
-  pill.classList.add(state);
-  $('proxy-label').textContent = label;
+  setClass($('proxy-pill'), state, PILL_STATES);
+  setText($('proxy-label'), label);
   document.body.classList.toggle('is-live', state === 'live');
 }
 
@@ -95,15 +93,15 @@ function setAccount(email, keyed) {
   const chip = $('account-chip');
   const text = email || (keyed ? 'Account' : null);
   if (!text) {
-    chip.classList.add('signed-out');
-    $('account-text').textContent = 'Sign in';
-    $('account-avatar').textContent = '–';
+    setClass(chip, 'signed-out');
+    setText($('account-text'), 'Sign in');
+    setText($('account-avatar'), '–');
     return;
   }
-  chip.classList.remove('signed-out');
-  $('account-text').textContent = text;
+  setClass(chip, null, ['signed-out']);
+  setText($('account-text'), text);
   const first = text.trim().charAt(0);
-  $('account-avatar').textContent = first ? first.toUpperCase() : '•';
+  setText($('account-avatar'), first ? first.toUpperCase() : '•');
 }
 
 async function refreshChrome() {
@@ -127,14 +125,10 @@ async function refreshChrome() {
 
   const count = $('count-tools');
   const tools = menu && Array.isArray(menu.tools) ? menu.tools : [];
-  if (tools.length > 0) {
-    count.textContent = String(tools.length);
-    count.hidden = false;
-  } else {
-    count.hidden = true;
-  }
+  if (tools.length > 0) setText(count, tools.length);
+  setHidden(count, tools.length === 0);
 
-  if (status.daemon_version) $('version').textContent = `ravo ${status.daemon_version}`;
+  if (status.daemon_version) setText($('version'), `ravo ${status.daemon_version}`);
 }
 
 async function openSheet() {

@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import desktop_session as ds  # noqa: E402
+from process_tree import web_processes  # noqa: E402
 import webdriver  # noqa: E402
 import x11  # noqa: E402
 
@@ -384,6 +385,12 @@ class CitizenTests(DesktopTest):
         pid = self.s.app.pid
         tray_only = task_names(pid)
         self.assertEqual([n for n in tray_only if ENGINE_THREAD.match(n)], [], tray_only)
+        # The start-up's threads have ended with the first full menu, well
+        # before their pools' idle time-outs: left are the main thread, the
+        # menu and notification loops, GLib's two and the allocator's
+        # scavenger, which the web library starts as it loads.
+        self.assertEqual([n for n in tray_only if n.startswith("pool-")], [], tray_only)
+        self.assertLessEqual(tray_only.count("ravo-desktop"), 4, tray_only)
         self.assertEqual(child_names(pid), [])
         icon = sni_icon(self.s.tray.dest)
         self.assertEqual(icon, os.path.join(self.s.runtime_dir, APP_ID, "tray.png"))
@@ -587,6 +594,52 @@ done(true);
 """
 
 INVOKE = "nativeBridge.invoke(%r).then((v) => done({ok: v}), (e) => done({err: e}));"
+
+
+def wait_in_file(path, patterns, after=0, timeout=20):
+    """The text of the file from byte `after` on, once each pattern matches in it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(path, "rb") as f:
+            f.seek(after)
+            text = f.read().decode("utf-8", "replace")
+        if all(re.search(p, text, re.M) for p in patterns) or time.monotonic() > deadline:
+            return text
+        time.sleep(0.1)
+
+
+WEB_PROCESS_ENDED = ds.log_line("WARN", "ravo_desktop::windows", "web process ended; reloading the windows it served")
+
+
+class WebProcessTests(DesktopTest):
+    shell_page = ShellPageTests.shell_page
+
+    def test_every_window_shares_one_web_process_and_all_reload_when_it_ends(self):
+        self.steady_daemon()
+        self.s.api.call("POST", "/api/key", {"api_key": KEY})
+        self.s.env["RAVO_LOG"] = "ravo_desktop::windows=debug,ravo_desktop=info,warn"
+        driver = self.shell_page()
+        tree_root = self.s.processes[-1].pid  # the driver, which started the application
+        log = os.path.join(self.s.tmp, "driver.log")
+        labels = ["shell", "settings", "logs", "inspector"]
+        for command in ["open_settings", "open_logs", "open_routing_inspector"]:
+            self.assertEqual(driver.run(INVOKE % command), {"ok": None}, command)
+        loaded = r"page loaded.*\blabel=(%s)\b" % "|".join(labels)
+        each = [r"page loaded.*\blabel=%s\b" % label for label in labels]
+        text = wait_in_file(log, each)
+        self.assertEqual(sorted(set(re.findall(loaded, text))), sorted(labels), text)
+        served = web_processes(tree_root)
+        self.assertEqual(len(served), 1, "web processes of %d windows" % len(labels))
+
+        mark = os.path.getsize(log)
+        os.kill(served[0], signal.SIGKILL)
+        text = wait_in_file(log, each + [WEB_PROCESS_ENDED], after=mark)
+        self.assertEqual(len(re.findall(WEB_PROCESS_ENDED, text, re.M)), 1, text)
+        self.assertIn("reason=crashed", text)
+        self.assertEqual(sorted(re.findall(loaded, text)), sorted(labels), text)
+        self.assertEqual(len(web_processes(tree_root)), 1, "the reloaded windows share one process again")
+        with open(log, encoding="utf-8", errors="replace") as f:
+            self.assertNotIn("CRITICAL", f.read())
 
 
 class OnboardingTests(DesktopTest):

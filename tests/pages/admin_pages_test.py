@@ -12,6 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import dom_writes  # noqa: E402
 from webdriver import launch  # noqa: E402
 
 HARNESS_ID = "com.ravo-labs.pages-harness"
@@ -32,6 +33,13 @@ LOG_LINES = [
     {"ts": "no-time", "level": "NOTICE", "message": "odd level"},
     {"ts": "2026-12-15T09:19:14Z", "message": "no level"},
 ]
+
+
+def numbered_lines(first, count):
+    """Log lines first..first+count-1, one second apart, every tenth a warning."""
+    return [{"ts": "2026-12-15T%02d:%02d:%02dZ" % (n // 3600 % 24, n // 60 % 60, n % 60),
+             "level": "WARN" if n % 10 == 0 else "INFO", "message": "request %d routed" % n}
+            for n in range(first, first + count)]
 
 
 def report(uptime=90061, reachable=True, latency=84, tls=None, tools=(), errors=()):
@@ -255,8 +263,9 @@ return {
 
     # ---- logs ----
 
+    # The rows shown: the filter hides the others.
     LOGS_ROWS = """
-const rows = () => Array.from(document.querySelectorAll('#logs-body .logs-line')).map((r) =>
+const rows = () => Array.from(document.querySelectorAll('#logs-body .logs-line:not([hidden])')).map((r) =>
   [r.dataset.level, r.querySelector('.logs-ts').textContent, r.querySelector('.logs-level').textContent,
    r.querySelector('.logs-msg').textContent]);
 const logsView = () => ({rows: rows(), note: (document.querySelector('#logs-body .logs-empty') || {}).textContent || null,
@@ -339,11 +348,57 @@ return {copied: window.__copied, toast: [toast.dataset.tone, toast.textContent, 
         time.sleep(2.3)
         self.assertEqual(self.calls(mark, "tail_logs"), [{"lines": 500}], "Refresh fetches once, no timer")
 
+    def test_logs_write_only_what_changed(self):
+        """At "Last 1000": a tail that brings nothing new writes nothing, one that brings ten lines writes
+        those ten (and drops the ten oldest), a filter keystroke shows and hides rows and builds none, and a
+        reply with more lines than asked is cut to the newest asked for."""
+        tail = lambda first: {"tail_logs": {"lines": numbered_lines(first, 1000), "truncated": True}}
+        self.set_replies(tail(0))
+        self.open("logs/index.html", "document.querySelectorAll('#logs-body .logs-line').length === 100")
+        self.act("const s = document.getElementById('logs-lines'); s.value = '1000'; s.dispatchEvent(new Event('change'));")
+        self.wait_js("logsView().rows.length === 1000", prelude=self.LOGS_ROWS)
+        last_message = "(() => { const rows = document.querySelectorAll('#logs-body .logs-line'); " \
+                       "return rows[rows.length - 1].querySelector('.logs-msg').textContent; })()"
+
+        # The same tail, then ten lines more: everything written is the second reply's.
+        self.driver.run(dom_writes.START)
+        self.act("document.getElementById('logs-refresh').click();")
+        self.set_replies(tail(10))
+        self.act("document.getElementById('logs-refresh').click();")
+        self.wait_js("%s === 'request 1009 routed'" % last_message)
+        writes = self.driver.run(dom_writes.READ)
+        self.assertEqual(dom_writes.totals(writes, "#logs-body"), (10, 10, []), writes)
+        self.assertEqual({w[0] for w in writes}, {"childList"})
+        view = self.logs_view()
+        self.assertEqual((view["rows"][0][3], view["status"]), ("request 10 routed",
+                                                                "Showing 1000 of 1000 · older lines truncated"))
+
+        # Typing in the search box: rows are hidden and shown, none is built.
+        self.type_into("#logs-search", "request 10")
+        view = self.wait_js("logsView().rows.length === 21 && logsView()", prelude=self.LOGS_ROWS)
+        self.assertEqual(view["status"], "Showing 21 of 1000 · older lines truncated")
+        writes = self.driver.run(dom_writes.READ)
+        added, removed, _ = dom_writes.totals(writes, "#logs-body")
+        self.assertEqual((added, removed), (0, 0), writes)
+        self.assertEqual({w[0] for w in writes if w[1] == "#logs-body"}, {"attributes"})
+        self.type_into("#logs-search", "")
+        self.wait_js("logsView().rows.length === 1000", prelude=self.LOGS_ROWS)
+
+        # A daemon that answers "Last 100" with 5000 lines: the newest 100 are shown.
+        self.set_replies({"tail_logs": {"lines": numbered_lines(0, 5000), "truncated": False}})
+        self.act("const s = document.getElementById('logs-lines'); s.value = '100'; s.dispatchEvent(new Event('change'));")
+        view = self.wait_js("logsView().status === 'Showing 100 of 100' && logsView()", prelude=self.LOGS_ROWS)
+        self.assertEqual((len(view["rows"]), view["rows"][0][3], view["rows"][-1][3]),
+                         (100, "request 4900 routed", "request 4999 routed"))
+        self.assertEqual(self.act("return document.querySelectorAll('#logs-body > *').length;", settle_ms=0), 100)
+
     def test_logs_follow_the_end_unless_scrolled_up(self):
         lines = lambda n: {"lines": [{"ts": "2026-12-15T09:19:%02dZ" % (i % 60), "level": "INFO", "message": "line %d" % i}
                                      for i in range(n)], "truncated": False}
         self.set_replies({"tail_logs": lines(60)})
         self.open("logs/index.html", "document.querySelectorAll('#logs-body .logs-line').length === 60")
+        # Up to 150 lines are asked for: a longer tail than asked is cut.
+        self.act("const s = document.getElementById('logs-lines'); s.value = '500'; s.dispatchEvent(new Event('change'));")
         place = """
 const body = document.getElementById('logs-body');
 return [body.querySelectorAll('.logs-line').length, Math.round(body.scrollHeight - body.clientHeight - body.scrollTop),

@@ -10,6 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import dom_writes  # noqa: E402
+import x11  # noqa: E402
 from webdriver import launch  # noqa: E402
 
 HARNESS_ID = "com.ravo-labs.pages-harness"
@@ -221,6 +223,28 @@ tick();
         self.set_menu(menu(email="dev@example.com"))
         state = self.wait_for("s.label === 'Live'", timeout_ms=7000)
         self.assertEqual((state["chip"], state["sheet"]), ("dev@example.com", True))
+
+    def test_a_refresh_with_the_same_menu_writes_nothing(self):
+        self.boot("shell/index.html", menu(email="dev@example.com", tools=3), "s.label === 'Live'")
+        self.driver.run(dom_writes.START)
+        self.driver.run("window.__ravoShell.refresh().then(() => done(null));")
+        self.assertEqual(self.driver.run(dom_writes.READ), [])
+        self.set_menu(menu(email="ann@example.com", tools=3))
+        self.driver.run("window.__ravoShell.refresh().then(() => done(null));")
+        self.assertEqual({w[1] for w in self.driver.run(dom_writes.READ)}, {"#account-text", "#account-avatar"})
+
+    def test_animations_rest_while_the_window_has_no_focus(self):
+        self.boot("shell/index.html", menu(email="dev@example.com"), "s.label === 'Live'")
+        play = """const wait = (want) => { const s = [document.documentElement.classList.contains('at-rest'),
+  getComputedStyle(document.querySelector('.route-mark .route-path')).animationPlayState];
+  if (s[0] === want) done(s); else setTimeout(() => wait(want), 40); };"""
+        self.assertEqual(self.driver.run(play + "wait(false);"), [False, "running"])
+        screen = x11.Display()
+        focus = screen.input_focus()
+        screen.set_focus()
+        self.assertEqual(self.driver.run(play + "wait(true);"), [True, "paused"])
+        screen.set_focus(focus)
+        self.assertEqual(self.driver.run(play + "wait(false);"), [False, "running"])
 
     def test_navigation(self):
         _, state = self.boot("shell/index.html?view=logs", menu(email="dev@example.com"), "s.view === 'logs'")

@@ -13,6 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import dom_writes  # noqa: E402
 from webdriver import launch  # noqa: E402
 
 HARNESS_ID = "com.ravo-labs.pages-harness"
@@ -234,12 +235,12 @@ class PagesTestCase(unittest.TestCase):
 
     def screenshot(self, name):
         # The engine answers a screenshot after its next paint; a still page never paints again, so a
-        # one-pixel animation keeps it painting while the picture is taken.
+        # one-pixel animation, running even in a window at rest, keeps it painting while the picture is taken.
         self.js("""
 const tick = document.createElement('style');
 tick.id = 'shot-tick';
 tick.textContent = '@keyframes shot-tick { to { opacity: 0.99; } } #shot-dot { position: fixed; left: 0; top: 0;'
-  + ' width: 1px; height: 1px; animation: shot-tick 0.5s infinite alternate; }';
+  + ' width: 1px; height: 1px; animation: shot-tick 0.5s infinite alternate; animation-play-state: running !important; }';
 const dot = document.createElement('i');
 dot.id = 'shot-dot';
 document.head.append(tick);
@@ -532,6 +533,27 @@ class ConnectedToolsTests(PagesTestCase):
         # Ctrl+R reloads the list, not the page.
         self.wait_calls(mark, "list_tools", len(self.calls(mark, "list_tools")) + 1, lambda: self.press(CONTROL, "r"))
         self.assertTrue(self.value("window.__samePage === true"))
+
+    def test_a_poll_writes_only_the_rows_that_changed(self):
+        """A poll with the same tools writes nothing but the time of the refresh; one where a tool changed
+        and one was added builds those two rows, and the others stay the nodes they were."""
+        self.open_tools({"list_tools": ok(TOOLS)}, "connected-tools/index.html")
+        self.js("window.__zed = document.querySelector('.ct-row[data-id=\"zed\"]'); done(null);")
+        self.driver.run(dom_writes.START)
+        self.js("document.getElementById('ct-refresh-all').click(); done(null);")
+        changed = [dict(t, descriptor=dict(t["descriptor"], version="1.3.0")) if t["id"] == "codex" else t for t in TOOLS]
+        self.set_replies({"list_tools": ok(changed + [tool("roo-code", "unconfigured", "Roo Code")])})
+        self.js("document.getElementById('ct-refresh-all').click(); done(null);")
+        self.until("document.getElementById('ct-status-line').textContent === '8 tools found'")
+        writes = [w for w in self.driver.run(dom_writes.READ) if w[1] != "#ct-last-refresh"]
+        added, removed, elsewhere = dom_writes.totals(writes, "#ct-tbody")
+        self.assertEqual((added, removed), (2, 1), writes)
+        self.assertEqual([w[0] for w in elsewhere], ["childList"], "only the status line: %r" % elsewhere)
+        self.assertEqual(elsewhere[0][1], "#ct-status-line")
+        rows = self.value(ROWS)
+        self.assertEqual([(r["id"], r["name"]) for r in rows][:2], [("codex", "Codex CLI v1.3.0"), ("zed", "Zed")])
+        self.assertEqual(rows[-2]["id"], "roo-code")
+        self.assertTrue(self.value("window.__zed === document.querySelector('.ct-row[data-id=\"zed\"]')"))
 
     def test_polls_every_five_seconds_until_unmounted(self):
         poll = period(5000)
@@ -906,7 +928,8 @@ class InspectorTests(PagesTestCase):
                    entry(3, "aider", "", "ravo-fast", 0.1, 10, code=0)]
         self.open_inspector(dict(INSPECTOR_REPLIES, list_activity=ok(entries)))
         rows = self.value("""Array.from(document.querySelectorAll('.activity-row')).map((r) => {
-          const arrow = r.querySelector('.activity-arrow'), model = r.querySelector('.activity-model').getBoundingClientRect();
+          const drawn = r.querySelector('.activity-arrow'), model = r.querySelector('.activity-model').getBoundingClientRect();
+          const arrow = drawn && drawn.getClientRects().length > 0 ? drawn : null;
           const a = arrow ? arrow.getBoundingClientRect() : null;
           return [r.className, arrow !== null, r.querySelector('.activity-model').textContent,
                   a ? [Math.round(model.left - a.right), Math.abs((a.top + a.bottom) - (model.top + model.bottom)) < 4] : null];
@@ -931,6 +954,69 @@ class InspectorTests(PagesTestCase):
         pushed = self.mark()
         self.wait_calls(pushed, "list_activity", 1, lambda: self.js(push), timeout=1)
         self.assertEqual(self.calls(pushed, "list_activity")[0], {"limit": 50})
+
+    def writes_of_a_refresh(self, until="true"):
+        """The DOM writes of refreshes run with the Refresh button, until one
+        ends (its live dot beats) with `until` true: one line per mutation
+        record, "<type> <target>" with the target's id or class."""
+        return self.js(r"""
+const name = (n) => {
+  const e = n.nodeType === 1 ? n : n.parentElement;
+  return (n.nodeType === 1 ? '' : '#text in ') + (e.id ? '#' + e.id : '.' + String(e.className).split(' ')[0]);
+};
+const records = [];
+const observer = new MutationObserver((seen) => records.push(...seen));
+observer.observe(document.documentElement, {subtree: true, childList: true, attributes: true, characterData: true});
+const beat = () => new Promise((resolve) => {
+  const animate = Element.prototype.animate;
+  Element.prototype.animate = function (...args) {
+    Element.prototype.animate = animate;
+    setTimeout(resolve, 0);  // the rest of the refresh runs in the same task
+    return animate.apply(this, args);
+  };
+});
+(async () => {
+  // The harness takes up new replies within a moment, not at once.
+  for (const end = Date.now() + 5000; Date.now() < end;) {
+    const beaten = beat();
+    document.getElementById('activity-refresh').click();
+    await beaten;
+    if (%s) break;
+  }
+  records.push(...observer.takeRecords());
+  const writes = records.map((r) => [r.type, name(r.target), r.attributeName,
+    Array.from(r.addedNodes).map(name), r.removedNodes.length]);
+  observer.disconnect();
+  done(writes);
+})();""" % until)
+
+    def test_a_refresh_writes_only_what_changed(self):
+        self.open_inspector(INSPECTOR_REPLIES)
+        self.driver.click(".live-pill")  # only the refreshes the test runs
+        self.until("document.querySelector('.live-dot').dataset.state === 'off'")
+        # The status line carries the time of the refresh: the one write an
+        # unchanged refresh makes, on every tab.
+        status = [["childList", "#status-line", None, ["#text in #status-line"], 1]]
+        for tab in ["activity", "spend", "by-tier"]:
+            self.driver.click('.inspector-tab[data-tab="%s"]' % tab)
+            writes = self.writes_of_a_refresh()
+            self.assertEqual([w for w in writes if w != status[0]], [], tab)
+
+        # Live traffic: one new request and a new total. The new row goes in
+        # above the others, the oldest past the limit goes, the counter changes.
+        self.driver.click('.inspector-tab[data-tab="activity"]')
+        new = entry(9, "codex", "gpt-5-mini", "ravo-fast", 0.02, 120)
+        self.set_replies(dict(INSPECTOR_REPLIES, list_activity=ok([new] + ACTIVITY[:3]),
+                              get_spend=ok(dict(SPEND, today_usd=1.7742))))
+        writes = self.writes_of_a_refresh("document.querySelector('.activity-row[data-id=\"req-9\"]')")
+        self.assertEqual(sorted(w for w in writes if w != status[0]), sorted([
+            ["childList", "#activity-list", None, [".activity-row"], 0],
+            ["childList", "#activity-list", None, [], 1],
+            ["childList", "#pane-counter", None, ["#text in #pane-counter"], 1],
+        ]))
+        rows = self.value("Array.from(document.querySelectorAll('.activity-row')).map((r) => r.dataset.id)")
+        self.assertEqual(rows, ["req-9", "req-1", "req-2", "req-3"])
+        self.assertEqual(self.text("pane-counter"), "$1.77 today")
 
     def test_live_polling_and_keys(self):
         poll = period(3000)

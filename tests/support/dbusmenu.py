@@ -1,8 +1,11 @@
 """A tray's menu as a tray host reads and clicks it over com.canonical.dbusmenu
 (python3-dbus, from /usr/bin/python3)."""
+import os
 import time
 
 import dbus
+import dbus.mainloop.glib
+from gi.repository import GLib
 
 IFACE = "com.canonical.dbusmenu"
 PROPS = ["label", "type", "enabled", "toggle-state"]
@@ -55,8 +58,13 @@ class Menu:
 
     def layout(self):
         """The menu as nested (id, properties, children)."""
-        _, root = self.proxy.GetLayout(0, -1, PROPS, dbus_interface=IFACE)
-        return root
+        return self.revision_and_layout()[1]
+
+    def revision_and_layout(self):
+        """The layout's revision, which grows whenever the menu gets a new
+        layout, and the layout."""
+        revision, root = self.proxy.GetLayout(0, -1, PROPS, dbus_interface=IFACE)
+        return int(revision), root
 
     def click(self, item_id, ends_process=False):
         try:
@@ -80,3 +88,32 @@ class Menu:
                 pass
             time.sleep(0.05)
         raise AssertionError("%s not shown within %ss; last layout: %r" % (what, timeout, last))
+
+
+class Signals:
+    """The menu signals (LayoutUpdated, ItemsPropertiesUpdated) that `dest`
+    sends from `path`, in arrival order, on a connection of its own; the match
+    rule is in place once this returns."""
+
+    def __init__(self, dest, path):
+        self.context = GLib.MainContext.default()
+        self.bus = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"],
+                                          mainloop=dbus.mainloop.glib.DBusGMainLoop())
+        self.seen = []
+        self.bus.add_signal_receiver(lambda *args, member=None: self.seen.append(member),
+                                     dbus_interface=IFACE, path=path, sender_keyword=None,
+                                     member_keyword="member", bus_name=dest)
+
+    def names(self):
+        while self.context.iteration(False):
+            pass
+        return list(self.seen)
+
+    def wait(self, member, count=1, timeout=10):
+        """The signals so far, once `member` has arrived `count` times."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.names().count(member) >= count:
+                return self.names()
+            time.sleep(0.02)
+        raise AssertionError("%s x%d not sent within %ss; seen %r" % (member, count, timeout, self.names()))

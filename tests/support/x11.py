@@ -1,5 +1,6 @@
-"""The application's windows as the X server sees them, and the two things a
-user does to a window from outside: resize it and press its close button.
+"""The application's windows as the X server sees them, and the three things a
+user does to a window from outside: resize it, press its close button, and
+turn to another window (the focus leaves).
 There is no window manager in the test sandbox, so both go straight to the
 server (libX11 through ctypes)."""
 import ctypes
@@ -48,6 +49,7 @@ _lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 _lib.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_Event)]
 _lib.XResizeWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_uint, ctypes.c_uint]
 _lib.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(Window), ctypes.POINTER(ctypes.c_int)]
+_lib.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
 _lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _lib.XFree.argtypes = [ctypes.c_void_p]
 _lib.XGetWindowProperty.argtypes = [ctypes.c_void_p, Window, Atom, ctypes.c_long, ctypes.c_long, ctypes.c_int, Atom,
@@ -87,11 +89,15 @@ class Display:
                 found[window] = (a.width, a.height, a.map_state == IS_VIEWABLE)
         return found
 
-    def focused(self):
-        """The top-level window that holds the input focus, or None."""
+    def input_focus(self):
+        """The focus as the server holds it: a window, 0 (none) or 1 (the window under the pointer)."""
         focus, revert = Window(), ctypes.c_int()
         _lib.XGetInputFocus(self.dpy, ctypes.byref(focus), ctypes.byref(revert))
-        window = focus.value
+        return focus.value
+
+    def focused(self):
+        """The top-level window that holds the input focus, or None."""
+        window = self.input_focus()
         while window > 1:  # 0 None, 1 PointerRoot
             parent = self._children(window)[0]
             if parent == self.root or not parent:
@@ -125,6 +131,12 @@ class Display:
         event.client.format = 32
         event.client.data[0] = _lib.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
         _lib.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(event))
+        _lib.XSync(self.dpy, 0)
+
+    def set_focus(self, focus=0):
+        """The input focus goes to `focus` (as input_focus() gives it); to none,
+        as when the user works in another program, without one."""
+        _lib.XSetInputFocus(self.dpy, focus, 0, 0)  # RevertToNone, CurrentTime
         _lib.XSync(self.dpy, 0)
 
     def wait(self, predicate, what, timeout=10):

@@ -63,3 +63,62 @@ TEST(CreateTray, RefusesIdsThatCannotNameABusObject) {
         EXPECT_EQ(tray.error().kind, shell::Error::Kind::invalid_input) << id;
     }
 }
+
+namespace {
+
+shell::MenuSpec tools_menu(std::initializer_list<const char*> tools, const std::string& header = "Ravo Router") {
+    shell::MenuSpec menu = {MenuItem::plain("tray.header", header), MenuItem::separator()};
+    for (const char* tool : tools) {
+        menu.push_back(MenuItem::plain(std::string("tray.tool.") + tool, tool));
+        menu.push_back(MenuItem::submenu(std::string("tray.tiermenu.") + tool, "Tier",
+                                         {MenuItem::check(std::string("tray.tier.") + tool + ".auto", "Autopilot", true)}));
+    }
+    menu.push_back(MenuItem::separator());
+    menu.push_back(MenuItem::plain("tray.quit", "Quit Ravo"));
+    return menu;
+}
+
+struct EditCount {
+    int removed = 0, inserted = 0, updated = 0;
+    bool operator==(const EditCount&) const = default;
+};
+
+}  // namespace
+
+TEST(MenuEdits, TurnOneMenuIntoTheOtherTouchingOnlyWhatChanged) {
+    shell::MenuSpec relabelled = tools_menu({"a", "b"}, "Ravo Router  $1.00 today");
+    relabelled[2].enabled = false;
+    relabelled[3].children[0].checked = false;
+    shell::MenuSpec renamed_tier = tools_menu({"a", "b"});
+    renamed_tier[3].children[0].id = "tray.tier.a.deep";
+    const shell::MenuSpec offline = {MenuItem::plain("tray.offline", "\u26a0 Ravo daemon offline", false),
+                                     MenuItem::separator(), MenuItem::plain("tray.quit", "Quit Ravo")};
+    const struct {
+        const char* name;
+        shell::MenuSpec current, next;
+        EditCount edits;
+    } cases[] = {
+        {"unchanged", tools_menu({"a", "b"}), tools_menu({"a", "b"}), {0, 0, 0}},
+        {"labels, enabled and check states", tools_menu({"a", "b"}), relabelled, {0, 0, 3}},
+        {"a tool added", tools_menu({"a", "b"}), tools_menu({"a", "x", "b"}), {0, 2, 0}},
+        {"a tool removed", tools_menu({"a", "b", "c"}), tools_menu({"a", "c"}), {2, 0, 0}},
+        {"a tool moved to the end", tools_menu({"a", "b", "c", "d"}), tools_menu({"b", "c", "d", "a"}), {2, 2, 0}},
+        {"a tool moved to the top", tools_menu({"a", "b", "c", "d"}), tools_menu({"d", "a", "b", "c"}), {2, 2, 0}},
+        {"a submenu with other items", tools_menu({"a", "b"}), renamed_tier, {1, 1, 0}},
+        {"from the first menu", {}, tools_menu({"a"}), {0, 6, 0}},
+        {"to the offline menu", tools_menu({"a", "b"}), offline, {6, 1, 0}},
+        {"from the offline menu", offline, tools_menu({"a", "b"}), {1, 6, 0}},
+    };
+    for (const auto& c : cases) {
+        shell::MenuSpec shown = c.current;
+        EditCount count;
+        for (const shell::MenuEdit& edit : shell::menu_edits(c.current, c.next)) {
+            using enum shell::MenuEdit::Kind;
+            (edit.kind == remove ? count.removed : edit.kind == insert ? count.inserted : count.updated)++;
+            shell::apply_edit(shown, c.next, edit);
+        }
+        EXPECT_EQ(shown, c.next) << c.name;
+        EXPECT_EQ(count, c.edits) << c.name << ": " << count.removed << " removed, " << count.inserted
+                                  << " inserted, " << count.updated << " updated";
+    }
+}

@@ -76,6 +76,26 @@ TEST(TaskPool, IdleWorkersRetire) {
     EXPECT_EQ(pool.submit([] { return 1; }).get(), 1);
 }
 
+TEST(TaskPool, RetiringEndsOnlyTheIdleWorkersAndThePoolGoesOn) {
+    shell::TaskPool pool({.max_workers = 8, .idle_timeout = 60s});
+    std::latch release(1);
+    auto busy = pool.submit([&] { release.wait(); });
+    for (int i = 0; i < 3; ++i) pool.post([] {});
+    // Every worker but the busy one has gone idle.
+    ASSERT_TRUE(eventually([&] { return pool.worker_count() >= 2 && pool.idle_count() + 1 == pool.worker_count(); }));
+    pool.retire_idle();
+    EXPECT_TRUE(eventually([&] { return pool.worker_count() == 1; })) << pool.worker_count() << " workers";
+    release.count_down();
+    busy.get();
+    EXPECT_EQ(pool.submit([] { return 3; }).get(), 3);
+}
+
+TEST(Runtime, BlockingThreadsEndWithTheirJob) {
+    shell::Runtime runtime;
+    EXPECT_EQ(runtime.spawn_blocking([] { return 4; }).get(), 4);
+    EXPECT_TRUE(eventually([&] { return runtime.blocking().worker_count() == 0; }));
+}
+
 TEST(TaskPool, FutureCarriesWhatTheTaskThrew) {
     shell::TaskPool pool;
     auto failed = pool.submit([]() -> int { throw std::runtime_error("boom"); });

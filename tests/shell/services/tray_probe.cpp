@@ -1,5 +1,7 @@
 // Shows a tray for the D-Bus test: prints "ready" once the icon exists and
-// "clicked <id>" for every click; "probe.replace" swaps the menu from a task.
+// "clicked <id>" for every click; "probe.relabel" changes labels, enabled and
+// check states of the same items and "probe.replace" swaps the menu, each
+// from a task.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -20,9 +22,22 @@ shell::MenuSpec first_menu() {
         MenuItem::submenu("probe.sub", "    Tier \u00b7 Autopilot \u25be",
                           {MenuItem::plain("probe.sub.child", "snake_case_label"),
                            MenuItem::check("probe.sub.check", "Pinned\u2026", false)}),
+        MenuItem::plain("probe.relabel", "Relabel"),
         MenuItem::plain("probe.replace", "\U0001F7E2 Replace menu"),
         MenuItem::plain("probe.quit", "Quit Ravo"),
     };
+}
+
+// The same items as first_menu, each kind of change once.
+shell::MenuSpec relabelled_menu() {
+    shell::MenuSpec menu = first_menu();
+    menu[0].label = "Ravo Router   \u25cf ON";
+    menu[0].enabled = true;
+    menu[2].checked = false;
+    menu[3].checked = true;
+    menu[4].children[0].label = "renamed";
+    menu[4].children[1].checked = true;
+    return menu;
 }
 
 shell::MenuSpec second_menu() {
@@ -55,12 +70,15 @@ int main(int argc, char** argv) {
         .on_click = [](const std::string& id) {
             say("clicked " + id);
             if (id == "probe.quit") gtk_main_quit();
-            if (id == "probe.replace")
-                // From a worker, as the refresh loop does it.
-                shell::spawn([] {
-                    auto replaced = shell::find_tray("probe-tray")->set_menu(second_menu());
-                    say(replaced ? "replaced" : "replace failed: " + replaced.error().message);
+            // From a worker, as the refresh loop does it.
+            auto install = [](shell::MenuSpec menu, std::string done) {
+                shell::spawn([menu = std::move(menu), done = std::move(done)] {
+                    auto set = shell::find_tray("probe-tray")->set_menu(menu);
+                    say(set ? done : done + " failed: " + set.error().message);
                 });
+            };
+            if (id == "probe.relabel") install(relabelled_menu(), "relabelled");
+            if (id == "probe.replace") install(second_menu(), "replaced");
         },
     });
     if (!tray) {

@@ -14,7 +14,7 @@ import dbus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
-from dbusmenu import Menu, by_label, entries, labels, menu_path  # noqa: E402
+from dbusmenu import Menu, Signals, by_label, entries, labels, menu_path  # noqa: E402
 
 TRAY_ID = "probe-tray"
 
@@ -77,13 +77,13 @@ def main():
         tray = Menu(sender, menu_path(TRAY_ID))
 
         first = ["Ravo Router  \u22ef initializing", None, "Autopilot", "Express Lane",
-                 "    Tier \u00b7 Autopilot \u25be", "\U0001F7E2 Replace menu", "Quit Ravo"]
+                 "    Tier \u00b7 Autopilot \u25be", "Relabel", "\U0001F7E2 Replace menu", "Quit Ravo"]
         menu = tray.wait(lambda m: labels(m) == first, what="first menu")
         kinds = [(e[2], e[3], e[4]) for e in entries(menu)]
         assert kinds == [("standard", False, None), ("separator", True, None),
                          ("standard", True, 1), ("standard", True, 0),
                          ("standard", True, None), ("standard", True, None),
-                         ("standard", True, None)], kinds
+                         ("standard", True, None), ("standard", True, None)], kinds
         sub = by_label(menu, "    Tier \u00b7 Autopilot \u25be")[5]
         assert labels(sub) == ["snake_case_label", "Pinned\u2026"], labels(sub)
         # No mnemonics: every underscore is a literal one.
@@ -100,12 +100,38 @@ def main():
         tray.click(by_label(sub, "snake_case_label")[0])
         said.expect("clicked probe.sub.child")
 
-        # Replaced whole from a worker thread.
+        # The same items with new labels, enabled and check states, from a
+        # worker thread: the items change in place, the layout stays.
+        signals = Signals(sender, menu_path(TRAY_ID))
+        revision, _ = tray.revision_and_layout()
+        ids = [e[0] for e in entries(menu)]
+        tray.click(by_label(menu, "Relabel")[0])
+        said.expect("clicked probe.relabel")
+        said.expect("relabelled")
+        relabelled = ["Ravo Router   \u25cf ON", None, "Autopilot", "Express Lane",
+                      "    Tier \u00b7 Autopilot \u25be", "Relabel", "\U0001F7E2 Replace menu", "Quit Ravo"]
+        menu = tray.wait(lambda m: labels(m) == relabelled and entries(m)[0][3], what="relabelled menu")
+        assert [(e[3], e[4]) for e in entries(menu)][:4] == [(True, None), (True, None), (True, 0), (True, 1)], \
+            entries(menu)
+        sub = by_label(menu, "    Tier \u00b7 Autopilot \u25be")[5]
+        assert [(shown, e[4]) for shown, e in zip(labels(sub), entries(sub))] == [("renamed", None), ("Pinned\u2026", 1)]
+        signals.wait("ItemsPropertiesUpdated")
+        now, _ = tray.revision_and_layout()
+        assert (now, [e[0] for e in entries(menu)]) == (revision, ids), (revision, now)
+        # A click keeps the check state the new menu gave.
+        tray.click(by_label(menu, "Express Lane")[0])
+        said.expect("clicked probe.check.off")
+        assert by_label(tray.layout(), "Express Lane")[4] == 1
+
+        # Replaced whole from a worker thread: a new layout, the first since
+        # the relabelling.
         tray.click(by_label(menu, "\U0001F7E2 Replace menu")[0])
         said.expect("clicked probe.replace")
         said.expect("replaced")
         offline = ["\u26a0 Ravo daemon offline", "Reconnecting\u2026", None, "Quit Ravo"]
         menu = tray.wait(lambda m: labels(m) == offline, what="replaced menu")
+        seen = signals.wait("LayoutUpdated")
+        assert seen.count("LayoutUpdated") == 1 and seen.index("ItemsPropertiesUpdated") < seen.index("LayoutUpdated"), seen
         tray.click(by_label(menu, "Quit Ravo")[0], ends_process=True)
         said.expect("clicked probe.quit")
         assert probe.wait(timeout=10) == 0

@@ -2,6 +2,7 @@
 // disk, a dispatcher of a few test commands and a line on standard output for
 // everything the tests look for.
 #include "shell/application.h"
+#include "shell/detail/core.h"
 #include "shell/scheme_registration.h"
 
 #include <glib.h>
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
     };
     options.dispatcher = [&self](shell::Invocation invocation) { return dispatch(*self, std::move(invocation)); };
     options.open_in_browser = [](const std::string& url) { say("browser " + url); };
+    options.on_page_loaded = [](const std::string& label, const std::string&) { say("loaded " + label); };
+    options.on_web_process_ended = [](const std::string& why) { say("web-process-ended " + why); };
     options.on_second_instance = [](shell::Application&, const std::vector<std::string>& arguments,
                                     const std::string& cwd) {
         std::string line = "second-instance cwd=" + cwd;
@@ -131,6 +134,18 @@ int main(int argc, char** argv) {
         main.visible = true;
         auto created = app.create_window(main);
         if (!created) return std::unexpected(created.error());
+        // More windows of the same page, and each window's bridge key, which
+        // tests use to forge a message from another window.
+        std::vector<shell::Window> windows{*created};
+        std::istringstream extra(g_getenv("FIXTURE_WINDOWS") ? g_getenv("FIXTURE_WINDOWS") : "");
+        for (std::string label; extra >> label;) {
+            main.label = label;
+            auto another = app.create_window(main);
+            if (!another) return std::unexpected(another.error());
+            windows.push_back(*another);
+        }
+        for (auto& window : windows)
+            say("window " + window.label() + " key " + shell::detail::WindowCore::of(window)->bridge_secret());
         say("ready");
         return {};
     };

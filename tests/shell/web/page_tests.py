@@ -4,6 +4,7 @@ Usage: page_tests.py FIXTURE_APP  (run inside Xvfb and a private session bus).
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -12,6 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from process_tree import web_processes  # noqa: E402
 from webdriver import launch, wait_name_released  # noqa: E402
 
 # Its single-instance name on the bus is free again once a primary is gone.
@@ -277,6 +279,77 @@ class SingleInstanceTests(unittest.TestCase):
         run = subprocess.run([APP], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
         self.assertEqual(run.returncode, 101)
         self.assertIn(b"Failed to setup app: error encountered during setup hook: fixture asked to fail", run.stderr)
+
+
+WINDOWS = ["main", "second", "third"]
+REFUSED_KEY = '1"the command bridge refused a message it did not issue"'
+
+
+class SharedProcessTests(unittest.TestCase):
+    """Three windows of the fixture: one web process serves them all, each
+    bridge still takes only its own view's key, and when the process ends the
+    end is reported once and every window loads its page again."""
+
+    env = dict(os.environ, FIXTURE_WINDOWS=" ".join(WINDOWS[1:]))
+
+    @staticmethod
+    def keys(lines):
+        return dict(l.split(" ")[1::2] for l in lines if l.startswith("window "))
+
+    def test_each_bridge_refuses_another_windows_key(self):
+        log = tempfile.TemporaryFile()
+        driver_process, driver = launch(log, env=self.env)
+        self.addCleanup(driver_process.wait, 10)
+        self.addCleanup(driver_process.terminate)
+        driver.start(APP, ["--automation"], "com.ravo-labs.fixture")
+        self.addCleanup(driver.end)
+        log.seek(0)
+        lines = log.read().decode("utf-8", "replace").splitlines()
+        keys = self.keys(lines)
+        self.assertEqual(sorted(keys), sorted(WINDOWS), lines)
+        self.assertEqual(len(set(keys.values())), 3, "each window has a key of its own")
+        self.assertEqual(len(web_processes(driver_process.pid)), 1)
+
+        handles = driver.call("GET", "/session/%s/window/handles" % driver.session)
+        self.assertEqual(len(handles), 3)
+        seen = {}
+        for handle in handles:
+            driver.call("POST", "/session/%s/window" % driver.session, {"handle": handle})
+            result = driver.run("""
+const post = (key) => window.webkit.messageHandlers.nativeBridge.postMessage([key, 'noop', '{}']);
+const keys = %s;
+Promise.all(Object.values(keys).map(post)).then((replies) => done({
+  label: nativeBridge.currentWindow().label,
+  replies: Object.fromEntries(Object.keys(keys).map((w, i) => [w, replies[i]])),
+}));
+""" % json.dumps(keys))
+            seen[result["label"]] = result["replies"]
+        expected = {own: {w: "0null" if w == own else REFUSED_KEY for w in WINDOWS} for own in WINDOWS}
+        self.assertEqual(seen, expected)
+        # Each accepted call reached the dispatcher once, from its own window.
+        log.seek(0)
+        invoked = [l for l in log.read().decode("utf-8", "replace").splitlines() if l.startswith("invoke noop")]
+        self.assertEqual(sorted(invoked), ["invoke noop from " + w for w in WINDOWS])
+
+    def test_an_ended_web_process_is_reported_once_and_every_window_reloads(self):
+        app = subprocess.Popen([APP], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(HostileLinkTests.end, app)
+        out = Output(app.stdout)
+        for label in WINDOWS:
+            out.wait_for("loaded " + label)
+        served = web_processes(app.pid)
+        self.assertEqual(len(served), 1, out.text())
+        mark = out.mark()
+        os.kill(served[0], signal.SIGKILL)
+        out.wait_for("web-process-ended crashed", since=mark)
+        for label in WINDOWS:
+            out.wait_for("loaded " + label, since=mark)
+        after = out.since(mark)
+        self.assertEqual([l for l in after if l.startswith("web-process-ended")], ["web-process-ended crashed"])
+        self.assertEqual(sorted(l for l in after if l.startswith("loaded ")), ["loaded " + w for w in WINDOWS])
+        again = web_processes(app.pid)
+        self.assertEqual(len(again), 1, "the reloaded windows share one new process")
+        self.assertNotEqual(again, served)
 
 
 HUGE_LINK = "ravo://auth?token=" + "a" * 100000
