@@ -460,7 +460,8 @@ std::expected<KeyStatus, IpcError> run_sign_in(const client::IpcClient& daemon, 
     auto code = wait_for_callback(listener.get(), state, options.wait, opener.get());
     if (!code) return std::unexpected(failure(code.error()));
 
-    auto key = exchange_code(options.service, options.exchange_timeout, {*code, verifier, redirect_uri});
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.exchange_timeout * options.time_scale);
+    auto key = exchange_code(options.service, timeout, {*code, verifier, redirect_uri});
     if (!key) return std::unexpected(failure(key.error()));
     if (!ravo_core::check_key_format(*key)) return std::unexpected(failure("server returned a malformed API key"));
     if (auto stored = keychain::write_key(*key); !stored)

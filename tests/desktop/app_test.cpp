@@ -75,6 +75,32 @@ struct Listener {
 // An address where nothing listens: a port that was just given up.
 std::string closed_address() { return Listener().address(); }
 
+// A listener whose accept queue is full and stays so: the kernel drops every
+// further connection attempt without an answer, as a firewall would.
+struct DroppingListener {
+    Listener listener;
+    std::vector<int> clients;
+    DroppingListener() {
+        ::listen(listener.fd, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(static_cast<std::uint16_t>(listener.port));
+        // Queued connections until one is left waiting for the handshake.
+        for (int i = 0; i < 8; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            clients.push_back(fd);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0) continue;
+            pollfd out{fd, POLLOUT, 0};
+            if (::poll(&out, 1, 200) == 0) break;
+        }
+    }
+    ~DroppingListener() {
+        for (int fd : clients) ::close(fd);
+    }
+    std::string address() const { return listener.address(); }
+};
+
 // ---------------------------------------------------------------- probe and launch
 
 TEST(DaemonProbe, AnswersOnlyForAListener) {
@@ -83,6 +109,20 @@ TEST(DaemonProbe, AnswersOnlyForAListener) {
     EXPECT_FALSE(app::accepts_connections(closed_address(), app::daemon_probe_timeout));
     for (std::string bad : {"", "127.0.0.1", "127.0.0.1:", "localhost:80", "127.0.0.1:99999", "127.0.0.1:8x"})
         EXPECT_FALSE(app::accepts_connections(bad, app::daemon_probe_timeout)) << bad;
+}
+
+TEST(DaemonLaunch, APortThatDropsAttemptsIsGivenUpAfterThreeTenthsOfASecond) {
+    TempDir dir;
+    write_file(dir.path() / "ravo-daemon", "#!/bin/sh\n", fs::perms::owner_all);
+    DroppingListener dropping;
+    take_log();
+    auto began = std::chrono::steady_clock::now();
+    app::ensure_daemon_running(dropping.address(), dir.path());
+    auto took = std::chrono::steady_clock::now() - began;
+    std::string log = take_log();
+    EXPECT_NE(log.find("started bundled ravo-daemon pid="), std::string::npos) << log;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 TEST(DaemonLaunch, AListeningDaemonIsLeftAlone) {
@@ -436,6 +476,14 @@ TEST_F(RefreshPass, OneWarningPerOutageAndTheWaitFollowsTheDaemon) {
     EXPECT_NE(log.find("INFO ravo_desktop: daemon back online\n"), std::string::npos) << log;
     EXPECT_EQ(pass().wait, ravo_desktop::tray::online_wait);
     EXPECT_EQ(take_log(), "");
+}
+
+TEST_F(RefreshPass, AMenuThatFoundNoTrayIconIsInstalledByALaterPass) {
+    pass();  // this process has no tray icon: nothing took the menu
+    pass();
+    ASSERT_TRUE(menu->last());
+    EXPECT_EQ(memory.last_fingerprint, std::nullopt);
+    EXPECT_TRUE(ravo_desktop::tray::plan_rebuild(menu->last(), true, true, memory.last_fingerprint));
 }
 
 TEST_F(RefreshPass, StoredKeyGoesToADaemonWithoutOne) {

@@ -541,16 +541,19 @@ TEST_F(DeepLinkHandler, ForwardingFailuresReachThePages) {
     api(R"({"method":"POST","path":"/api/key","action":"respond","status":500,"body":"oops","times":1})");
     api(R"({"method":"POST","path":"/api/key","action":"respond","status":401,"times":1,)"
         R"("body":"{\"code\":\"unauthorized\",\"message\":\"nope\"}"})");
+    // Only a 2xx is the daemon taking the key.
+    api(R"({"method":"POST","path":"/api/key","action":"respond","status":302,"body":"","times":1})");
     api(R"({"method":"POST","path":"/api/key","action":"respond","status":204,"times":1})");
-    for (int i = 0; i < 3; ++i) deep_link::forward_oauth_token(app, KEY, "abcdefgh");
+    for (int i = 0; i < 4; ++i) deep_link::forward_oauth_token(app, KEY, "abcdefgh");
     daemon.stop();
     deep_link::forward_oauth_token(app, KEY, "abcdefgh");
-    auto got = wait_events(4);
-    ASSERT_EQ(got.size(), 4u);
+    auto got = wait_events(5);
+    ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0].payload, error_payload("daemon /api/key returned HTTP 500 Internal Server Error", "internal"));
     EXPECT_EQ(got[1].payload, error_payload("nope", "unauthorized"));
-    EXPECT_EQ(got[2].payload, R"({"state":"abcdefgh","key_tail":"cdef"})");
-    EXPECT_TRUE(got[3].payload.starts_with(R"({"code":"internal","message":"daemon connect failed: )")) << got[3].payload;
+    EXPECT_EQ(got[2].payload, error_payload("daemon /api/key returned HTTP 302 Found", "internal"));
+    EXPECT_EQ(got[3].payload, R"({"state":"abcdefgh","key_tail":"cdef"})");
+    EXPECT_TRUE(got[4].payload.starts_with(R"({"code":"internal","message":"daemon connect failed: )")) << got[4].payload;
     std::string log = test_support::take_log();
     EXPECT_NE(log.find("daemon POST /api/key failed"), std::string::npos);
     EXPECT_EQ(log.find(KEY), std::string::npos) << log;
