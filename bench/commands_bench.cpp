@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "bench/ratio_reporter.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/client/ipc_client.h"
 #include "desktop/commands/commands.h"
 #include "shell/application.h"
@@ -72,7 +72,7 @@ Target& target() {
         control(c, "/__test/demo", R"({"ticking":false})");
         control(c, "/__test/traffic", R"({"requests":500})");
         t.app = std::make_unique<shell::Application>(shell::ApplicationOptions{});
-        t.app->state().manage("AppState", std::make_shared<client::AppState>(client::AppState{c}));
+        t.app->state().manage(std::make_shared<app::AppState>(app::AppState{c}));
         std::printf("server: stand-in ravo-daemon at %s\n", t.daemon->base_url().c_str());
         return true;
     }();
@@ -102,7 +102,7 @@ void ListActivity_Dispatcher(benchmark::State& state) {
 }
 
 void ListActivity_IpcClient(benchmark::State& state) {
-    const auto& client = target().app->state().get<client::AppState>()->client;
+    const auto& client = target().app->state().get<app::AppState>()->client;
     for (auto _ : state) {
         auto entries = client::list_activity(client, 50);
         if (!entries || entries->size() != 50) {
@@ -116,7 +116,7 @@ void ListActivity_IpcClient(benchmark::State& state) {
 // The same call run as a task on a runtime worker, waited for by this
 // thread: what the hand-over to another thread costs by itself.
 void ListActivity_OnWorker(benchmark::State& state) {
-    const auto& client = target().app->state().get<client::AppState>()->client;
+    const auto& client = target().app->state().get<app::AppState>()->client;
     for (auto _ : state) {
         auto entries = shell::spawn([&] { return client::list_activity(client, 50); }).get();
         if (!entries) {

@@ -12,6 +12,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/bounded_file.h"
+#include "core/json.h"
+#include "core/text.h"
+
 #ifndef RAVO_KEY_PREFIX
 #define RAVO_KEY_PREFIX "rv-"
 #endif
@@ -29,6 +33,29 @@ std::optional<Path> home_directory() {
     if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
     if (!found->pw_dir || !*found->pw_dir) return std::nullopt;
     return std::string(found->pw_dir);
+}
+
+std::optional<Path> xdg_data_home() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') return Path(data);
+    auto home = home_directory();
+    if (!home || !home->is_absolute()) return std::nullopt;
+    return *home / ".local" / "share";
+}
+
+std::expected<Path, std::error_code> running_executable() {
+    std::error_code ec;
+    Path path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(ec);
+    return path;
+}
+
+std::optional<std::string> read_socket_token(const Path& token_file) {
+    constexpr std::size_t max_token_bytes = 4096;
+    auto text = read_bounded_file(token_file, max_token_bytes);
+    if (!text || !json::valid_utf8(*text)) return std::nullopt;
+    auto token = trim_unicode_space(*text);
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
 }
 
 std::expected<Path, CoreError> ensure_data_dir() {

@@ -5,12 +5,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/record.h"
 #include "core/timestamp.h"
 
 namespace ravo_core {
+
+// Where the daemon listens: loopback only, one fixed port.
+inline constexpr std::string_view daemon_origin = "http://127.0.0.1:7878";
+// "127.0.0.1:7878"
+inline constexpr std::string_view daemon_address = daemon_origin.substr(std::string_view("http://").size());
 
 using Path = std::filesystem::path;
 

@@ -2,9 +2,11 @@
 
 #include "core/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace ravo_core::json {
 
@@ -512,6 +514,97 @@ std::string format_double(double value) {
         out += std::to_string(kk - 1);
     }
     return out;
+}
+
+namespace {
+
+// A parsed value: a number's lexical form or a string's value in `text`.
+struct Node {
+    Token kind = Token::null;
+    bool flag = false;
+    std::string text;
+    std::vector<Node> items;
+    std::vector<std::pair<std::string, Node>> members;
+};
+
+bool parse_node(Reader& r, Node& out, const std::string& path, const MemberEditor& edit) {
+    out.kind = r.peek();
+    std::string scratch;
+    switch (out.kind) {
+        case Token::null: return r.read_null();
+        case Token::boolean: return r.read_bool(out.flag);
+        case Token::number: {
+            NumberToken n;
+            if (!r.read_number(n)) return false;
+            out.text = n.text;
+            return true;
+        }
+        case Token::string: {
+            std::string_view value;
+            if (!r.read_string(value, scratch)) return false;
+            out.text = value;
+            return true;
+        }
+        case Token::array:
+            if (!r.begin_array()) return false;
+            while (r.next_element())
+                if (!parse_node(r, out.items.emplace_back(), path + "[]", edit)) return false;
+            return r.ok();
+        case Token::object: {
+            if (!r.begin_object()) return false;
+            std::string_view key;
+            while (r.next_member(key, scratch)) {
+                std::string name(key);
+                std::string member_path = path.empty() ? name : path + "." + name;
+                MemberEdit change = edit ? edit(member_path) : MemberEdit{};
+                if (change.drop || change.string_value) {
+                    if (!r.skip_value()) return false;
+                    if (change.string_value)
+                        out.members.emplace_back(std::move(name), Node{Token::string, false, *change.string_value, {}, {}});
+                    continue;
+                }
+                auto& member = out.members.emplace_back(std::move(name), Node{});
+                if (!parse_node(r, member.second, member_path, edit)) return false;
+            }
+            return r.ok();
+        }
+        default: return r.fail("unexpected token");
+    }
+}
+
+void write_node(Writer& w, Node& node) {
+    switch (node.kind) {
+        case Token::boolean: w.boolean(node.flag); break;
+        case Token::number: w.raw(node.text); break;
+        case Token::string: w.string(node.text); break;
+        case Token::array:
+            w.begin_array();
+            for (auto& item : node.items) write_node(w, item);
+            w.end_array();
+            break;
+        case Token::object:
+            std::stable_sort(node.members.begin(), node.members.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            w.begin_object();
+            for (auto& [key, value] : node.members) {
+                w.key(key);
+                write_node(w, value);
+            }
+            w.end_object();
+            break;
+        default: w.null(); break;
+    }
+}
+
+}  // namespace
+
+Result<std::string> write_sorted(std::string_view text, bool pretty, const MemberEditor& edit) {
+    Reader r(text);
+    Node root;
+    if (!parse_node(r, root, "", edit) || !r.finish()) return std::unexpected(r.error());
+    Writer w(pretty);
+    write_node(w, root);
+    return w.take();
 }
 
 }  // namespace ravo_core::json

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -124,5 +126,18 @@ private:
 std::string format_double(double value);
 
 bool valid_utf8(std::string_view text);
+
+// What becomes of one object member on its way through write_sorted, by its
+// dotted path ("status.uptime_secs"; an array's items add "[]").
+struct MemberEdit {
+    bool drop = false;
+    std::optional<std::string> string_value;  // written as this string instead
+};
+using MemberEditor = std::function<MemberEdit(std::string_view path)>;
+
+// The document written again, compact or indented, with every object's
+// members sorted by key bytes (repeated keys keep their order) and numbers as
+// they were written: one text for equal content, whatever the member order.
+Result<std::string> write_sorted(std::string_view text, bool pretty = false, const MemberEditor& edit = {});
 
 }  // namespace ravo_core::json

@@ -5,13 +5,13 @@
 namespace ravo_core {
 
 std::expected<Manifest, CoreError> load_manifest(const Path& path) {
-    auto bytes = read_bounded_file(path, kManifestMaxBytes);
+    auto bytes = read_bounded_file(path, manifest_max_bytes);
     if (!bytes) {
         switch (bytes.error().kind) {
             case FileReadError::Kind::missing: return Manifest{};
             case FileReadError::Kind::too_large:
                 return std::unexpected(CoreError::config_parse(
-                    path.string(), "file exceeds the " + std::to_string(kManifestMaxBytes) +
+                    path.string(), "file exceeds the " + std::to_string(manifest_max_bytes) +
                                        "-byte cap; treating as corrupt rather than loading it whole"));
             case FileReadError::Kind::not_regular:
             case FileReadError::Kind::io: break;
@@ -20,10 +20,10 @@ std::expected<Manifest, CoreError> load_manifest(const Path& path) {
     }
     auto manifest = json::read<Manifest>(*bytes);
     if (!manifest) return std::unexpected(CoreError::json(manifest.error()));
-    if (manifest->schema > kManifestSchema) {
+    if (manifest->schema > manifest_schema) {
         return std::unexpected(CoreError::config_parse(
             path.string(), "manifest schema " + std::to_string(manifest->schema) +
-                               " is newer than this binary supports (" + std::to_string(kManifestSchema) +
+                               " is newer than this binary supports (" + std::to_string(manifest_schema) +
                                "). Upgrade Ravo to read it; refusing to overwrite to avoid data loss."));
     }
     return std::move(*manifest);

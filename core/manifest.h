@@ -11,11 +11,11 @@
 
 namespace ravo_core {
 
-inline constexpr std::uint32_t kManifestSchema = 2;
-inline constexpr std::size_t kManifestMaxBytes = 8'388'608;
+inline constexpr std::uint32_t manifest_schema = 2;
+inline constexpr std::size_t manifest_max_bytes = 8'388'608;
 
 struct Manifest {
-    std::uint32_t schema = kManifestSchema;
+    std::uint32_t schema = manifest_schema;
     std::string api_key;
     std::map<std::string, InstallReceipt> tools;
     std::optional<Timestamp> updated_at;

@@ -23,6 +23,23 @@ char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
 
 }  // namespace
 
+std::string_view trim_ascii_space(std::string_view text, std::string_view space) {
+    auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t length = utf8_sequence_length(bytes);
+        out.append(length ? bytes.substr(0, length) : std::string_view("\xEF\xBF\xBD"));
+        bytes.remove_prefix(length ? length : 1);
+    }
+    return out;
+}
+
 std::size_t utf8_sequence_length(std::string_view text) {
     if (text.empty()) return 0;
     auto p = reinterpret_cast<const unsigned char*>(text.data());

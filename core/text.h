@@ -10,6 +10,14 @@ namespace ravo_core {
 // CR, LF, U+0085, U+00A0, U+3000, ...) from both ends of valid UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 
+// Removes ASCII white space (space, tab, LF, VT, FF, CR), or only the bytes
+// of `space` when given, from both ends.
+std::string_view trim_ascii_space(std::string_view text, std::string_view space = " \t\n\v\f\r");
+
+// The text with every byte that starts no well-formed UTF-8 sequence
+// replaced by U+FFFD, one replacement a byte.
+std::string lossy_utf8(std::string_view bytes);
+
 // The byte length of the well-formed UTF-8 sequence that starts `text`, or 0
 // when none does (a stray continuation byte, an overlong form, a surrogate).
 std::size_t utf8_sequence_length(std::string_view text);

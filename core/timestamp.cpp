@@ -104,12 +104,12 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text) {
     std::int64_t days = sys_days{date}.time_since_epoch().count();
     std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
     // An offset can carry an edge year past what the writer can give back.
-    if (secs < kRfc3339MinSeconds || secs > kRfc3339MaxSeconds) return std::nullopt;
+    if (secs < rfc3339_min_seconds || secs > rfc3339_max_seconds) return std::nullopt;
     return Timestamp{secs, nanos};
 }
 
 std::expected<std::string, std::string> format_rfc3339(Timestamp t) {
-    if (t.unix_seconds < kRfc3339MinSeconds || t.unix_seconds > kRfc3339MaxSeconds)
+    if (t.unix_seconds < rfc3339_min_seconds || t.unix_seconds > rfc3339_max_seconds)
         return std::unexpected("timestamp " + std::to_string(t.unix_seconds) +
                                " s from the epoch falls outside the years 0000 to 9999 that RFC 3339 can write");
     if (t.nanos > 999'999'999)

@@ -31,7 +31,7 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text);
 // rather than written in a form that no reader takes back.
 std::expected<std::string, std::string> format_rfc3339(Timestamp t);
 
-inline constexpr std::int64_t kRfc3339MinSeconds = -62'167'219'200;  // 0000-01-01T00:00:00Z
-inline constexpr std::int64_t kRfc3339MaxSeconds = 253'402'300'799;  // 9999-12-31T23:59:59Z
+inline constexpr std::int64_t rfc3339_min_seconds = -62'167'219'200;  // 0000-01-01T00:00:00Z
+inline constexpr std::int64_t rfc3339_max_seconds = 253'402'300'799;  // 9999-12-31T23:59:59Z
 
 }  // namespace ravo_core

@@ -1,8 +1,12 @@
-// An owned file descriptor, closed when its owner goes.
+// An owned file descriptor, closed when its owner goes, and a write of all
+// of a buffer to a descriptor.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <expected>
+#include <string_view>
 #include <utility>
 
 namespace ravo_core {
@@ -35,5 +39,17 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all of `bytes`, going on after a signal interrupted a write; the
+// errno of the write that failed.
+inline std::expected<void, int> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 }  // namespace ravo_core

@@ -71,7 +71,7 @@ struct Route {
     Outcome (*handle)(const Call&);
 };
 
-const Route kRoutes[] = {
+const Route routes[] = {
     {"GET", "/api/status", false, [](const Call& c) { return reply(c.state.status()); }},
     {"POST", "/api/proxy/start", false, [](const Call& c) { return reply(c.state.start_proxy()); }},
     {"POST", "/api/proxy/stop", false, [](const Call& c) { return reply(c.state.stop_proxy()); }},
@@ -241,7 +241,7 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
         }
         auto segments = split_path(raw_path);
         bool path_known = false;
-        for (const auto& route : kRoutes) {
+        for (const auto& route : routes) {
             if (route.control && !test_control_) continue;
             auto params = match(route.pattern, segments);
             if (!params) continue;

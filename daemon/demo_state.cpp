@@ -24,10 +24,10 @@ Failure Failure::internal(std::string message) { return {500, {ErrorCode::intern
 
 namespace {
 
-constexpr double kBudgetWarningUsd = 5.0;
-constexpr std::size_t kActivityKept = 500;
-constexpr std::size_t kLogKept = 2000;
-constexpr int kSecondsPerDay = 86400;
+constexpr double budget_warning_usd = 5.0;
+constexpr std::size_t activity_kept = 500;
+constexpr std::size_t log_kept = 2000;
+constexpr int seconds_per_day = 86400;
 
 struct DemoTool {
     const char* id;
@@ -37,7 +37,7 @@ struct DemoTool {
     const char* extra;   // "" for none
 };
 
-constexpr DemoTool kDemoTools[] = {
+constexpr DemoTool demo_tools[] = {
     {"codex", "Codex CLI", "0.46.0", ".codex/config.toml", ".codex/auth.json"},
     {"cursor", "Cursor", "1.7.44", ".config/Cursor/User/settings.json", ""},
     {"claude-code", "Claude Code", "2.0.14", ".claude/settings.json", ".claude.json"},
@@ -51,7 +51,7 @@ struct ModelPrice {
 };
 
 // Two models per tier, in tier order; the last row is the pinned tier.
-constexpr ModelPrice kModels[] = {
+constexpr ModelPrice model_prices[] = {
     {"ravo-fast", "claude-haiku-4-5", 1.0, 5.0},
     {"ravo-fast", "gpt-5-mini", 0.25, 2.0},
     {"ravo-standard", "claude-sonnet-4-6", 3.0, 15.0},
@@ -60,17 +60,17 @@ constexpr ModelPrice kModels[] = {
     {"ravo-reasoning", "o3", 2.0, 8.0},
     {"pinned-claude-sonnet-4-6", "claude-sonnet-4-6", 3.0, 15.0},
 };
-constexpr std::size_t kPinnedModel = 6;
-constexpr ModelPrice kFlagship = {"", "claude-opus-4-1", 15.0, 75.0};
+constexpr std::size_t pinned_model = 6;
+constexpr ModelPrice flagship = {"", "claude-opus-4-1", 15.0, 75.0};
 
 struct Category {
     const char* name;
-    std::size_t first_model;  // index into kModels of the tier's first model
+    std::size_t first_model;  // index into model_prices of the tier's first model
     const char* keywords[4];  // any of these in a prompt picks the category
     const char* rationale;
 };
 
-constexpr Category kCategories[] = {
+constexpr Category categories[] = {
     {"architecture", 4, {"architect", "design", "trade-off", "scal"}, "cross-module design question: worth the reasoning tier"},
     {"debug", 4, {"bug", "crash", "stack trace", "fail"}, "failure with a long trace: needs deeper reasoning"},
     {"refactor", 2, {"refactor", "rename", "clean up", "extract"}, "multi-file change: the balanced tier keeps quality at a lower cost"},
@@ -79,7 +79,7 @@ constexpr Category kCategories[] = {
     {"quick_fix", 0, {"typo", "fix", "format", "lint"}, "short edit with little context: the fast tier is enough"},
 };
 
-const TierInfo kTiers[] = {
+const TierInfo demo_tiers[] = {
     {"ravo-auto", "Autopilot", "Ravo picks per request", true},
     {"ravo-fast", "Express Lane", "Fastest + cheapest", false},
     {"ravo-standard", "Daily Driver", "Balanced cost/quality", false},
@@ -92,7 +92,7 @@ std::string fixed(double value, int decimals) {
     return buf;
 }
 
-std::int64_t day_of(Timestamp t) { return t.unix_seconds / kSecondsPerDay; }
+std::int64_t day_of(Timestamp t) { return t.unix_seconds / seconds_per_day; }
 
 std::int64_t month_of(Timestamp t) {
     std::time_t s = static_cast<std::time_t>(t.unix_seconds);
@@ -125,7 +125,7 @@ Timestamp plus_seconds(Timestamp t, std::int64_t seconds) { return Timestamp::fr
 const std::vector<std::string>& demo_tool_ids() {
     static const std::vector<std::string> ids = [] {
         std::vector<std::string> v;
-        for (const auto& t : kDemoTools) v.emplace_back(t.id);
+        for (const auto& t : demo_tools) v.emplace_back(t.id);
         return v;
     }();
     return ids;
@@ -136,7 +136,7 @@ DemoState::DemoState(std::filesystem::path data_dir, std::uint16_t port)
       random_(std::random_device{}()) {
     std::lock_guard lock(mutex_);
     const auto home = data_dir_.parent_path();
-    for (const auto& t : kDemoTools) {
+    for (const auto& t : demo_tools) {
         ToolDescriptor d{ToolId{t.id}, t.name, std::string(t.version), home / t.config, {}};
         if (*t.extra) d.extra_paths.push_back(home / t.extra);
         tools_.push_back(Tool{d, t.id, WiringStatus::unconfigured, std::nullopt, {}});
@@ -204,10 +204,10 @@ void DemoState::route_one_locked(Timestamp at) {
         if (t.status == WiringStatus::routed) routed.push_back(t.id);
     const auto& pool = routed.empty() ? demo_tool_ids() : routed;
 
-    const Category& category = kCategories[pick(std::size(kCategories))];
+    const Category& category = categories[pick(std::size(categories))];
     bool pinned = chance(0.08);
-    std::size_t model_index = pinned ? kPinnedModel : category.first_model + pick(2);
-    const ModelPrice& model = kModels[model_index];
+    std::size_t model_index = pinned ? pinned_model : category.first_model + pick(2);
+    const ModelPrice& model = model_prices[model_index];
 
     ActivityDetail d;
     auto& e = d.entry;
@@ -237,11 +237,11 @@ void DemoState::route_one_locked(Timestamp at) {
     d.classifier_confidence = std::uniform_real_distribution<double>(0.55, 0.98)(random_);
     d.engines_applied = {"classifier", "budget_guard"};
     if (pinned) d.engines_applied.push_back("tool_policy");
-    for (std::size_t i = category.first_model; i < category.first_model + 2; ++i) d.candidates_considered.push_back(kModels[i].model);
-    d.candidates_considered.push_back(kFlagship.model);
+    for (std::size_t i = category.first_model; i < category.first_model + 2; ++i) d.candidates_considered.push_back(model_prices[i].model);
+    d.candidates_considered.push_back(flagship.model);
     d.rationale = pinned ? std::string("tool pinned to ") + model.model : std::string(category.rationale);
-    d.cost_vs_flagship_usd = price(kFlagship, e.tokens_in, e.tokens_out) - s.cost_usd;
-    d.baseline_flagship_model = kFlagship.model;
+    d.cost_vs_flagship_usd = price(flagship, e.tokens_in, e.tokens_out) - s.cost_usd;
+    d.baseline_flagship_model = flagship.model;
 
     std::string tool = s.tool_id.value_or("(unknown)");
     if (e.status_code == 200)
@@ -252,7 +252,7 @@ void DemoState::route_one_locked(Timestamp at) {
                    "upstream returned " + std::to_string(e.status_code) + " for " + tool + ": " + *e.error_message, at);
     count_locked(d);
     activity_.push_front(std::move(d));
-    if (activity_.size() > kActivityKept) activity_.pop_back();
+    if (activity_.size() > activity_kept) activity_.pop_back();
 }
 
 void DemoState::count_locked(const ActivityDetail& d) {
@@ -279,16 +279,16 @@ void DemoState::count_locked(const ActivityDetail& d) {
     metrics_.bytes_in += e.tokens_in * 4ULL + 420;
     metrics_.bytes_out += e.tokens_out * 4ULL + 380;
 
-    if (today_.spend_usd >= kBudgetWarningUsd && budget_warned_day_ != today_.key) {
+    if (today_.spend_usd >= budget_warning_usd && budget_warned_day_ != today_.key) {
         budget_warned_day_ = today_.key;
-        notify_locked({NotificationKind::budget_warning, "Daily spend passed $" + fixed(kBudgetWarningUsd, 2),
+        notify_locked({NotificationKind::budget_warning, "Daily spend passed $" + fixed(budget_warning_usd, 2),
                        "Today's routed requests have cost $" + fixed(today_.spend_usd, 2) + " so far.", std::nullopt});
     }
 }
 
 void DemoState::log_locked(std::string level, std::string message, std::optional<Timestamp> at) {
     log_.push_back(LogLine{format_rfc3339(at.value_or(Timestamp::now())).value_or(""), std::move(level), std::move(message)});
-    if (log_.size() > kLogKept) {
+    if (log_.size() > log_kept) {
         log_.pop_front();
         log_dropped_ = true;
     }
@@ -378,7 +378,7 @@ InstallReceipt DemoState::make_receipt_locked(const Tool& tool) {
 // leaves both the file and the daemon as they were.
 Reply<void> DemoState::commit_tools_locked(std::vector<Tool> next) {
     Manifest m = manifest_;
-    m.schema = kManifestSchema;
+    m.schema = manifest_schema;
     m.api_key.clear();  // the key stays in memory only
     m.tools.clear();
     for (const auto& t : next)
@@ -545,28 +545,28 @@ SpendSummary DemoState::spend() {
     return spend_locked();
 }
 
-std::vector<TierInfo> DemoState::tiers() { return {std::begin(kTiers), std::end(kTiers)}; }
+std::vector<TierInfo> DemoState::tiers() { return {std::begin(demo_tiers), std::end(demo_tiers)}; }
 
 Reply<RoutingPreview> DemoState::preview_routing(const RoutingPreviewRequest& request) {
     if (request.prompt.empty()) return std::unexpected(Failure::bad_request("prompt is empty"));
     std::string text = lower(request.prompt + " " + request.system_prompt.value_or(""));
 
     const Category* category = nullptr;
-    for (const auto& c : kCategories) {
+    for (const auto& c : categories) {
         for (const char* k : c.keywords)
             if (k && text.find(k) != std::string::npos) category = &c;
         if (category) break;
     }
     double confidence = category ? 0.86 : 0.62;
-    if (!category) category = text.size() < 200 ? &kCategories[5] : &kCategories[3];
+    if (!category) category = text.size() < 200 ? &categories[5] : &categories[3];
 
     RoutingPreview p;
-    const ModelPrice* model = &kModels[category->first_model];
+    const ModelPrice* model = &model_prices[category->first_model];
     p.rationale = category->rationale;
     if (request.tier_hint && *request.tier_hint != "ravo-auto") {
         const auto& hint = *request.tier_hint;
-        auto known = std::find_if(std::begin(kModels), std::end(kModels), [&](const ModelPrice& m) { return m.tier == hint; });
-        if (known != std::end(kModels)) {
+        auto known = std::find_if(std::begin(model_prices), std::end(model_prices), [&](const ModelPrice& m) { return m.tier == hint; });
+        if (known != std::end(model_prices)) {
             model = &*known;
         } else if (hint.starts_with("pinned-") && hint.size() > 7) {
             p.would_route_to_tier = hint;

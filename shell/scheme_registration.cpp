@@ -1,13 +1,14 @@
 #include "shell/scheme_registration.h"
 
 #include <glib.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
 #include <vector>
 
+#include "core/data_dir.h"
+#include "core/text.h"
 #include "shell/detail/glib.h"
 
 namespace shell {
@@ -34,16 +35,9 @@ bool valid_desktop_id(std::string_view id) {
 }
 
 Result<std::filesystem::path> running_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return failure(Error::Kind::io, "cannot resolve the running executable: " + ec.message());
-    return path;
-}
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && g_ascii_isspace(text.back())) text.pop_back();
-    return text;
+    auto path = ravo_core::running_executable();
+    if (!path) return failure(Error::Kind::io, "cannot resolve the running executable: " + path.error().message());
+    return std::move(*path);
 }
 
 // Runs argv[0] found on PATH, directly, with its output captured.
@@ -60,8 +54,8 @@ Result<> run_helper(const std::vector<std::string>& argv) {
         return failure(Error::Kind::spawn, argv[0] + ": " + error.get()->message);
     if (!g_spawn_check_wait_status(status, error.out())) {
         std::string text = argv[0] + ": " + error.get()->message;
-        std::string said = trimmed(err_text ? err_text.get() : "");
-        if (!said.empty()) text += ": " + said;
+        std::string_view said = ravo_core::trim_ascii_space(err_text ? err_text.get() : "");
+        if (!said.empty()) (text += ": ") += said;
         return failure(Error::Kind::spawn, std::move(text));
     }
     return {};
@@ -113,23 +107,9 @@ Result<std::string> scheme_handler_entry(const SchemeRegistration& registration,
 }
 
 Result<std::filesystem::path> user_applications_dir() {
-    // A relative XDG_DATA_HOME is invalid and ignored.
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
-        return std::filesystem::path(data) / "applications";
-    std::string home;
-    if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
-        home = env;
-    } else {
-        std::vector<char> buffer(16384);
-        passwd entry{};
-        passwd* found = nullptr;
-        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-            found->pw_dir && found->pw_dir[0] == '/')
-            home = found->pw_dir;
-    }
-    if (home.empty())
-        return failure(Error::Kind::unavailable, "no home directory");
-    return std::filesystem::path(home) / ".local/share/applications";
+    auto data = ravo_core::xdg_data_home();
+    if (!data) return failure(Error::Kind::unavailable, "no home directory");
+    return *data / "applications";
 }
 
 Result<std::filesystem::path> register_url_scheme(const SchemeRegistration& registration) {

@@ -17,11 +17,11 @@ namespace shell {
 class StateRegistry {
 public:
     // Registers value under its type; returns false, keeping the first value,
-    // when the type is already managed. `type_name` is how rejections name it.
+    // when the type is already managed.
     template <typename T>
-    bool manage(std::string type_name, std::shared_ptr<T> value) {
+    bool manage(std::shared_ptr<T> value) {
         std::unique_lock lock(mutex_);
-        return entries_.try_emplace(std::type_index(typeid(T)), Entry{std::move(type_name), std::move(value)}).second;
+        return entries_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
     }
 
     // The registered value, or null when T was never registered.
@@ -30,7 +30,7 @@ public:
         std::shared_lock lock(mutex_);
         auto found = entries_.find(std::type_index(typeid(T)));
         if (found == entries_.end()) return nullptr;
-        return std::static_pointer_cast<T>(found->second.value);
+        return std::static_pointer_cast<T>(found->second);
     }
 
     // The value a command needs under the argument name `key`, or the
@@ -44,12 +44,8 @@ public:
     static std::string not_managed_text(std::string_view command, std::string_view key);
 
 private:
-    struct Entry {
-        std::string type_name;
-        std::shared_ptr<void> value;
-    };
     mutable std::shared_mutex mutex_;
-    std::map<std::type_index, Entry> entries_;
+    std::map<std::type_index, std::shared_ptr<void>> entries_;
 };
 
 }  // namespace shell

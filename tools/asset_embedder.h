@@ -34,7 +34,7 @@ std::vector<std::uint8_t> brotli_compress(std::span<const std::uint8_t> plain);
 // only when `optional` is set.
 std::expected<AssetSet, std::string> collect_assets(const std::filesystem::path& dir, bool optional);
 
-// Source text defining ravo_config::embedded::<function>() over `set`.
+// Source text defining ravo_desktop::config::embedded::<function>() over `set`.
 // The same set always renders to the same bytes.
 std::string render_table_source(const AssetSet& set, std::string_view function);
 

@@ -1,6 +1,6 @@
 // ravo-embed-assets [--optional] <directory> <function> <output.cpp>
 // Writes the static web-asset table of <directory> as C++ source defining
-// ravo_config::embedded::<function>(). The output is replaced only whole.
+// ravo_desktop::config::embedded::<function>(). The output is replaced only whole.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

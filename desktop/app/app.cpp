@@ -21,7 +21,7 @@
 
 #include "core/data_dir.h"
 #include "core/unique_fd.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/onboarding/auth_flow.h"
 #include "desktop/onboarding/deep_link.h"
 #include "desktop/onboarding/first_run.h"
@@ -68,14 +68,12 @@ std::optional<sockaddr_in> parse_address(std::string_view address) {
 }
 
 std::optional<std::filesystem::path> web_data_directory() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data && data[0] == '/')
-        return std::filesystem::path(data) / std::string(ravo_config::app_identifier());
-    if (auto home = ravo_core::home_directory())
-        return *home / ".local" / "share" / std::string(ravo_config::app_identifier());
-    return std::nullopt;
+    auto data = ravo_core::xdg_data_home();
+    if (!data) return std::nullopt;
+    return *data / std::string(config::app_identifier());
 }
 
-shell::AssetResponse to_asset_response(ravo_config::WebResponse response) {
+shell::AssetResponse to_asset_response(config::WebResponse response) {
     return {response.status, std::move(response.content_type), std::move(response.content_security_policy),
             std::string(response.body.begin(), response.body.end())};
 }
@@ -146,10 +144,9 @@ bool accepts_connections(std::string_view address, std::chrono::milliseconds tim
 }
 
 std::optional<std::filesystem::path> executable_directory() {
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || !self.has_parent_path()) return std::nullopt;
-    return self.parent_path();
+    auto self = ravo_core::running_executable();
+    if (!self || !self->has_parent_path()) return std::nullopt;
+    return self->parent_path();
 }
 
 void ensure_daemon_running(std::string_view address, std::optional<std::filesystem::path> directory) {
@@ -210,9 +207,9 @@ shell::Result<> setup(shell::Application& app, bool automation, double time_scal
     // menu fetch has had the machine to itself, since nothing waits for it.
     (void)shell::spawn_blocking([] {
         if (!shell::runtime().sleep_for(scheme_registration_delay)) return;
-        shell::SchemeRegistration scheme{std::string(ravo_config::deep_link_scheme),
-                                         std::string(ravo_config::app_identifier()) + ".url-handler",
-                                         std::string(ravo_config::product_name), {}};
+        shell::SchemeRegistration scheme{std::string(config::deep_link_scheme),
+                                         std::string(config::app_identifier()) + ".url-handler",
+                                         std::string(config::product_name), {}};
         if (auto registered = shell::register_url_scheme(scheme); registered)
             log::info(deep_link_target, "ravo:// scheme registered");
         else
@@ -225,7 +222,7 @@ shell::Result<> setup(shell::Application& app, bool automation, double time_scal
     app.listen(std::string(shell::deep_link_event),
                [&app](const shell::Event& event) { onboarding::deep_link::handle_url(app, event); });
 
-    app.listen(std::string(notifications::NOTIFICATION_PUSHED),
+    app.listen(std::string(notifications::notification_pushed_event),
                [&app](const shell::Event& event) { notifications::on_notification_pushed(app, event); });
 
     auto seen = std::make_shared<notifications::SeenSet>();
@@ -244,7 +241,7 @@ shell::Result<> setup(shell::Application& app, bool automation, double time_scal
 
     if (automation) {
         if (auto opened = windows::open(app, "shell"); !opened)
-            log::warn(log_target, "automation: shell open failed", {{"e", opened.error()}});
+            log::warn(log_target, "automation: shell open failed", {{"error", opened.error()}});
     }
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(shell::Clock::now() - begun);
     log::debug(log_target, "set-up done", {{"ms", static_cast<long>(took.count())}});
@@ -280,7 +277,7 @@ std::string help_text() {
            "\n"
            "Environment:\n"
            "  RAVO_LOG             the log filter (default \"" +
-           std::string(log::kDefaultFilter) +
+           std::string(log::default_filter_text) +
            "\")\n"
            "  NO_COLOR             set and not empty: no colours in the log, which has\n"
            "                       colours only on a terminal\n"
@@ -312,20 +309,20 @@ void run(int argc, char** argv, RunOptions run_options) {
     bool automation = false;
     for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
 
-    auto context = std::make_shared<const ravo_config::AppContext>(
-        ravo_config::build_app_context_on_thread(ravo_config::embedded::app_web_assets()));
+    auto context = std::make_shared<const config::AppContext>(
+        config::build_app_context_on_thread(config::embedded::app_web_assets()));
 
     shell::Application* self = nullptr;
     shell::ApplicationOptions options;
     options.identifier = context->config.identifier;
     options.version = RAVO_VERSION;
-    options.deep_link_schemes = {std::string(ravo_config::deep_link_scheme)};
+    options.deep_link_schemes = {std::string(config::deep_link_scheme)};
     options.assets = [context](std::string_view path) {
         return to_asset_response(
-            ravo_config::serve_web_asset(context->assets, context->config.content_security_policy, path));
+            config::serve_web_asset(context->assets, context->config.content_security_policy, path));
     };
     options.capability = [context](std::string_view key, std::string_view label, bool local) {
-        return ravo_config::builtin_allowed(context->capability, key, label, local);
+        return config::builtin_allowed(context->capability, key, label, local);
     };
     options.dispatcher = [&self](shell::Invocation invocation) { return dispatch(*self, std::move(invocation)); };
     options.setup = [automation, run_options](shell::Application& app) {
@@ -337,8 +334,8 @@ void run(int argc, char** argv, RunOptions run_options) {
     };
     options.data_directory = web_data_directory();
     options.dark = true;
-    options.icon = shell::IconPixels{ravo_config::window_icon_size, ravo_config::window_icon_size,
-                                     ravo_config::default_window_icon_rgba};
+    options.icon = shell::IconPixels{config::window_icon_size, config::window_icon_size,
+                                     config::default_window_icon_rgba};
     options.on_page_loaded = [](const std::string& label, const std::string& uri) {
         log::debug(windows_target, "page loaded", {{"label", label}, {"uri", uri}});
     };
@@ -349,9 +346,9 @@ void run(int argc, char** argv, RunOptions run_options) {
 
     shell::Application app(std::move(options));
     self = &app;
-    app.state().manage("ravo_desktop::commands::AppState", std::make_shared<client::AppState>(client::AppState{std::move(*daemon)}));
-    app.state().manage("ravo_desktop::auth_flow::AuthFlow", std::make_shared<onboarding::AuthFlow>());
-    app.state().manage("ravo_desktop::AppRuntime", std::make_shared<tray::AppRuntime>(tray::AppRuntime{menu}));
+    app.state().manage(std::make_shared<app::AppState>(app::AppState{std::move(*daemon)}));
+    app.state().manage(std::make_shared<onboarding::AuthFlow>());
+    app.state().manage(std::make_shared<tray::AppRuntime>(tray::AppRuntime{menu}));
 
     log::debug(log_target, "start-up: state managed; running the application");
     int status = app.run(argc, argv);

@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ipc.h"
 #include "shell/application.h"
 
 namespace ravo_desktop::app {
 
-inline constexpr std::string_view daemon_address = "127.0.0.1:7878";
+using ravo_core::daemon_address;
 inline constexpr std::chrono::milliseconds daemon_probe_timeout{300};
 inline constexpr std::string_view daemon_executable_name = "ravo-daemon";
 // In ~/.ravo: what a daemon started here writes, mode 0600.

@@ -24,9 +24,10 @@
 
 namespace ravo_desktop::client {
 
+using namespace ravo_core;
+
 namespace {
 
-constexpr std::size_t max_token_bytes = 4096;
 constexpr std::size_t max_idle_caches = 8;
 
 [[noreturn]] void fatal_client_build() {
@@ -61,7 +62,7 @@ bool buildable_url(const std::string& url) {
 
 }  // namespace
 
-std::string default_base_url() { return "http://127.0.0.1:" + std::to_string(daemon_port); }
+std::string default_base_url() { return std::string(ravo_core::daemon_origin); }
 
 bool Request::has_header(std::string_view name) const {
     for (const auto& h : headers)
@@ -333,12 +334,6 @@ bool has_control_byte(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> read_token_file(const std::filesystem::path& path) {
-    auto text = ravo_core::read_bounded_file(path, max_token_bytes);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-}
-
 Request start_request(std::shared_ptr<const HttpClient> client, std::string method, std::string url) {
     // A URL curl cannot parse, or of another scheme, fails when it is sent,
     // as "builder error" and before anything reaches the network.
@@ -348,12 +343,9 @@ Request start_request(std::shared_ptr<const HttpClient> client, std::string meth
 Request add_auth_header(Request request) {
     auto path = ravo_core::socket_token_path();
     if (!path) return request;
-    auto text = read_token_file(*path);
-    if (!text || !ravo_core::json::valid_utf8(*text)) return request;
-    auto token = ravo_core::trim_unicode_space(*text);
-    if (token.empty() || request.failed) return request;
-    std::string value = "Bearer ";
-    value.append(token);
+    auto token = ravo_core::read_socket_token(*path);
+    if (!token || request.failed) return request;
+    std::string value = "Bearer " + *token;
     if (has_control_byte(value)) {
         request.failed = true;
         return request;
@@ -415,7 +407,7 @@ namespace {
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-// Steps 1 to 3 of every operation: URL, request on the chosen client, token.
+// How every operation starts: the URL, a request on the chosen client, the token.
 Request prepare(const IpcClient& c, const std::shared_ptr<const HttpClient>& http, const char* method,
                 std::string_view path) {
     return add_auth_header(start_request(http, method, join_url(c.base_url, path)));

@@ -2,8 +2,7 @@
 // loopback API, each returning the endpoint's record or an IpcError.
 // Operations run on worker threads; any number may run at once on one client
 // or its copies, which share the HTTP clients and their open connections.
-// White_Space trimming and form encoding are our own: libcurl encodes a space
-// as %20 rather than '+', and no Debian library trims by that property alone.
+// Form encoding is our own: libcurl encodes a space as %20 rather than '+'.
 #pragma once
 
 #include <chrono>
@@ -24,9 +23,7 @@ namespace ravo_desktop::client {
 
 using ravo_core::IpcError;
 
-inline constexpr std::uint16_t daemon_port = 7878;
-
-// "http://127.0.0.1:7878"
+// ravo_core::daemon_origin
 std::string default_base_url();
 
 struct Header {
@@ -115,8 +112,6 @@ struct IpcClient {
 };
 
 
-using namespace ravo_core;
-
 // Ignores SIGPIPE (when no handler is set) and initialises libcurl, once per
 // process; IpcClient's constructor calls it.
 void init_process();
@@ -130,9 +125,6 @@ std::string join_url(std::string_view base_url, std::string_view path);
 std::expected<std::string, IpcError> path_segment(std::string_view id);
 // name=value pairs joined by '&', in application/x-www-form-urlencoded form.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
-// The token file's text: only a regular file of at most 4 KiB, never
-// following a symbolic link, never blocking on a FIFO.
-std::optional<std::string> read_token_file(const std::filesystem::path& path);
 
 Request start_request(std::shared_ptr<const HttpClient> client, std::string method, std::string url);
 // "Authorization: Bearer <token>" from ~/.ravo/socket-token, read afresh. No
@@ -177,41 +169,43 @@ std::expected<T, IpcError> read_reply(const Reply& reply) {
     return std::move(*value);
 }
 
-std::expected<KeyStatus, IpcError> read_key_reply(const Reply& reply);
-std::expected<ProxyState, IpcError> read_proxy_reply(const Reply& reply);
+std::expected<ravo_core::KeyStatus, IpcError> read_key_reply(const Reply& reply);
+std::expected<ravo_core::ProxyState, IpcError> read_proxy_reply(const Reply& reply);
 
 // ---------------------------------------------------------------- operations
 
-std::expected<DaemonStatus, IpcError> get_status(const IpcClient& client);
-std::expected<ProxyState, IpcError> start_proxy(const IpcClient& client);
-std::expected<ProxyState, IpcError> stop_proxy(const IpcClient& client);
-std::expected<KeyStatus, IpcError> set_key(const IpcClient& client, std::string key);
-std::expected<KeyStatus, IpcError> get_key_status(const IpcClient& client);
-std::expected<KeyStatus, IpcError> delete_key(const IpcClient& client);
+std::expected<ravo_core::DaemonStatus, IpcError> get_status(const IpcClient& client);
+std::expected<ravo_core::ProxyState, IpcError> start_proxy(const IpcClient& client);
+std::expected<ravo_core::ProxyState, IpcError> stop_proxy(const IpcClient& client);
+std::expected<ravo_core::KeyStatus, IpcError> set_key(const IpcClient& client, std::string key);
+std::expected<ravo_core::KeyStatus, IpcError> get_key_status(const IpcClient& client);
+std::expected<ravo_core::KeyStatus, IpcError> delete_key(const IpcClient& client);
 
-std::expected<std::vector<ToolDescriptor>, IpcError> detect_tools(const IpcClient& client);
-std::expected<std::vector<ToolWiring>, IpcError> list_tools(const IpcClient& client);
-std::expected<InstallReceipt, IpcError> connect_tool(const IpcClient& client, std::string_view id);
-std::expected<DisconnectResult, IpcError> disconnect_tool(const IpcClient& client, std::string_view id);
-std::expected<ConnectBatchResult, IpcError> connect_tools_batch(const IpcClient& client,
-                                                                std::vector<std::string> ids);
-std::expected<ResetSummary, IpcError> reset_tools(const IpcClient& client);
+std::expected<std::vector<ravo_core::ToolDescriptor>, IpcError> detect_tools(const IpcClient& client);
+std::expected<std::vector<ravo_core::ToolWiring>, IpcError> list_tools(const IpcClient& client);
+std::expected<ravo_core::InstallReceipt, IpcError> connect_tool(const IpcClient& client, std::string_view id);
+std::expected<ravo_core::DisconnectResult, IpcError> disconnect_tool(const IpcClient& client, std::string_view id);
+std::expected<ravo_core::ConnectBatchResult, IpcError> connect_tools_batch(const IpcClient& client,
+                                                                           std::vector<std::string> ids);
+std::expected<ravo_core::ResetSummary, IpcError> reset_tools(const IpcClient& client);
 
-std::expected<std::vector<ActivityEntry>, IpcError> list_activity(const IpcClient& client, std::uint64_t limit);
-std::expected<ActivityDetail, IpcError> get_activity_detail(const IpcClient& client, std::string_view id);
-std::expected<SpendSummary, IpcError> get_spend(const IpcClient& client);
-std::expected<std::vector<TierInfo>, IpcError> list_tiers(const IpcClient& client);
-std::expected<RoutingPreview, IpcError> preview_routing(const IpcClient& client, const RoutingPreviewRequest& req);
+std::expected<std::vector<ravo_core::ActivityEntry>, IpcError> list_activity(const IpcClient& client,
+                                                                             std::uint64_t limit);
+std::expected<ravo_core::ActivityDetail, IpcError> get_activity_detail(const IpcClient& client, std::string_view id);
+std::expected<ravo_core::SpendSummary, IpcError> get_spend(const IpcClient& client);
+std::expected<std::vector<ravo_core::TierInfo>, IpcError> list_tiers(const IpcClient& client);
+std::expected<ravo_core::RoutingPreview, IpcError> preview_routing(const IpcClient& client,
+                                                                   const ravo_core::RoutingPreviewRequest& req);
 
-std::expected<LogTail, IpcError> tail_logs(const IpcClient& client, std::uint32_t lines);
-std::expected<DiagnosticsReport, IpcError> get_diagnostics(const IpcClient& client, bool force);
-std::expected<DaemonMetrics, IpcError> get_metrics(const IpcClient& client);
+std::expected<ravo_core::LogTail, IpcError> tail_logs(const IpcClient& client, std::uint32_t lines);
+std::expected<ravo_core::DiagnosticsReport, IpcError> get_diagnostics(const IpcClient& client, bool force);
+std::expected<ravo_core::DaemonMetrics, IpcError> get_metrics(const IpcClient& client);
 
-std::expected<std::vector<NotificationEntry>, IpcError> list_notifications(const IpcClient& client, bool unread);
-std::expected<NotificationEntry, IpcError> ack_notification(const IpcClient& client, std::string_view id);
-std::expected<AckAllResult, IpcError> ack_all_notifications(const IpcClient& client);
+std::expected<std::vector<ravo_core::NotificationEntry>, IpcError> list_notifications(const IpcClient& client,
+                                                                                     bool unread);
+std::expected<ravo_core::NotificationEntry, IpcError> ack_notification(const IpcClient& client, std::string_view id);
+std::expected<ravo_core::AckAllResult, IpcError> ack_all_notifications(const IpcClient& client);
 
-std::expected<MenuViewModel, IpcError> get_menu(const IpcClient& client);
-
+std::expected<ravo_core::MenuViewModel, IpcError> get_menu(const IpcClient& client);
 
 }  // namespace ravo_desktop::client

@@ -17,7 +17,7 @@ std::vector<Command> activity_commands() {
     return {
         // The query key is always sent, 0 included.
         command(
-            "list_activity", Kind::async, true,
+            "list_activity", Kind::async, Managed::app_state,
             [](Call& call, std::optional<std::uint64_t> limit) -> std::optional<Reply> {
                 return reply_result(client::list_activity(call.state->client, limit.value_or(default_activity_limit)));
             },

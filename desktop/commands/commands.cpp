@@ -1,8 +1,10 @@
 #include "desktop/commands/commands.h"
 
+#include <cassert>
 #include <exception>
 #include <utility>
 
+#include "desktop/log/log.h"
 #include "shell/runtime.h"
 
 namespace ravo_desktop::commands {
@@ -20,32 +22,20 @@ bool send(shell::ReplyChannel& channel, Reply reply) {
     return channel.reject(std::move(reply.json));
 }
 
-// ---------------------------------------------------------------- launch at login
-
-std::string LaunchAgentError::text() const {
-    if (kind == Kind::unavailable) return "XDG autostart is unavailable (launch at login is not wired on Linux)";
-    return "XDG autostart call failed: " + detail;
-}
-
-Reply reply_launch_agent(const std::expected<LaunchAgentStatus, LaunchAgentError>& result) {
-    if (!result) return reply_error(IpcError::internal("launch_agent: " + result.error().text()));
-    return reply_value(*result);
-}
-
 namespace {
 
 // State first, then the body; whatever happens, the call is answered once.
 void run(const Command& command, Call& call) {
     std::optional<Reply> reply;
     try {
-        if (command.managed.which == Managed::app_state) {
-            auto state = call.app.state().require<client::AppState>(call.command, "state");
+        if (command.managed == Managed::app_state) {
+            auto state = call.app.state().require<app::AppState>(call.command, "state");
             if (!state) {
                 send(call.reply, reply_rejection(state.error().message));
                 return;
             }
             call.state = std::move(*state);
-        } else if (command.managed.which == Managed::auth_flow) {
+        } else if (command.managed == Managed::auth_flow) {
             auto flow = call.app.state().require<onboarding::AuthFlow>(call.command, "flow");
             if (!flow) {
                 send(call.reply, reply_rejection(flow.error().message));
@@ -59,7 +49,13 @@ void run(const Command& command, Call& call) {
     } catch (...) {
         reply = reply_rejection("command `" + call.command + "` failed");
     }
-    if (reply) send(call.reply, std::move(*reply));
+    // A body answers once: by its return value or through the channel it
+    // moved out, never both. A reply that finds the channel gone is a fault.
+    if (reply && !send(call.reply, std::move(*reply))) {
+        log::error(log_target, "command body moved its reply channel out and also returned a reply; the reply is dropped",
+                   {{"command", call.command}});
+        assert(!"a command body answered twice");
+    }
 }
 
 }  // namespace
@@ -69,7 +65,7 @@ std::span<const Command> command_table() {
         std::vector<Command> rows;
         for (auto group : {daemon_commands, tool_commands, key_commands, signin_commands, auth_commands,
                            activity_commands, notification_commands, support_bundle_commands, settings_stubs,
-                           window_commands})
+                           window_commands, app_commands, launch_agent_commands})
             for (auto& row : group()) rows.push_back(std::move(row));
         return rows;
     }();

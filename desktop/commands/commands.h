@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/ipc.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/commands/arguments.h"
 #include "desktop/onboarding/auth_flow.h"
 #include "desktop/onboarding/keychain.h"
@@ -101,7 +101,7 @@ struct Call {
     const DesktopActions& actions;
     std::string command;
     Arguments args;
-    std::shared_ptr<client::AppState> state;
+    std::shared_ptr<app::AppState> state;
     shell::ReplyChannel reply;
     std::shared_ptr<onboarding::AuthFlow> flow = nullptr;
 };
@@ -114,16 +114,11 @@ enum class Kind {
 // A body's answer, or none when it moved the channel to answer later.
 using Body = std::function<std::optional<Reply>(Call&)>;
 
-// The managed state a row takes, looked up before its body runs. A bool
-// reads as before: true for AppState, false for none.
-struct Managed {
-    enum Which {
-        none,
-        app_state,  // AppState, under the argument name `state`
-        auth_flow,  // AuthFlow, under the argument name `flow`
-    } which = none;
-    constexpr Managed(Which state) : which(state) {}
-    constexpr Managed(bool takes_app_state) : which(takes_app_state ? app_state : none) {}
+// The managed state a row takes, looked up before its body runs.
+enum class Managed {
+    none,
+    app_state,  // AppState, under the argument name `state`
+    auth_flow,  // AuthFlow, under the argument name `flow`
 };
 
 struct Command {
@@ -152,7 +147,7 @@ Command command(std::string_view name, Kind kind, Managed managed, F body, Specs
 template <auto Operation, typename... Specs>
 Command daemon_command(std::string_view name, Specs... specs) {
     return command(
-        name, Kind::async, true,
+        name, Kind::async, Managed::app_state,
         [](Call& call, auto&&... value) -> std::optional<Reply> {
             return reply_result(Operation(call.state->client, value...));
         },
@@ -176,6 +171,8 @@ bool invoke_handler(shell::Application& app, shell::Invocation invocation, const
 // ---------------------------------------------------------------- rows by area
 
 std::vector<Command> window_commands();
+std::vector<Command> app_commands();
+std::vector<Command> launch_agent_commands();
 std::vector<Command> daemon_commands();
 std::vector<Command> auth_commands();
 std::vector<Command> tool_commands();

@@ -18,7 +18,7 @@ std::vector<Command> daemon_commands() {
         // The count goes to the daemon as given: it decides how many lines come back.
         daemon_command<client::tail_logs>("tail_logs", Required<std::uint32_t>{"lines"}),
         command(
-            "get_diagnostics", Kind::async, true,
+            "get_diagnostics", Kind::async, Managed::app_state,
             [](Call& call, std::optional<bool> force) -> std::optional<Reply> {
                 return reply_result(client::get_diagnostics(call.state->client, force.value_or(false)));
             },

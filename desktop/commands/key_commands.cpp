@@ -64,22 +64,21 @@ std::optional<Reply> clear_api_key(Call& call) {
 }  // namespace
 
 std::string key_tail(std::string_view key) {
-    std::vector<std::string> scalars;
-    while (!key.empty()) {
-        std::size_t n = ravo_core::utf8_sequence_length(key);
-        scalars.emplace_back(n ? std::string(key.substr(0, n)) : std::string("\xEF\xBF\xBD"));
-        key.remove_prefix(n ? n : 1);
+    std::string text = ravo_core::lossy_utf8(key);
+    // Valid UTF-8 now: a scalar starts at every byte that is no continuation byte.
+    std::size_t start = text.size();
+    for (int scalars = 0; scalars < 4 && start > 0;) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++scalars;
     }
-    std::string tail;
-    for (std::size_t i = scalars.size() > 4 ? scalars.size() - 4 : 0; i < scalars.size(); ++i) tail += scalars[i];
-    return tail;
+    return text.substr(start);
 }
 
 std::vector<Command> key_commands() {
     return {
-        command("get_api_key_status", Kind::async, true, get_api_key_status),
-        command("set_api_key", Kind::async, true, set_api_key, Required<std::string>{"apiKey"}),
-        command("clear_api_key", Kind::async, true, clear_api_key),
+        command("get_api_key_status", Kind::async, Managed::app_state, get_api_key_status),
+        command("set_api_key", Kind::async, Managed::app_state, set_api_key, Required<std::string>{"apiKey"}),
+        command("clear_api_key", Kind::async, Managed::app_state, clear_api_key),
     };
 }
 

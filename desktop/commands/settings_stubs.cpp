@@ -8,15 +8,15 @@ namespace ravo_desktop::commands {
 
 namespace {
 
-// The backend generation that scaffolded the stubs, and the release that is
-// to bring the daemon's settings endpoint.
+// How the refusals name this side of the bridge, and the daemon release that
+// is to bring the settings endpoint.
 constexpr std::string_view backend_label = "desktop";
 constexpr std::string_view release_label = "v0.3";
 
 template <typename... Specs>
 Command stub(std::string_view name, std::string detail, Specs... specs) {
     return command(
-        name, Kind::async, false,
+        name, Kind::async, Managed::none,
         [detail = std::move(detail)](Call&, const auto&...) -> std::optional<Reply> {
             return reply_error(not_implemented(detail));
         },

@@ -7,7 +7,7 @@ namespace ravo_desktop::commands {
 
 std::vector<Command> signin_commands() {
     return {
-        command("begin_browser_signin", Kind::async, true, [](Call& call) -> std::optional<Reply> {
+        command("begin_browser_signin", Kind::async, Managed::app_state, [](Call& call) -> std::optional<Reply> {
             return reply_result(onboarding::browser_auth::sign_in(call.state->client));
         }),
     };

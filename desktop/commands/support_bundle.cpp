@@ -55,19 +55,6 @@ std::optional<std::string> read_regular_file(const Path& path) {
     }
 }
 
-bool write_all(int fd, std::string_view bytes, int& err) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Moves `from` to `to` unless `to` exists; false with EEXIST when it does.
 bool rename_no_replace(const Path& from, const Path& to, int& err) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -158,78 +145,6 @@ std::expected<std::string, IpcError> build_archive(const std::vector<BundleEntry
     return bytes;
 }
 
-// ---------------------------------------------------------------- manifest as a tree
-
-// A parsed JSON value, numbers kept as written.
-struct Node {
-    json::Token kind = json::Token::null;
-    bool flag = false;
-    std::string text;  // a number's lexical form, or a string's value
-    std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> members;
-};
-
-bool parse_node(json::Reader& r, Node& out) {
-    out.kind = r.peek();
-    std::string scratch;
-    switch (out.kind) {
-        case json::Token::null: return r.read_null();
-        case json::Token::boolean: return r.read_bool(out.flag);
-        case json::Token::number: {
-            json::NumberToken n;
-            if (!r.read_number(n)) return false;
-            out.text = n.text;
-            return true;
-        }
-        case json::Token::string: {
-            std::string_view value;
-            if (!r.read_string(value, scratch)) return false;
-            out.text = value;
-            return true;
-        }
-        case json::Token::array:
-            if (!r.begin_array()) return false;
-            while (r.next_element())
-                if (!parse_node(r, out.items.emplace_back())) return false;
-            return r.ok();
-        case json::Token::object: {
-            if (!r.begin_object()) return false;
-            std::string_view key;
-            while (r.next_member(key, scratch)) {
-                auto& member = out.members.emplace_back(std::string(key), Node{});
-                if (!parse_node(r, member.second)) return false;
-            }
-            return r.ok();
-        }
-        default: return r.skip_value() && false;
-    }
-}
-
-void write_sorted(json::Writer& w, Node& node) {
-    switch (node.kind) {
-        case json::Token::null: w.null(); break;
-        case json::Token::boolean: w.boolean(node.flag); break;
-        case json::Token::number: w.raw(node.text); break;
-        case json::Token::string: w.string(node.text); break;
-        case json::Token::array:
-            w.begin_array();
-            for (auto& item : node.items) write_sorted(w, item);
-            w.end_array();
-            break;
-        case json::Token::object:
-            std::stable_sort(node.members.begin(), node.members.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            w.begin_object();
-            for (auto& [key, value] : node.members) {
-                w.key(key);
-                write_sorted(w, value);
-            }
-            w.end_object();
-            break;
-        default: w.null(); break;
-    }
-}
-
 bool key_body_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -248,13 +163,6 @@ std::string replace_all(std::string text, std::string_view needle, std::string_v
     return out;
 }
 
-std::string trim_blanks(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
 std::string unescape_backslashes(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -270,16 +178,7 @@ std::string unescape_backslashes(std::string_view text) {
 
 // ---------------------------------------------------------------- pure parts
 
-std::string display_path(const Path& path) {
-    std::string_view bytes = path.native();
-    std::string out;
-    while (!bytes.empty()) {
-        std::size_t n = ravo_core::utf8_sequence_length(bytes);
-        out.append(n ? bytes.substr(0, n) : std::string_view("\uFFFD"));
-        bytes.remove_prefix(n ? n : 1);
-    }
-    return out;
-}
+std::string display_path(const Path& path) { return ravo_core::lossy_utf8(path.native()); }
 
 Path user_config_dir(const char* xdg_config_home, const Path& home) {
     if (xdg_config_home && xdg_config_home[0] == '/') return xdg_config_home;
@@ -294,8 +193,10 @@ std::optional<Path> downloads_dir_from_user_dirs(std::string_view text, const Pa
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         auto equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        if (trim_blanks(line.substr(0, equals)) != "XDG_DOWNLOAD_DIR") continue;
-        std::string quoted = trim_blanks(line.substr(equals + 1));
+        // Blanks only: a line that ends in CR is not read.
+        constexpr std::string_view blanks = " \t";
+        if (ravo_core::trim_ascii_space(line.substr(0, equals), blanks) != "XDG_DOWNLOAD_DIR") continue;
+        std::string_view quoted = ravo_core::trim_ascii_space(line.substr(equals + 1), blanks);
         if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') continue;
         std::string_view value = std::string_view(quoted).substr(1, quoted.size() - 2);
         if (value.starts_with("$HOME/")) {
@@ -344,16 +245,12 @@ std::string redact_secrets(std::string_view text, std::string_view socket_token)
 }
 
 std::string mask_manifest(std::string_view bytes, std::string_view socket_token) {
-    json::Reader reader(bytes);
-    Node root;
-    if (!parse_node(reader, root) || !reader.finish()) return redact_secrets(bytes, socket_token);
-    if (root.kind == json::Token::object)
-        for (auto& [key, value] : root.members)
-            if (key == "api_key") value = Node{json::Token::string, false, key_placeholder(), {}, {}};
-    json::Writer writer(true);
-    write_sorted(writer, root);
-    auto text = writer.take();
-    return redact_secrets(text ? *text : std::string(), socket_token);
+    auto sorted = json::write_sorted(bytes, true, [](std::string_view path) {
+        json::MemberEdit change;
+        if (path == "api_key") change.string_value = key_placeholder();
+        return change;
+    });
+    return redact_secrets(sorted ? *sorted : bytes, socket_token);
 }
 
 // ---------------------------------------------------------------- archive
@@ -397,7 +294,8 @@ std::expected<Path, IpcError> write_bundle(const Path& directory, const std::vec
     auto temp = TempFile::create(directory);
     if (!temp) return std::unexpected(IpcError::internal("create " + first.string() + ": " + os_text(temp.error())));
     int err = 0;
-    if (!write_all(temp->fd(), *bytes, err)) return std::unexpected(IpcError::internal("zip write: " + os_text(err)));
+    if (auto written = ravo_core::write_all(temp->fd(), *bytes); !written)
+        return std::unexpected(IpcError::internal("zip write: " + os_text(written.error())));
     if (::fsync(temp->fd()) != 0 || temp->close() != 0)
         return std::unexpected(IpcError::internal("zip finish: " + os_text(errno)));
 
@@ -420,9 +318,7 @@ std::expected<Path, IpcError> export_support_bundle(const client::IpcClient& cli
 
     auto data_dir = ravo_core::ensure_data_dir();
     if (!data_dir) return std::unexpected(IpcError::internal("manifest path: " + ravo_core::display_core_error(data_dir.error())));
-    std::string token;
-    if (auto text = client::read_token_file(*data_dir / "socket-token"); text && json::valid_utf8(*text))
-        token = ravo_core::trim_unicode_space(*text);
+    std::string token = ravo_core::read_socket_token(*data_dir / "socket-token").value_or("");
 
     std::vector<BundleEntry> entries;
     entries.push_back({"manifest.json", mask_manifest(read_regular_file(*data_dir / "manifest.json").value_or(""), token)});
@@ -449,7 +345,7 @@ std::expected<Path, IpcError> export_support_bundle(const client::IpcClient& cli
 
 std::vector<Command> support_bundle_commands() {
     return {
-        command("export_support_bundle", Kind::async, true, [](Call& call) -> std::optional<Reply> {
+        command("export_support_bundle", Kind::async, Managed::app_state, [](Call& call) -> std::optional<Reply> {
             auto path = export_support_bundle(call.state->client);
             if (!path) return reply_error(path.error());
             return Reply{true, shell::json_string(display_path(*path))};

@@ -1,9 +1,7 @@
-// The synchronous commands: windows, the browser, the frontend log, quitting
-// and the launch-at-login stubs.
+// The window commands: the windows of the window table and the browser.
 #include <memory>
 
 #include "desktop/commands/commands.h"
-#include "desktop/log/log.h"
 
 namespace ravo_desktop::commands {
 
@@ -16,7 +14,7 @@ Reply window_reply(const OpenResult& result) {
 
 // A row that opens the window `label` of the window table.
 Command opener(std::string_view name, std::string_view label) {
-    return command(name, Kind::sync, false, [label](Call& call) -> std::optional<Reply> {
+    return command(name, Kind::sync, Managed::none, [label](Call& call) -> std::optional<Reply> {
         return window_reply(call.actions.open(call.app, label, std::nullopt));
     });
 }
@@ -36,26 +34,11 @@ std::optional<Reply> open_url(Call& call, std::string url) {
     return std::nullopt;
 }
 
-log::Level frontend_level(std::string_view level) {
-    if (level == "error") return log::Level::Error;
-    if (level == "warn") return log::Level::Warn;
-    return log::Level::Info;
-}
-
-std::optional<Reply> log_frontend(Call&, const std::string& level, const std::string& message) {
-    log::log(frontend_level(level), log_target, "[frontend] " + message);
-    return reply_null();
-}
-
-Reply launch_agent_unavailable() {
-    return reply_launch_agent(std::unexpected(LaunchAgentError{LaunchAgentError::Kind::unavailable, {}}));
-}
-
 }  // namespace
 
 std::vector<Command> window_commands() {
     const auto sync = [](std::string_view name, auto body, auto... specs) {
-        return command(name, Kind::sync, false, std::move(body), specs...);
+        return command(name, Kind::sync, Managed::none, std::move(body), specs...);
     };
     return {
         opener("open_wizard", "wizard"),
@@ -72,17 +55,6 @@ std::vector<Command> window_commands() {
         opener("open_settings", "settings"),
         opener("open_logs", "logs"),
         sync("open_url", open_url, Required<std::string>{"url"}),
-        sync("log_frontend", log_frontend, Required<std::string>{"level"}, Required<std::string>{"message"}),
-        sync("quit_app",
-             [](Call& call) -> std::optional<Reply> {
-                 call.actions.exit(call.app, 0);
-                 return reply_null();
-             }),
-        sync("launch_agent_status",
-             [](Call&) -> std::optional<Reply> { return reply_launch_agent(LaunchAgentStatus::Unsupported); }),
-        sync("launch_agent_register", [](Call&) -> std::optional<Reply> { return launch_agent_unavailable(); }),
-        sync("launch_agent_unregister", [](Call&) -> std::optional<Reply> { return launch_agent_unavailable(); }),
-        sync("launch_agent_open_settings", [](Call&) -> std::optional<Reply> { return reply_null(); }),
     };
 }
 

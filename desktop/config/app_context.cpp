@@ -13,7 +13,7 @@
 #include "core/fatal_exit.h"
 #include "desktop/config/window_icon.h"
 
-namespace ravo_config {
+namespace ravo_desktop::config {
 
 namespace {
 
@@ -201,4 +201,4 @@ AppContext build_app_context_on_thread(WebAssetTable assets) {
     return std::move(*context);
 }
 
-}  // namespace ravo_config
+}  // namespace ravo_desktop::config

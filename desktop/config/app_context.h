@@ -2,6 +2,8 @@
 // into one read-only value that the shell owns for the rest of the process.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -9,23 +11,31 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ipc.h"
 #include "core/record.h"
 #include "desktop/config/capability.h"
 #include "desktop/config/web_assets.h"
 
-namespace ravo_config {
+namespace ravo_desktop::config {
 
 inline constexpr std::string_view product_name = "Ravo";
 inline constexpr std::string_view deep_link_scheme = "ravo";
-// Pages load from ravo-app://localhost/<key>; 'self' in the policy is that origin.
-inline constexpr std::string_view app_scheme = "ravo-app";
-inline constexpr std::string_view app_scheme_host = "localhost";
+namespace detail {
+inline constexpr std::string_view policy_head =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self' ";
+inline constexpr auto policy_text = [] {
+    std::array<char, policy_head.size() + ravo_core::daemon_origin.size()> text{};
+    std::copy(policy_head.begin(), policy_head.end(), text.begin());
+    std::copy(ravo_core::daemon_origin.begin(), ravo_core::daemon_origin.end(), text.begin() + policy_head.size());
+    return text;
+}();
+}  // namespace detail
 
 // The bridge is a WebKit script-message handler, so the policy admits no
 // bridge endpoint; inline scripts run only through their listed hashes.
-inline constexpr std::string_view content_security_policy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'self' http://127.0.0.1:7878";
+// Pages may reach the daemon's origin and nothing else.
+inline constexpr std::string_view content_security_policy{detail::policy_text.data(), detail::policy_text.size()};
 
 // The reverse-DNS application identifier, a build setting (RAVO_APP_ID).
 std::string_view app_identifier();
@@ -106,4 +116,4 @@ std::expected<AppContext, int> build_app_context_with_stack(WebAssetTable assets
 // "unable to create thread with 8MiB stack: <reason>" on stderr, exit 101.
 AppContext build_app_context_on_thread(WebAssetTable assets);
 
-}  // namespace ravo_config
+}  // namespace ravo_desktop::config

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace ravo_config {
+namespace ravo_desktop::config {
 
 // Seeded FNV-1a with a final avalanche, so that the low bits used as the
 // slot index depend on every byte of the key.
@@ -25,4 +25,4 @@ constexpr std::uint64_t asset_key_hash(std::uint64_t seed, std::string_view key)
     return h;
 }
 
-}  // namespace ravo_config
+}  // namespace ravo_desktop::config

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace ravo_config {
+namespace ravo_desktop::config {
 
 namespace {
 
@@ -160,4 +160,4 @@ bool builtin_allowed(const Capability& capability, std::string_view command_key,
     return false;
 }
 
-}  // namespace ravo_config
+}  // namespace ravo_desktop::config

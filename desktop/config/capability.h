@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravo_config {
+namespace ravo_desktop::config {
 
 // A window label, compared whole and case-sensitively; a family pattern also
 // covers every label that begins with it and "-" (the drift windows).
@@ -67,4 +67,4 @@ Capability app_capability();
 bool builtin_allowed(const Capability& capability, std::string_view command_key, std::string_view window_label,
                      bool local_page);
 
-}  // namespace ravo_config
+}  // namespace ravo_desktop::config

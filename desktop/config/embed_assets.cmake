@@ -1,7 +1,7 @@
 # ravo_embed_assets(<target> <directory> <function> [OPTIONAL])
 #
 # Adds to <target> a generated source that defines
-# ravo_config::WebAssetTable ravo_config::embedded::<function>() over every
+# ravo_desktop::config::WebAssetTable ravo_desktop::config::embedded::<function>() over every
 # file under <directory>. Adding, removing or editing a file there regenerates
 # it. With OPTIONAL a missing directory gives an empty table.
 function(ravo_embed_assets target directory function)

@@ -12,7 +12,7 @@
 #include "desktop/config/asset_key_hash.h"
 #include "desktop/log/log.h"
 
-namespace ravo_config {
+namespace ravo_desktop::config {
 
 namespace {
 
@@ -154,4 +154,4 @@ WebResponse serve_web_asset(const WebAssetTable& table, std::string_view policy,
     return WebResponse{500, "text/plain", std::nullopt, text_body("asset not found: " + path)};
 }
 
-}  // namespace ravo_config
+}  // namespace ravo_desktop::config

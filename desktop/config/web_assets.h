@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravo_config {
+namespace ravo_desktop::config {
 
 // One stored file: its key ("/shell/index.html"), its Brotli-compressed bytes
 // and, for an HTML page, the hash sources of its inline scripts.
@@ -84,4 +84,4 @@ namespace embedded {
 WebAssetTable app_web_assets();
 }
 
-}  // namespace ravo_config
+}  // namespace ravo_desktop::config

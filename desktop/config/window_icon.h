@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ravo_config {
+namespace ravo_desktop::config {
 
 inline constexpr std::size_t window_icon_size = 32;
 inline constexpr std::size_t window_icon_bytes = window_icon_size * window_icon_size * 4;
@@ -18,4 +18,4 @@ inline constexpr std::size_t tray_icon_bytes = tray_icon_size * tray_icon_size *
 extern const std::array<std::uint8_t, window_icon_bytes> default_window_icon_rgba;
 extern const std::array<std::uint8_t, tray_icon_bytes> tray_icon_rgba;
 
-}  // namespace ravo_config
+}  // namespace ravo_desktop::config

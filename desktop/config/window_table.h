@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace ravo_config {
+namespace ravo_desktop::config {
 
 struct WindowSize {
     double width = 0;
@@ -75,4 +75,4 @@ constexpr const WindowRow* find_window(std::string_view label) {
     return nullptr;
 }
 
-}  // namespace ravo_config
+}  // namespace ravo_desktop::config

@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "core/json.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace ravo_desktop::log {
 
@@ -21,7 +23,7 @@ struct LevelRow {
     std::string_view colour;       // SGR code
 };
 
-constexpr LevelRow kLevels[] = {
+constexpr LevelRow level_rows[] = {
     {LevelFilter::Off, "off", "", ""},
     {LevelFilter::Error, "error", "ERROR", "\x1b[31m"},
     {LevelFilter::Warn, "warn", " WARN", "\x1b[33m"},
@@ -30,11 +32,11 @@ constexpr LevelRow kLevels[] = {
     {LevelFilter::Trace, "trace", "TRACE", "\x1b[35m"},
 };
 
-const LevelRow& row(Level level) { return kLevels[static_cast<std::size_t>(level)]; }
+const LevelRow& row(Level level) { return level_rows[static_cast<std::size_t>(level)]; }
 
-constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kItalic = "\x1b[3m";
-constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view ansi_dim = "\x1b[2m";
+constexpr std::string_view ansi_italic = "\x1b[3m";
+constexpr std::string_view ansi_reset = "\x1b[0m";
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -47,16 +49,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view trim_ascii(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
-}
-
 std::optional<LevelFilter> parse_level(std::string_view text) {
-    for (const auto& r : kLevels)
+    for (const auto& r : level_rows)
         if (ascii_iequal(text, r.name)) return r.filter;
     return std::nullopt;
 }
@@ -79,8 +73,8 @@ std::optional<Directive> parse_directive(std::string_view text) {
         if (valid_target(text)) return Directive{std::string(text), LevelFilter::Trace};
         return std::nullopt;
     }
-    auto target = trim_ascii(text.substr(0, eq));
-    auto level = parse_level(trim_ascii(text.substr(eq + 1)));
+    auto target = ravo_core::trim_ascii_space(text.substr(0, eq));
+    auto level = parse_level(ravo_core::trim_ascii_space(text.substr(eq + 1)));
     if (!valid_target(target) || !level) return std::nullopt;
     return Directive{std::string(target), *level};
 }
@@ -193,17 +187,6 @@ struct Sink {
 // Never freed: events may still arrive while the process is exiting.
 std::atomic<Sink*> g_sink{nullptr};
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a log line that cannot be written has nowhere else to go
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 Field::Field(std::string_view k, double v) : key(k) {
@@ -212,7 +195,7 @@ Field::Field(std::string_view k, double v) : key(k) {
     value = buf;
 }
 
-std::string_view level_name(Level level) { return trim_ascii(row(level).label); }
+std::string_view level_name(Level level) { return ravo_core::trim_ascii_space(row(level).label); }
 
 Filter::Filter(std::vector<Directive> directives) {
     for (auto& d : directives) {
@@ -237,7 +220,7 @@ std::expected<Filter, FilterError> parse_filter(std::string_view text) {
     std::vector<Directive> directives;
     while (true) {
         auto comma = text.find(',');
-        auto item = trim_ascii(text.substr(0, comma));
+        auto item = ravo_core::trim_ascii_space(text.substr(0, comma));
         if (!item.empty()) {
             auto directive = parse_directive(item);
             if (!directive) return std::unexpected(FilterError{std::string(item)});
@@ -251,12 +234,12 @@ std::expected<Filter, FilterError> parse_filter(std::string_view text) {
 
 FilterChoice choose_filter(const char* raw_value) {
     // The default is a constant that a test proves parsable.
-    FilterChoice choice{parse_filter(kDefaultFilter).value_or(Filter{}), std::nullopt};
+    FilterChoice choice{parse_filter(default_filter_text).value_or(Filter{}), std::nullopt};
     if (!raw_value) return choice;
     auto not_understood = [&choice, raw_value](std::string why) {
-        std::string note = std::string(kFilterVariable) + "=\"";
+        std::string note = std::string(filter_variable) + "=\"";
         append_message(note, raw_value);
-        note += "\" not understood (" + why + "); using the default filter \"" + std::string(kDefaultFilter) + "\"";
+        note += "\" not understood (" + why + "); using the default filter \"" + std::string(default_filter_text) + "\"";
         choice.note = std::move(note);
         return choice;
     };
@@ -268,11 +251,11 @@ FilterChoice choose_filter(const char* raw_value) {
         return not_understood(why + "\" is not a directive");
     }
     for (const auto& d : parsed->directives()) {
-        if (d.target.empty() || target_matches(kTargetRoot, d.target)) continue;
+        if (d.target.empty() || target_matches(target_root, d.target)) continue;
         std::string why = "\"";
         append_message(why, d.target);
         return not_understood(why + "\" is neither a level (off, error, warn, info, debug, trace) nor a target under " +
-                              std::string(kTargetRoot));
+                              std::string(target_root));
     }
     choice.filter = std::move(*parsed);
     return choice;
@@ -288,30 +271,30 @@ std::string format_line(const Event& event, std::chrono::system_clock::time_poin
     const auto& level = row(event.level);
     std::string out;
     out.reserve(96 + event.message.size());
-    if (colour) out += kDim;
+    if (colour) out += ansi_dim;
     append_time(out, when);
-    if (colour) out += kReset;
+    if (colour) out += ansi_reset;
     out += ' ';
     if (colour) out += level.colour;
     out += level.label;
-    if (colour) out += kReset;
+    if (colour) out += ansi_reset;
     out += ' ';
-    if (colour) out += kDim;
+    if (colour) out += ansi_dim;
     append_message(out, event.target);
     out += ':';
-    if (colour) out += kReset;
+    if (colour) out += ansi_reset;
     out += ' ';
     append_message(out, event.message);
     for (const auto& field : event.fields) {
         out += ' ';
-        if (colour) out += kItalic;
+        if (colour) out += ansi_italic;
         append_message(out, field.key);
         if (colour) {
-            out += kReset;
-            out += kDim;
+            out += ansi_reset;
+            out += ansi_dim;
         }
         out += '=';
-        if (colour) out += kReset;
+        if (colour) out += ansi_reset;
         append_value(out, field.value);
     }
     out += '\n';
@@ -319,10 +302,10 @@ std::string format_line(const Event& event, std::chrono::system_clock::time_poin
 }
 
 Settings settings_from_environment() {
-    auto choice = choose_filter(std::getenv(kFilterVariable));
+    auto choice = choose_filter(std::getenv(filter_variable));
     if (choice.note) {
         std::string line = *choice.note + "\n";
-        write_all(STDERR_FILENO, line);
+        (void)ravo_core::write_all(STDERR_FILENO, line);
     }
     Settings settings{std::move(choice.filter)};
     settings.colour = colour_enabled(std::getenv("NO_COLOR"), ::isatty(settings.fd) == 1);
@@ -348,7 +331,8 @@ void log(Level level, std::string_view target, std::string_view message, std::sp
     Event event{level, target, message, fields};
     std::string line = format_line(event, std::chrono::system_clock::now(), sink->settings.colour);
     std::lock_guard lock(sink->write_mutex);
-    write_all(sink->settings.fd, line);
+    // A log line that cannot be written has nowhere else to go.
+    (void)ravo_core::write_all(sink->settings.fd, line);
 }
 
 }  // namespace ravo_desktop::log

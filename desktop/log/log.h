@@ -69,8 +69,8 @@ private:
     std::vector<Directive> directives_;  // one per target, later text wins
 };
 
-inline constexpr std::string_view kDefaultFilter = "ravo_desktop=info,warn";
-inline constexpr const char* kFilterVariable = "RAVO_LOG";
+inline constexpr std::string_view default_filter_text = "ravo_desktop=info,warn";
+inline constexpr const char* filter_variable = "RAVO_LOG";
 
 struct FilterError {
     std::string directive;  // the offending directive as written
@@ -82,10 +82,10 @@ struct FilterError {
 std::expected<Filter, FilterError> parse_filter(std::string_view text);
 
 // Every target of this application is this module or one of its submodules.
-inline constexpr std::string_view kTargetRoot = "ravo_desktop";
+inline constexpr std::string_view target_root = "ravo_desktop";
 
 // The filter for a raw RAVO_LOG value (nullptr when unset). Unset, not UTF-8,
-// not parsable or naming a target outside kTargetRoot (such as "warning"):
+// not parsable or naming a target outside target_root (such as "warning"):
 // the default filter, with a one-line note saying so for the last three.
 // Empty: nothing passes.
 struct FilterChoice {

@@ -15,7 +15,7 @@ namespace ravo_desktop::notifications {
 
 using ravo_core::NotificationEntry;
 
-inline constexpr std::string_view NOTIFICATION_PUSHED = "ravo://notification-pushed";
+inline constexpr std::string_view notification_pushed_event = "ravo://notification-pushed";
 inline constexpr std::chrono::seconds poll_interval{30};
 
 // Ids already emitted in this run, compared as exact text. Never pruned, so an
@@ -34,7 +34,7 @@ std::string escape_body_markup(std::string_view text);
 // Log texts of the poller and its listener (target ravo_desktop::notifications).
 inline constexpr std::string_view msg_poll_no_state = "poll: AppState not yet managed; skipping";
 inline constexpr std::string_view msg_poll_failed = "poll: daemon notifications fetch failed";
-inline constexpr std::string_view msg_emit_failed = "failed to emit NOTIFICATION_PUSHED";
+inline constexpr std::string_view msg_emit_failed = "failed to emit notification_pushed_event";
 inline constexpr std::string_view msg_bad_payload = "notification-pushed: bad payload";
 inline constexpr std::string_view msg_shown = "OS notification shown";
 inline constexpr std::string_view msg_ack_no_state = "ack_notification: AppState not yet managed; skipping";

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "core/json.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/config/app_context.h"
 #include "desktop/config/window_icon.h"
 #include "desktop/log/log.h"
@@ -22,12 +22,12 @@ constexpr std::string_view log_target = "ravo_desktop::notifications";
 // carries the application's icon: the installed theme's, or the built-in one.
 shell::Notifier app_notifier() {
     static const std::string icon = [] {
-        shell::IconPixels pixels{ravo_config::window_icon_size, ravo_config::window_icon_size,
-                                 ravo_config::default_window_icon_rgba};
-        return shell::desktop_icon(ravo_config::app_identifier(), pixels, ravo_config::app_identifier(), "app");
+        shell::IconPixels pixels{config::window_icon_size, config::window_icon_size,
+                                 config::default_window_icon_rgba};
+        return shell::desktop_icon(config::app_identifier(), pixels, config::app_identifier(), "app");
     }();
-    return shell::Notifier(std::string(ravo_config::product_name),
-                           {std::string(ravo_config::app_identifier()), icon});
+    return shell::Notifier(std::string(config::product_name),
+                           {std::string(config::app_identifier()), icon});
 }
 
 // Deliveries run one at a time in the order of the emits, so the desktop
@@ -80,7 +80,7 @@ DeliveryQueue& delivery_queue() {
 }  // namespace
 
 void poll_once(shell::Application& app, SeenSet& seen) {
-    auto state = app.state().get<client::AppState>();
+    auto state = app.state().get<app::AppState>();
     if (!state) {
         log::debug(log_target, msg_poll_no_state);
         return;
@@ -101,7 +101,7 @@ void poll_once(shell::Application& app, SeenSet& seen) {
             log::warn(log_target, msg_emit_failed, {{"id", entry.id}, {"error", payload.error().text()}});
             continue;
         }
-        if (auto sent = app.emit(NOTIFICATION_PUSHED, *payload); !sent)
+        if (auto sent = app.emit(notification_pushed_event, *payload); !sent)
             log::warn(log_target, msg_emit_failed, {{"id", entry.id}, {"error", sent.error().message}});
     }
 }
@@ -151,7 +151,7 @@ void on_notification_pushed(shell::Application& app, const shell::Event& event) 
 }
 
 void ack_notification_task(shell::Application& app, const std::string& id) {
-    auto state = app.state().get<client::AppState>();
+    auto state = app.state().get<app::AppState>();
     if (!state) {
         log::warn(log_target, msg_ack_no_state);
         return;

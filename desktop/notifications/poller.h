@@ -31,7 +31,7 @@ void poll_once(shell::Application& app, SeenSet& seen);
 void notification_poll_loop(shell::Application& app, std::shared_ptr<SeenSet> seen, std::stop_token stop,
                             double time_scale = 1.0);
 
-// The listener of NOTIFICATION_PUSHED. Runs inside the emit, so the display
+// The listener of notification_pushed_event. Runs inside the emit, so the display
 // and the acknowledgement go to a task of their own.
 void on_notification_pushed(shell::Application& app, const shell::Event& event);
 

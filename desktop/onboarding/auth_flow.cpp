@@ -19,7 +19,7 @@ std::optional<PendingAuth> take(AuthFlow& flow) {
 }
 
 bool within_window(MonotonicClock::duration elapsed) {
-    return elapsed <= MonotonicClock::duration(SIGN_IN_WINDOW);
+    return elapsed <= MonotonicClock::duration(sign_in_window);
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

@@ -13,7 +13,7 @@ namespace ravo_desktop::onboarding {
 using MonotonicClock = std::chrono::steady_clock;
 
 // How long a nonce, or a browser sign-in's wait, stays good.
-inline constexpr std::chrono::seconds SIGN_IN_WINDOW{300};
+inline constexpr std::chrono::seconds sign_in_window{300};
 
 struct PendingAuth {
     std::string state;

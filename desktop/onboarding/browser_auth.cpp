@@ -21,12 +21,14 @@
 #include "core/data_dir.h"
 #include "core/json.h"
 #include "core/record.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "desktop/client/http_status.h"
 #include "desktop/log/log.h"
 #include "desktop/onboarding/form_query.h"
 #include "desktop/onboarding/keychain.h"
 #include "desktop/windows/windows.h"
+#include "shell/glib_owners.h"
 
 #ifndef RAVO_WEB_ORIGIN
 #error "RAVO_WEB_ORIGIN must name the account service's origin"
@@ -93,22 +95,10 @@ AccountService& service_setting() {
     return service;
 }
 
-struct UriUnref {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
-struct GFree {
-    void operator()(void* p) const { g_free(p); }
-};
-
-std::expected<UriPtr, std::string> parse_uri(const std::string& text, GUriFlags flags) {
-    GError* error = nullptr;
-    UriPtr uri(g_uri_parse(text.c_str(), flags, &error));
-    if (!uri) {
-        std::string message = error && error->message ? error->message : "invalid URL";
-        if (error) g_error_free(error);
-        return std::unexpected(message);
-    }
+std::expected<shell::UriHandle, std::string> parse_uri(const std::string& text, GUriFlags flags) {
+    shell::ErrorHandle error;
+    shell::UriHandle uri(g_uri_parse(text.c_str(), flags, error.out()));
+    if (!uri) return std::unexpected(error && error.get()->message ? error.get()->message : "invalid URL");
     return uri;
 }
 
@@ -287,7 +277,7 @@ std::expected<std::string, std::string> authorize_url(std::string_view origin, s
                                                       std::string_view device) {
     auto page = parse_uri(std::string(origin) + "/desktop/authorize", G_URI_FLAGS_NONE);
     if (!page) return std::unexpected(page.error());
-    std::unique_ptr<char, GFree> text(g_uri_to_string_partial(page->get(), G_URI_HIDE_QUERY));
+    shell::CString text(g_uri_to_string_partial(page->get(), G_URI_HIDE_QUERY));
     std::string url(text.get());
     if (auto hash = url.find('#'); hash != std::string::npos) url.resize(hash);
     url += '?';
@@ -327,7 +317,7 @@ std::string request_target(std::string_view text) {
 }
 
 CallbackJudgement judge_request(std::string_view request_bytes, std::string_view expected_state) {
-    std::string target = request_target(lossy_utf8(request_bytes));
+    std::string target = request_target(ravo_core::lossy_utf8(request_bytes));
     if (target.substr(0, target.find('?')) != "/callback") return {CallbackJudgement::Outcome::not_callback, {}};
     FormPairs pairs;
     if (auto uri = parse_uri("http://127.0.0.1" + target, G_URI_FLAGS_ENCODED)) {
@@ -365,7 +355,7 @@ std::optional<std::string> OpenerOutcome::failure() const {
 
 std::expected<std::string, std::string> wait_for_callback(int listener_fd, std::string_view expected_state,
                                                           const WaitOptions& options, const OpenerOutcome* opener) {
-    const auto deadline = options.clock() + SIGN_IN_WINDOW;
+    const auto deadline = options.clock() + sign_in_window;
     std::list<Connection> connections;
     for (;;) {
         if (opener)
@@ -470,7 +460,8 @@ std::expected<KeyStatus, IpcError> run_sign_in(const client::IpcClient& daemon, 
     auto code = wait_for_callback(listener.get(), state, options.wait, opener.get());
     if (!code) return std::unexpected(failure(code.error()));
 
-    auto key = exchange_code(options.service, options.exchange_timeout, {*code, verifier, redirect_uri});
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.exchange_timeout * options.time_scale);
+    auto key = exchange_code(options.service, timeout, {*code, verifier, redirect_uri});
     if (!key) return std::unexpected(failure(key.error()));
     if (!ravo_core::check_key_format(*key)) return std::unexpected(failure("server returned a malformed API key"));
     if (auto stored = keychain::write_key(*key); !stored)

@@ -122,7 +122,9 @@ struct SignInOptions {
     AccountService service = account_service();
     BrowserOpener open_browser = default_browser_opener();
     WaitOptions wait;
+    // The token exchange's whole time-out, times `time_scale`.
     std::chrono::milliseconds exchange_timeout{20000};
+    double time_scale = 1.0;
 };
 
 // The whole sign-in: the daemon's KeyStatus once the key is stored locally

@@ -9,10 +9,11 @@
 #include "core/json.h"
 #include "core/record.h"
 #include "core/text.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/client/http_status.h"
 #include "desktop/log/log.h"
 #include "desktop/onboarding/form_query.h"
+#include "shell/glib_owners.h"
 #include "shell/runtime.h"
 
 namespace ravo_desktop::onboarding::deep_link {
@@ -24,13 +25,8 @@ constexpr std::string_view token_mask = "***";
 
 using ravo_core::ErrorCode;
 
-struct UriUnref {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
-
-UriPtr parse(std::string_view url) {
-    return UriPtr(g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_ENCODED, nullptr));
+shell::UriHandle parse(std::string_view url) {
+    return shell::UriHandle(g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_ENCODED, nullptr));
 }
 
 std::string text_or_empty(const char* text) { return text ? text : ""; }
@@ -78,7 +74,7 @@ std::string event_payload(const std::vector<std::pair<std::string, std::string>>
 }  // namespace
 
 std::expected<AuthLink, IpcError> read_auth_link(std::string_view url) {
-    UriPtr uri = parse(url);
+    shell::UriHandle uri = parse(url);
     // The refusals quote nothing of the link: any local program, and any web
     // page through the scheme handler, could otherwise put words on our pages.
     if (!uri) return std::unexpected(bad_request("unexpected scheme"));
@@ -96,7 +92,7 @@ std::expected<AuthLink, IpcError> read_auth_link(std::string_view url) {
 }
 
 std::string loggable_url(std::string_view url) {
-    UriPtr uri = parse(url);
+    shell::UriHandle uri = parse(url);
     if (!uri) return "<unparsable>";
     std::string out = text_or_empty(g_uri_get_scheme(uri.get())) + ":";
     if (const char* host = g_uri_get_host(uri.get())) {
@@ -119,7 +115,7 @@ std::string loggable_url(std::string_view url) {
 IpcError missing_state_error() { return bad_request("ravo://auth missing or empty `state` query param"); }
 
 void emit_error(shell::Application& app, const IpcError& error) {
-    auto emitted = app.emit(ERROR_EVENT, ravo_core::ipc_error_to_json(error));
+    auto emitted = app.emit(error_event, ravo_core::ipc_error_to_json(error));
     if (!emitted) log::warn(log_target, "failed to emit ERROR event", {{"emit_error", emitted.error().message}});
 }
 
@@ -141,7 +137,7 @@ void handle_url(shell::Application& app, const shell::Event& event, const Effect
     for (const auto& url : *urls) {
         auto link = read_auth_link(url);
         if (!link) {
-            log::warn(log_target, "deep-link rejected", {{"url", loggable_url(url)}, {"err", error_field(link.error())}});
+            log::warn(log_target, "deep-link rejected", {{"url", loggable_url(url)}, {"error", error_field(link.error())}});
             emit_error(app, link.error());
             continue;
         }
@@ -169,10 +165,10 @@ void handle_url(shell::Application& app, const shell::Event& event, const Effect
 void forward_oauth_token(shell::Application& app, std::string token, std::string state) {
     const std::string key_tail = tail(token, 4);
     auto fail = [&](const IpcError& error) {
-        log::error(log_target, "daemon POST /api/key failed", {{"err", error_field(error)}});
+        log::error(log_target, "daemon POST /api/key failed", {{"error", error_field(error)}});
         emit_error(app, error);
     };
-    auto daemon = app.state().get<client::AppState>();
+    auto daemon = app.state().get<app::AppState>();
     if (!daemon) return fail(IpcError::internal("http client: the daemon client is not managed"));
     // The daemon's own client and path: the bearer token goes with the key.
     const auto& c = daemon->client;
@@ -189,7 +185,7 @@ void forward_oauth_token(shell::Application& app, std::string token, std::string
     }
     log::info(log_target, "OAuth token forwarded to daemon \u2014 emitting OAUTH_TOKEN_RECEIVED",
               {{"state_tail", tail(state, 4)}});
-    auto emitted = app.emit(TOKEN_RECEIVED_EVENT, event_payload({{"state", state}, {"key_tail", key_tail}}));
+    auto emitted = app.emit(token_received_event, event_payload({{"state", state}, {"key_tail", key_tail}}));
     if (!emitted) log::warn(log_target, "failed to emit OAUTH_TOKEN_RECEIVED", {{"error", emitted.error().message}});
 }
 

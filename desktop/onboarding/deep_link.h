@@ -18,8 +18,8 @@ namespace ravo_desktop::onboarding::deep_link {
 
 using ravo_core::IpcError;
 
-inline constexpr std::string_view ERROR_EVENT = "ravo://error";
-inline constexpr std::string_view TOKEN_RECEIVED_EVENT = "ravo://oauth-token-received";
+inline constexpr std::string_view error_event = "ravo://error";
+inline constexpr std::string_view token_received_event = "ravo://oauth-token-received";
 
 struct AuthLink {
     std::string token;

@@ -6,7 +6,7 @@
 
 #include "core/data_dir.h"
 #include "core/manifest.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/log/log.h"
 #include "desktop/windows/windows.h"
 #include "shell/runtime.h"
@@ -101,7 +101,7 @@ void check(shell::Application& app) {
             return;
         case Override::none: break;
     }
-    auto state = app.state().get<client::AppState>();
+    auto state = app.state().get<app::AppState>();
     if (!state) {
         log::warn(log_target, "first_run: AppState not managed yet; skipping check");
         return;

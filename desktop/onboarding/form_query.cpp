@@ -21,7 +21,7 @@ std::string decode_component(std::string_view text) {
             bytes += c;
         }
     }
-    return lossy_utf8(bytes);
+    return ravo_core::lossy_utf8(bytes);
 }
 
 }  // namespace
@@ -46,22 +46,6 @@ std::optional<std::string> last_value(const FormPairs& pairs, std::string_view n
     for (const auto& [n, v] : pairs)
         if (n == name) found = v;
     return found;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t length = ravo_core::utf8_sequence_length(bytes);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(1);
-        } else {
-            out.append(bytes.substr(0, length));
-            bytes.remove_prefix(length);
-        }
-    }
-    return out;
 }
 
 }  // namespace ravo_desktop::onboarding

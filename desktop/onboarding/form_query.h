@@ -19,7 +19,4 @@ FormPairs form_decode(std::string_view query);
 // The value of the last pair called `name`, if any.
 std::optional<std::string> last_value(const FormPairs& pairs, std::string_view name);
 
-// The bytes as UTF-8 text, each invalid byte written as U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace ravo_desktop::onboarding

@@ -19,6 +19,7 @@
 
 #include "core/json.h"
 #include "desktop/log/log.h"
+#include "shell/glib_owners.h"
 
 #ifndef RAVO_APP_ID
 #error "RAVO_APP_ID must name the application identifier"
@@ -30,26 +31,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "ravo_desktop::keychain";
-constexpr const char* kService = RAVO_APP_ID;
-constexpr const char* kAccount = "ravo_api_key";
-constexpr const char* kLabel = "Ravo Desktop account API key";
+constexpr std::string_view log_target = "ravo_desktop::keychain";
+constexpr const char* service_name = RAVO_APP_ID;
+constexpr const char* account_name = "ravo_api_key";
+constexpr const char* secret_label = "Ravo Desktop account API key";
 // Far above any account key; a larger file is not one.
 constexpr std::size_t max_key_file_bytes = 64 * 1024;
 
-struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-struct ValueUnref {
-    void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
-using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
+using ErrorPtr = shell::ErrorHandle;
+using ValuePtr = shell::Handle<SecretValue, secret_value_unref>;
 
 using ravo_core::UniqueFd;
 
@@ -87,13 +77,13 @@ StoreReply failure_reply(const GError& error) {
 // display and, with one, waits for the user with no end.
 std::expected<std::string, StoreReply> default_collection() {
     GError* raw = nullptr;
-    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    auto service = shell::Ref<SecretService>::adopt(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
     ErrorPtr error(raw);
-    if (error) return std::unexpected(failure_reply(*error));
-    CollectionPtr collection(
+    if (error) return std::unexpected(failure_reply(*error.get()));
+    auto collection = shell::Ref<SecretCollection>::adopt(
         secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
     error.reset(raw);
-    if (error) return std::unexpected(failure_reply(*error));
+    if (error) return std::unexpected(failure_reply(*error.get()));
     if (!collection)
         return std::unexpected(
             StoreReply{StoreOutcome::Unavailable, {}, "the Secret Service has no default collection to keep the key in"});
@@ -104,10 +94,10 @@ class SecretServiceStore final : public Store {
 public:
     StoreReply get() override {
         GError* raw = nullptr;
-        ValuePtr value(secret_password_lookup_binary_sync(key_schema(), nullptr, &raw, "service", kService,
-                                                          "account", kAccount, nullptr));
+        ValuePtr value(secret_password_lookup_binary_sync(key_schema(), nullptr, &raw, "service", service_name,
+                                                          "account", account_name, nullptr));
         ErrorPtr error(raw);
-        if (error) return failure_reply(*error);
+        if (error) return failure_reply(*error.get());
         if (!value) return {StoreOutcome::NoEntry, {}, {}};
         gsize length = 0;
         const gchar* data = secret_value_get(value.get(), &length);
@@ -120,11 +110,11 @@ public:
         // Binary form keeps the key's bytes exactly, an embedded NUL included.
         ValuePtr value(secret_value_new(key.empty() ? "" : key.data(), static_cast<gssize>(key.size()), "text/plain"));
         GError* raw = nullptr;
-        gboolean stored = secret_password_store_binary_sync(key_schema(), collection->c_str(), kLabel, value.get(),
-                                                             nullptr, &raw, "service", kService, "account", kAccount,
+        gboolean stored = secret_password_store_binary_sync(key_schema(), collection->c_str(), secret_label, value.get(),
+                                                             nullptr, &raw, "service", service_name, "account", account_name,
                                                              nullptr);
         ErrorPtr error(raw);
-        if (error) return failure_reply(*error);
+        if (error) return failure_reply(*error.get());
         if (!stored) return {StoreOutcome::Failure, {}, "the secret service did not store the key"};
         return {StoreOutcome::Success, {}, {}};
     }
@@ -132,24 +122,12 @@ public:
     StoreReply remove() override {
         GError* raw = nullptr;
         gboolean removed =
-            secret_password_clear_sync(key_schema(), nullptr, &raw, "service", kService, "account", kAccount, nullptr);
+            secret_password_clear_sync(key_schema(), nullptr, &raw, "service", service_name, "account", account_name, nullptr);
         ErrorPtr error(raw);
-        if (error) return failure_reply(*error);
+        if (error) return failure_reply(*error.get());
         return {removed ? StoreOutcome::Success : StoreOutcome::NoEntry, {}, {}};
     }
 };
-
-Result<> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_errno(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 // A missing file is already what removal wants.
 Result<> remove_key_file(const fs::path& path) {
@@ -177,10 +155,7 @@ Result<> write_key_file(const fs::path& path, std::string_view key) {
         return std::unexpected(io_errno(err));
     };
     if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-    if (auto written = write_all(fd.get(), key); !written) {
-        ::unlink(temp.c_str());
-        return written;
-    }
+    if (auto written = ravo_core::write_all(fd.get(), key); !written) return fail(written.error());
     // Without this, a crash after the rename could leave an empty key file.
     if (::fsync(fd.get()) != 0) return fail(errno);
     if (fd.close() != 0) return fail(errno);
@@ -259,17 +234,17 @@ Result<StoredKey> read_key(Store& store) {
     bool unavailable = reply.outcome == StoreOutcome::Unavailable;
     if (store.read_outage.exchange(unavailable) != unavailable) {
         if (unavailable)
-            log::warn(kTarget, "keyring unavailable for read — using ~/.ravo/key fallback",
+            log::warn(log_target, "keyring unavailable for read — using ~/.ravo/key fallback",
                       {{"error", reply.description}});
         else
-            log::info(kTarget, "keyring available again for read");
+            log::info(log_target, "keyring available again for read");
     }
     switch (reply.outcome) {
         case StoreOutcome::Success: return StoredKey(std::move(reply.value));
         case StoreOutcome::NoEntry: break;
         case StoreOutcome::Unavailable: break;
         case StoreOutcome::Failure:
-            log::warn(kTarget, "keyring read failed", {{"error", reply.description}});
+            log::warn(log_target, "keyring read failed", {{"error", reply.description}});
             return std::unexpected(KeychainError::credential_store(reply.description));
     }
     auto path = fallback_key_path();
@@ -302,12 +277,12 @@ Result<> write_key_to(Store& store, std::string_view key) {
             auto path = fallback_key_path();
             if (!path) return {};  // then there is no file to find either
             if (auto removed = remove_key_file(*path); !removed)
-                log::warn(kTarget, "stale key file could not be removed",
+                log::warn(log_target, "stale key file could not be removed",
                           {{"error", display(removed.error())}, {"path", path->string()}});
             return {};
         }
         case StoreOutcome::Unavailable: {
-            log::warn(kTarget, "keyring unavailable for write — using ~/.ravo/key fallback",
+            log::warn(log_target, "keyring unavailable for write — using ~/.ravo/key fallback",
                            {{"error", reply.description}});
             auto path = fallback_key_path();
             if (!path) return std::unexpected(path.error());
@@ -316,7 +291,7 @@ Result<> write_key_to(Store& store, std::string_view key) {
         case StoreOutcome::NoEntry:
         case StoreOutcome::Failure: break;
     }
-    log::warn(kTarget, "keyring write failed", {{"error", reply.description}});
+    log::warn(log_target, "keyring write failed", {{"error", reply.description}});
     return std::unexpected(KeychainError::credential_store(reply.description));
 }
 
@@ -326,11 +301,11 @@ Result<> delete_key_from(Store& store) {
         case StoreOutcome::Success:
         case StoreOutcome::NoEntry: break;
         case StoreOutcome::Unavailable:
-            log::warn(kTarget, "keyring unavailable for delete — clearing ~/.ravo/key fallback",
+            log::warn(log_target, "keyring unavailable for delete — clearing ~/.ravo/key fallback",
                            {{"error", reply.description}});
             break;
         case StoreOutcome::Failure:
-            log::warn(kTarget, "keyring delete failed", {{"error", reply.description}});
+            log::warn(log_target, "keyring delete failed", {{"error", reply.description}});
             return std::unexpected(KeychainError::credential_store(reply.description));
     }
     auto path = fallback_key_path();

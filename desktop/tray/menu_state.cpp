@@ -20,86 +20,51 @@ namespace json = ravo_core::json;
 // Dotted paths of the model's JSON that the fingerprint leaves out.
 constexpr std::array<std::string_view, 2> unhashed_paths = {"built_at", "status.uptime_secs"};
 
-bool unhashed(const std::string& path) {
+bool unhashed(std::string_view path) {
     return std::find(unhashed_paths.begin(), unhashed_paths.end(), path) != unhashed_paths.end();
-}
-
-// Copies the value at the reader into the writer with object keys sorted by
-// byte value, skipping the unhashed paths below `path`.
-bool write_sorted(json::Reader& r, json::Writer& w, const std::string& path) {
-    switch (r.peek()) {
-        case json::Token::null:
-            if (!r.read_null()) return false;
-            w.null();
-            return true;
-        case json::Token::boolean: {
-            bool v = false;
-            if (!r.read_bool(v)) return false;
-            w.boolean(v);
-            return true;
-        }
-        case json::Token::number: {
-            json::NumberToken n;
-            if (!r.read_number(n)) return false;
-            w.raw(n.text);
-            return true;
-        }
-        case json::Token::string: {
-            std::string scratch;
-            std::string_view v;
-            if (!r.read_string(v, scratch)) return false;
-            w.string(v);
-            return true;
-        }
-        case json::Token::array:
-            if (!r.begin_array()) return false;
-            w.begin_array();
-            while (r.next_element())
-                if (!write_sorted(r, w, path + "[]")) return false;
-            w.end_array();
-            return r.ok();
-        case json::Token::object: {
-            if (!r.begin_object()) return false;
-            std::vector<std::pair<std::string, std::string>> members;
-            std::string scratch;
-            std::string_view key;
-            while (r.next_member(key, scratch)) {
-                std::string name(key);
-                std::string member_path = path.empty() ? name : path + "." + name;
-                if (unhashed(member_path)) {
-                    if (!r.skip_value()) return false;
-                    continue;
-                }
-                json::Writer member;
-                if (!write_sorted(r, member, member_path)) return false;
-                auto text = member.take();
-                if (!text) return r.fail(text.error().message);
-                members.emplace_back(std::move(name), std::move(*text));
-            }
-            if (!r.ok()) return false;
-            std::sort(members.begin(), members.end());
-            w.begin_object();
-            for (const auto& [name, value] : members) {
-                w.key(name);
-                w.raw(value);
-            }
-            w.end_object();
-            return true;
-        }
-        default:
-            return r.fail("unexpected token");
-    }
 }
 
 std::expected<std::string, std::string> sorted_model_json(const MenuViewModel& model) {
     auto text = json::write(model);
     if (!text) return std::unexpected(text.error().text());
-    json::Reader r(*text);
-    json::Writer w;
-    if (!write_sorted(r, w, "") || !r.finish()) return std::unexpected(r.error().text());
-    auto sorted = w.take();
+    auto sorted = json::write_sorted(*text, false, [](std::string_view path) {
+        return json::MemberEdit{.drop = unhashed(path)};
+    });
     if (!sorted) return std::unexpected(sorted.error().text());
     return std::move(*sorted);
+}
+
+// The key re-push rule (menu_state.h): whether this pass reads the store and
+// sends its key, and which refused key still holds. `daemon_has_key` is this
+// pass's answer, nothing when the daemon did not answer.
+struct KeyRepush {
+    bool read = false;
+    std::optional<std::uint64_t> refused;
+};
+
+KeyRepush plan_key_repush(const KeyMemory& key, bool was_online, std::optional<bool> daemon_has_key,
+                          const KeyStoreClock& clock) {
+    if (daemon_has_key != false) return {false, key.refused};
+    bool changed = !key.read_at || clock.generation != key.generation || !was_online || key.daemon_had_key;
+    if (changed) return {true, std::nullopt};
+    return {clock.now - *key.read_at >= key_reread_interval, key.refused};
+}
+
+KeyMemory remember_key(const KeyMemory& key, std::optional<bool> daemon_has_key, const KeyRepush& repush,
+                       const KeyStoreClock& clock, const KeyPush& push) {
+    KeyMemory next = key;
+    if (daemon_has_key) next.daemon_had_key = *daemon_has_key;
+    next.refused = repush.read ? push.refused_key : repush.refused;
+    if (repush.read) {
+        next.read_at = clock.now;
+        next.generation = clock.generation;
+    }
+    return next;
+}
+
+std::optional<bool> daemon_has_key(const PassPlan& plan) {
+    if (!plan.online) return std::nullopt;
+    return plan.data.last->status.api_key_configured;
 }
 
 struct MacDeleter {
@@ -226,14 +191,9 @@ PassPlan plan_pass(const MenuData& before, const LoopMemory& memory, const Fetch
                                             : PassPlan::Arrival::after_failure;
     plan.install = plan_rebuild(plan.data.last, plan.online, plan.data.fetched, memory.last_fingerprint);
     plan.key_clock = key_clock;
-    if (plan.online && !plan.data.last->status.api_key_configured) {
-        bool changed = !memory.key_read_at || key_clock.generation != memory.key_generation || !memory.was_online ||
-                       memory.daemon_had_key;
-        plan.repush_key = changed || key_clock.now - *memory.key_read_at >= key_reread_interval;
-        if (!changed) plan.refused_key = memory.refused_key;
-    } else {
-        plan.refused_key = memory.refused_key;
-    }
+    KeyRepush repush = plan_key_repush(memory.key, memory.was_online, daemon_has_key(plan), key_clock);
+    plan.repush_key = repush.read;
+    plan.refused_key = repush.refused;
     plan.wait = refresh_wait(plan.online);
     return plan;
 }
@@ -243,13 +203,8 @@ LoopMemory after_pass(const LoopMemory& memory, const PassPlan& plan, bool insta
     next.was_online = plan.online;
     next.ever_online = memory.ever_online || plan.online;
     if (installed && plan.install) next.last_fingerprint = plan.install->fingerprint;
-    if (plan.online) next.daemon_had_key = plan.data.last->status.api_key_configured;
-    next.refused_key = plan.refused_key;
-    if (plan.repush_key) {
-        next.key_read_at = plan.key_clock.now;
-        next.key_generation = plan.key_clock.generation;
-        next.refused_key = push.refused_key;
-    }
+    next.key = remember_key(memory.key, daemon_has_key(plan), {plan.repush_key, plan.refused_key}, plan.key_clock,
+                            push);
     return next;
 }
 

@@ -141,22 +141,28 @@ struct KeyStoreClock {
     std::uint64_t generation = 0;
 };
 
-// Without a change the stored key is read again no sooner than this: each
-// read is a round trip to the Secret Service, maybe an unlock prompt.
+// The key re-push: a daemon that answers holding no account key is handed
+// the stored one. The store is read again only when it or the daemon changed
+// since the last read (the daemon was away, or held a key then), or that read
+// is key_reread_interval old: each read is a round trip to the Secret
+// Service, maybe an unlock prompt. A key the daemon refused is not sent again
+// until the store or the daemon changes.
 inline constexpr std::chrono::minutes key_reread_interval{5};
+
+// What the re-push remembers from pass to pass.
+struct KeyMemory {
+    bool daemon_had_key = false;  // at the last pass it answered
+    std::optional<shell::Clock::time_point> read_at;  // the store's last read
+    std::uint64_t generation = 0;  // the store's generation at that read
+    std::optional<std::uint64_t> refused;  // fingerprint of the key refused
+};
 
 // What the loop keeps to itself from pass to pass.
 struct LoopMemory {
     bool was_online = false;
     bool ever_online = false;
     std::optional<std::uint64_t> last_fingerprint;
-    bool daemon_had_key = false;
-    // The key store's last read for a re-push and its generation then.
-    std::optional<shell::Clock::time_point> key_read_at;
-    std::uint64_t key_generation = 0;
-    // A fingerprint of the stored key the daemon refused; it is not sent
-    // again until the store or the daemon changes.
-    std::optional<std::uint64_t> refused_key;
+    KeyMemory key;
 };
 
 // What the pass's key re-push did, for the next pass to remember.

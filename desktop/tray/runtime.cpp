@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/config/app_context.h"
 #include "desktop/config/window_icon.h"
 #include "desktop/log/log.h"
@@ -19,6 +20,8 @@ namespace ravo_desktop::tray {
 namespace {
 
 constexpr std::string_view log_target = "ravo_desktop::tray";
+constexpr std::string_view loop_target = "ravo_desktop";
+constexpr std::string_view heal_target = "ravo_desktop::menu_state";
 
 void log_warning(const Warning& warning) {
     std::vector<log::Field> fields;
@@ -29,8 +32,8 @@ void log_warning(const Warning& warning) {
 // The built-in tray glyph as a private runtime file (AppIndicator takes a
 // path, not pixels); the theme's generic icon if it cannot be written.
 std::string tray_icon_path() {
-    shell::IconPixels pixels{ravo_config::tray_icon_size, ravo_config::tray_icon_size, ravo_config::tray_icon_rgba};
-    auto file = shell::icon_file(pixels, ravo_config::app_identifier(), "tray");
+    shell::IconPixels pixels{config::tray_icon_size, config::tray_icon_size, config::tray_icon_rgba};
+    auto file = shell::icon_file(pixels, config::app_identifier(), "tray");
     if (file) return file->string();
     log::warn(log_target, "tray icon file could not be written", {{"error", file.error().message}});
     return "application-x-executable";
@@ -84,31 +87,39 @@ void ui_on_tray_host(bool present) {
     log::log(level, log_target, notice->message);
 }
 
-// The error text of a failed daemon action, or nothing on success.
-std::optional<std::string> run_action(DaemonAction action, const client::IpcClient& client, const std::string& tool) {
-    auto text = [](const IpcError& e) { return ravo_core::display_ipc_error(e); };
-    switch (action) {
-        case DaemonAction::start_proxy:
-            if (auto r = client::start_proxy(client); !r) return text(r.error());
-            return std::nullopt;
-        case DaemonAction::stop_proxy:
-            if (auto r = client::stop_proxy(client); !r) return text(r.error());
-            return std::nullopt;
-        case DaemonAction::detect_tools:
-            if (auto r = client::detect_tools(client); !r) return text(r.error());
-            return std::nullopt;
-        case DaemonAction::connect_tool:
-            if (auto r = client::connect_tool(client, tool); !r) return text(r.error());
-            return std::nullopt;
-        case DaemonAction::disconnect_tool:
-            if (auto r = client::disconnect_tool(client, tool); !r) return text(r.error());
-            return std::nullopt;
-    }
+// One daemon action on the client: the error text on failure.
+using ActionCall = std::optional<std::string> (*)(const client::IpcClient&, const std::string& tool);
+
+template <auto operation>
+std::optional<std::string> call(const client::IpcClient& client, const std::string& tool) {
+    auto result = [&] {
+        if constexpr (std::is_invocable_v<decltype(operation), const client::IpcClient&, std::string_view>)
+            return operation(client, tool);
+        else
+            return operation(client);
+    }();
+    if (!result) return ravo_core::display_ipc_error(result.error());
     return std::nullopt;
 }
 
-bool names_tool(DaemonAction action) {
-    return action == DaemonAction::connect_tool || action == DaemonAction::disconnect_tool;
+struct ActionRow {
+    DaemonAction action;
+    ActionCall run;
+    bool names_tool;  // a failure is logged with the `tool` field
+};
+
+constexpr ActionRow action_rows[] = {
+    {DaemonAction::start_proxy, call<client::start_proxy>, false},
+    {DaemonAction::stop_proxy, call<client::stop_proxy>, false},
+    {DaemonAction::detect_tools, call<client::detect_tools>, false},
+    {DaemonAction::connect_tool, call<client::connect_tool>, true},
+    {DaemonAction::disconnect_tool, call<client::disconnect_tool>, true},
+};
+
+const ActionRow* action_row(DaemonAction action) {
+    for (const ActionRow& row : action_rows)
+        if (row.action == action) return &row;
+    return nullptr;
 }
 
 }  // namespace
@@ -169,9 +180,10 @@ void handle_tray_click(shell::Application& app, const std::string& id) {
                                {{"error", opened.error()}, {"tool", decision.tool}});
             return;
         case Effect::daemon_call: {
-            if (!decision.action) return;
-            auto failure = run_action(*decision.action, menu->ipc(), decision.tool);
-            if (failure && names_tool(*decision.action))
+            const ActionRow* row = decision.action ? action_row(*decision.action) : nullptr;
+            if (!row) return;
+            auto failure = row->run(menu->ipc(), decision.tool);
+            if (failure && row->names_tool)
                 log::warn(log_target, decision.failure_message, {{"error", *failure}, {"tool", decision.tool}});
             else if (failure)
                 log::warn(log_target, decision.failure_message, {{"error", *failure}});
@@ -180,17 +192,6 @@ void handle_tray_click(shell::Application& app, const std::string& id) {
         }
     }
 }
-
-}  // namespace ravo_desktop::tray
-
-namespace ravo_desktop::tray {
-
-namespace {
-
-constexpr std::string_view loop_target = "ravo_desktop";
-constexpr std::string_view heal_target = "ravo_desktop::menu_state";
-
-}  // namespace
 
 KeyPush self_heal_key(MenuState& menu, const KeyReader& read_key, std::optional<std::uint64_t> refused) {
     auto last = menu.last();

@@ -28,10 +28,6 @@ void ui_on_tray_menu_event(shell::Application& app, const std::string& id);
 // Task body of one click: a view, the drift window or one daemon action.
 void handle_tray_click(shell::Application& app, const std::string& id);
 
-}  // namespace ravo_desktop::tray
-
-namespace ravo_desktop::tray {
-
 // Reads the stored account key; blocking.
 using KeyReader = std::function<onboarding::keychain::Result<onboarding::keychain::StoredKey>()>;
 

@@ -34,25 +34,46 @@ ProxyLook proxy_look(ProxyState state) {
     return {"\u25CB", "OFF"};
 }
 
-struct ToolLook {
+enum class ToolClickEffect { nothing, connect, disconnect, open_drift };
+
+// Everything the tray does with a tool by its wiring status, in menu order:
+// routed first, orphaned last.
+struct StatusRow {
+    WiringStatus status;
     std::string_view prefix;  // before the display name
     std::string_view suffix;  // after the name (and version, for routed tools)
     bool enabled;
+    ToolClickEffect click;
+    bool wakes_refresh;
+    std::string_view failure_message;  // logged with `error` and `tool`
 };
 
-ToolLook tool_look(WiringStatus status) {
-    switch (status) {
-        case WiringStatus::routed: return {"\U0001F7E2 ", " \u00B7 routing", true};
-        case WiringStatus::drifted: return {"\u26A0 ", " (drifted)", true};
-        case WiringStatus::unconfigured: return {"\u25CB ", " (not wired)", true};
-        case WiringStatus::disconnected: return {"\u25CB ", " (disconnected)", true};
-        case WiringStatus::orphaned: return {"\u26A0 ", " (orphaned)", false};
-    }
-    return {"", "", false};
+constexpr StatusRow status_rows[] = {
+    {WiringStatus::routed, "\U0001F7E2 ", " \u00B7 routing", true, ToolClickEffect::disconnect, true,
+     "disconnect failed"},
+    {WiringStatus::drifted, "\u26A0 ", " (drifted)", true, ToolClickEffect::open_drift, false,
+     "open drift modal failed"},
+    {WiringStatus::unconfigured, "\u25CB ", " (not wired)", true, ToolClickEffect::connect, true, "connect failed"},
+    {WiringStatus::disconnected, "\u25CB ", " (disconnected)", true, ToolClickEffect::connect, true,
+     "connect failed"},
+    {WiringStatus::orphaned, "\u26A0 ", " (orphaned)", false, ToolClickEffect::nothing, false, ""},
+};
+
+// The row's place in status_rows; past the end for a status it lacks.
+std::size_t status_index(WiringStatus status) {
+    std::size_t i = 0;
+    while (i < std::size(status_rows) && status_rows[i].status != status) ++i;
+    return i;
+}
+
+const StatusRow& status_row(WiringStatus status) {
+    static constexpr StatusRow unknown{WiringStatus::orphaned, "", "", false, ToolClickEffect::nothing, false, ""};
+    std::size_t i = status_index(status);
+    return i < std::size(status_rows) ? status_rows[i] : unknown;
 }
 
 std::string tool_label(const ToolWiring& tool) {
-    ToolLook look = tool_look(tool.status);
+    const StatusRow& look = status_row(tool.status);
     std::string label(look.prefix);
     label += tool.descriptor ? tool.descriptor->name : tool.id.value;
     if (tool.status == WiringStatus::routed && tool.descriptor && tool.descriptor->version)
@@ -83,13 +104,18 @@ constexpr ClickRule rules[] = {
     {tier_prefix, true, ClickKind::tier_override, "", false, ""},
 };
 
-constexpr ToolClickRule tool_rules[] = {
-    {WiringStatus::unconfigured, ToolClickEffect::connect, true, "connect failed"},
-    {WiringStatus::disconnected, ToolClickEffect::connect, true, "connect failed"},
-    {WiringStatus::routed, ToolClickEffect::disconnect, true, "disconnect failed"},
-    {WiringStatus::drifted, ToolClickEffect::open_drift, false, "open drift modal failed"},
-    {WiringStatus::orphaned, ToolClickEffect::nothing, false, ""},
+// A tier item's id past its prefix: "<tool>.<tier key>", split at the last
+// dot (tool ids may hold dots). Nothing when there is no dot.
+struct TierId {
+    std::string_view tool;
+    std::string_view key;
 };
+
+std::optional<TierId> parse_tier_id(std::string_view rest) {
+    auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    return TierId{rest.substr(0, dot), rest.substr(dot + 1)};
+}
 
 const ClickRule* find_rule(std::string_view id) {
     for (const ClickRule& r : rules)
@@ -101,16 +127,7 @@ const ClickRule* find_rule(std::string_view id) {
 
 }  // namespace
 
-int status_rank(WiringStatus status) {
-    switch (status) {
-        case WiringStatus::routed: return 0;
-        case WiringStatus::drifted: return 1;
-        case WiringStatus::unconfigured: return 2;
-        case WiringStatus::disconnected: return 3;
-        case WiringStatus::orphaned: return 4;
-    }
-    return 5;
-}
+int status_rank(WiringStatus status) { return static_cast<int>(status_index(status)); }
 
 std::string format_usd(double value, int decimals) {
     // to_chars rather than printf: GTK sets the user's locale, which may
@@ -175,7 +192,7 @@ MenuSpec build_full_tray_menu(const MenuViewModel& model) {
     menu.push_back(plain("tray.tools.header", "Connected Tools (" + std::to_string(routed) + ")", false));
     for (const ToolWiring* tool : tools) {
         menu.push_back(plain(std::string(tool_prefix) + tool->id.value, tool_label(*tool),
-                             tool_look(tool->status).enabled));
+                             status_row(tool->status).enabled));
         if (tool->status == WiringStatus::routed) menu.push_back(build_tier_submenu(tool->id.value));
     }
     menu.push_back(separator());
@@ -217,10 +234,6 @@ MenuSpec build_offline_tray_menu(std::optional<LastSeen> last_seen) {
 }
 
 std::span<const ClickRule> click_rules() { return rules; }
-std::span<const ToolClickRule> tool_click_rules() { return tool_rules; }
-
-std::string about_page_url() { return RAVO_SITE_ORIGIN "/about"; }
-std::string dashboard_page_url() { return RAVO_SITE_ORIGIN "/dashboard"; }
 
 MenuEventRoute route_menu_event(std::string_view id) {
     MenuEventRoute route;
@@ -232,12 +245,9 @@ MenuEventRoute route_menu_event(std::string_view id) {
         route.url = std::string(rule->route);
         route.failure_message = rule->failure_message;
     } else if (rule && rule->kind == ClickKind::tier_override) {
-        std::string_view rest = id.substr(tier_prefix.size());
-        auto dot = rest.rfind('.');
-        if (dot != std::string_view::npos) {
-            std::string_view key = rest.substr(dot + 1);
+        if (auto tier_id = parse_tier_id(id.substr(tier_prefix.size()))) {
             for (const TierChoice& tier : tier_choices)
-                if (tier.key == key) route.restore_checked = key == tier_choices[0].key;
+                if (tier.key == tier_id->key) route.restore_checked = tier.key == tier_choices[0].key;
         }
     }
     return route;
@@ -282,31 +292,28 @@ ClickDecision decide_click(std::string_view id, bool runtime_present, const std:
             auto tool = std::find_if(last->tools.begin(), last->tools.end(),
                                      [&](const ToolWiring& t) { return t.id.value == tool_id; });
             if (tool == last->tools.end()) break;
-            auto r = std::find_if(std::begin(tool_rules), std::end(tool_rules),
-                                  [&](const ToolClickRule& rule) { return rule.status == tool->status; });
-            if (r == std::end(tool_rules) || r->effect == ToolClickEffect::nothing) break;
-            if (r->effect == ToolClickEffect::open_drift) {
+            const StatusRow& row = status_row(tool->status);
+            if (row.click == ToolClickEffect::nothing) break;
+            if (row.click == ToolClickEffect::open_drift) {
                 decision.effect = Effect::open_drift;
             } else {
                 decision.effect = Effect::daemon_call;
-                decision.action = r->effect == ToolClickEffect::connect ? DaemonAction::connect_tool
+                decision.action = row.click == ToolClickEffect::connect ? DaemonAction::connect_tool
                                                                         : DaemonAction::disconnect_tool;
             }
             decision.tool = std::string(tool_id);
-            decision.wakes_refresh = r->wakes_refresh;
-            decision.failure_message = r->failure_message;
+            decision.wakes_refresh = row.wakes_refresh;
+            decision.failure_message = row.failure_message;
             break;
         }
         case ClickKind::tier_override: {
             std::string_view rest = id.substr(tier_prefix.size());
-            auto dot = rest.rfind('.');
             decision.effect = Effect::warn;
-            if (dot == std::string_view::npos)
-                decision.warning = Warning{msg_malformed_tier, {{"id", std::string(rest)}}};
-            else
+            if (auto tier_id = parse_tier_id(rest))
                 decision.warning = Warning{msg_tier_pending,
-                                           {{"tool", std::string(rest.substr(0, dot))},
-                                            {"tier", std::string(rest.substr(dot + 1))}}};
+                                           {{"tool", std::string(tier_id->tool)}, {"tier", std::string(tier_id->key)}}};
+            else
+                decision.warning = Warning{msg_malformed_tier, {{"id", std::string(rest)}}};
             break;
         }
     }

@@ -97,7 +97,7 @@ enum class ClickKind {
     open_shell,     // task: shell window at view `route` ("" opens it without a view)
     proxy_toggle,   // task: stop the proxy when running, else start it
     detect_tools,   // task: POST detect, result discarded
-    tool,           // task: by the tool's status (tool_click_rules)
+    tool,           // task: by the tool's wiring status
     tier_override,  // task: a warning only, no daemon call
 };
 
@@ -113,21 +113,7 @@ struct ClickRule {
 // Exact ids first, then the two prefixes; an id matching no row does nothing.
 std::span<const ClickRule> click_rules();
 
-std::string about_page_url();
-std::string dashboard_page_url();
-
 enum class DaemonAction { start_proxy, stop_proxy, detect_tools, connect_tool, disconnect_tool };
-
-enum class ToolClickEffect { nothing, connect, disconnect, open_drift };
-
-struct ToolClickRule {
-    WiringStatus status;
-    ToolClickEffect effect;
-    bool wakes_refresh;
-    std::string_view failure_message;  // logged with `error` and `tool`
-};
-
-std::span<const ToolClickRule> tool_click_rules();
 
 // The GUI thread's part of a click, decided from the id alone.
 struct MenuEventRoute {

@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "desktop/client/ipc_client.h"
+#include "desktop/config/web_assets.h"
 #include "desktop/log/log.h"
 #include "shell/gui_thread.h"
 #include "shell/runtime.h"
@@ -22,39 +23,21 @@ namespace ravo_desktop::windows {
 
 namespace {
 
-using ravo_config::WindowRow;
+using config::WindowRow;
 using shell::Window;
 
 constexpr std::string_view log_target = "ravo_desktop";
 
-// Page errors of the shell window reach the native log through log_frontend.
-// The call's own rejection is swallowed: left unhandled it would be reported
-// again as an unhandled rejection, and so on without end.
-constexpr std::string_view shell_error_forwarder = R"js((function () {
-  function send(text) {
-    try {
-      if (window.nativeBridge) {
-        var sent = window.nativeBridge.invoke('log_frontend', { level: 'error', message: String(text) });
-        if (sent && sent.catch) sent.catch(function () {});
-      }
-    } catch (_) {}
-  }
-  window.addEventListener('error', function (e) {
-    send((e.message || 'error') + ' @ ' + (e.filename || '') + ':' + (e.lineno || 0));
-  });
-  window.addEventListener('unhandledrejection', function (e) {
-    var r = e.reason, text;
-    if (r && r.stack) text = r.stack;
-    else if (r && r.message) text = r.message;
-    else { try { text = JSON.stringify(r); } catch (_) { text = String(r); } }
-    send('unhandledrejection: ' + text);
-  });
-  var previous = console.error;
-  console.error = function () {
-    send(Array.prototype.map.call(arguments, String).join(' '));
-    return previous.apply(console, arguments);
-  };
-})();)js";
+// The script that forwards the shell window's page errors to the log, read
+// once from the embedded pages; without it the window opens all the same.
+const std::string& error_forwarder() {
+    static const std::string script = [] {
+        auto bytes = config::embedded::app_web_assets().lookup("/shell/error-forwarder.js");
+        if (!bytes) log::error(log_target, "the embedded page error forwarder is missing");
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    }();
+    return script;
+}
 
 std::unexpected<std::string> failed(const shell::Error& error) { return std::unexpected(error.message); }
 
@@ -64,7 +47,7 @@ OpenResult show_and_focus(const Window& window) {
     return {};
 }
 
-shell::Size size_of(ravo_config::WindowSize size) { return {size.width, size.height}; }
+shell::Size size_of(config::WindowSize size) { return {size.width, size.height}; }
 
 shell::WindowOptions options_of(const WindowRow& row, WindowTarget target) {
     shell::WindowOptions options;
@@ -79,8 +62,8 @@ shell::WindowOptions options_of(const WindowRow& row, WindowTarget target) {
     options.maximizable = row.maximizable;
     options.skip_taskbar = !row.in_taskbar;
     options.always_on_top = row.always_on_top;
-    options.centered = row.centre == ravo_config::Centre::when_created;
-    if (row.argument == ravo_config::Argument::view) options.initialization_script = std::string(shell_error_forwarder);
+    options.centered = row.centre == config::Centre::when_created;
+    if (row.argument == config::Argument::view) options.initialization_script = error_forwarder();
     return options;
 }
 
@@ -105,22 +88,22 @@ OpenResult open_on_gui(shell::Application& app, const WindowRow& row, const std:
         window = *made;
         created = true;
     }
-    if (!created && row.reopen != ravo_config::Reopen::keep_size) {
+    if (!created && row.reopen != config::Reopen::keep_size) {
         auto sized = window->set_inner_size(size_of(row.size));
-        if (!sized && row.reopen == ravo_config::Reopen::resize) return failed(sized.error());
+        if (!sized && row.reopen == config::Reopen::resize) return failed(sized.error());
     }
     if (auto opened = show_and_focus(*window); !opened) return opened;
-    if (row.centre == ravo_config::Centre::every_open) (void)window->center();
+    if (row.centre == config::Centre::every_open) (void)window->center();
     // An open shell window keeps its page: the view travels by event.
-    if (!created && row.argument == ravo_config::Argument::view && argument)
+    if (!created && row.argument == config::Argument::view && argument)
         (void)app.emit(std::string(shell_navigate_event), shell::json_string(*argument));
     return {};
 }
 
 // One flag per row that opens one at a time.
 std::atomic<bool>& opening_flag(const WindowRow& row) {
-    static std::array<std::atomic<bool>, ravo_config::window_table.size()> flags{};
-    return flags[static_cast<std::size_t>(&row - ravo_config::window_table.data())];
+    static std::array<std::atomic<bool>, config::window_table.size()> flags{};
+    return flags[static_cast<std::size_t>(&row - config::window_table.data())];
 }
 
 }  // namespace
@@ -150,13 +133,13 @@ std::string drift_label(std::string_view tool_id) {
 WindowTarget target_of(const WindowRow& row, const std::optional<std::string>& argument) {
     std::string page(row.page);
     switch (row.argument) {
-        case ravo_config::Argument::none:
+        case config::Argument::none:
             return {std::string(row.label), std::move(page)};
-        case ravo_config::Argument::view:
+        case config::Argument::view:
             // The view name is a page query value; the shell page checks it.
             if (argument) page += "?view=" + *argument;
             return {std::string(row.label), std::move(page)};
-        case ravo_config::Argument::tool: {
+        case config::Argument::tool: {
             std::string tool = argument.value_or("");
             // The id travels as one query value, so '&', '#' or '=' in it stay its own.
             page += "?" + client::form_encode({{"tool", tool}});
@@ -167,7 +150,7 @@ WindowTarget target_of(const WindowRow& row, const std::optional<std::string>& a
 }
 
 OpenResult open(shell::Application& app, std::string_view label, std::optional<std::string> argument) {
-    const WindowRow* row = ravo_config::find_window(label);
+    const WindowRow* row = config::find_window(label);
     if (!row) return std::unexpected("no window " + std::string(label));
     if (!row->one_at_a_time) return shell::run_on_gui([&] { return open_on_gui(app, *row, argument); });
     auto& opening = opening_flag(*row);
@@ -188,7 +171,7 @@ OpenResult close(shell::Application& app, std::string_view label) {
 
 void bring_forward(shell::Application& app) {
     std::vector<const WindowRow*> order;
-    for (const auto& row : ravo_config::window_table)
+    for (const auto& row : config::window_table)
         if (row.focus_rank > 0) order.push_back(&row);
     std::ranges::sort(order, {}, &WindowRow::focus_rank);
     bool focused_one = shell::run_on_gui([&] {
@@ -202,14 +185,14 @@ void bring_forward(shell::Application& app) {
             if (brought) brought = window->focus();
             if (!brought)
                 log::warn(log_target, "single-instance focus failed",
-                          {{"e", brought.error().message}, {"label", row->label}});
+                          {{"error", brought.error().message}, {"label", row->label}});
             return true;
         }
         return false;
     });
     if (focused_one) return;
     if (auto opened = open(app, "wizard"); !opened)
-        log::warn(log_target, "single-instance wizard open failed", {{"e", opened.error()}});
+        log::warn(log_target, "single-instance wizard open failed", {{"error", opened.error()}});
 }
 
 void open_in_browser(std::string url, std::function<void(std::expected<void, std::string>)> done) {

@@ -24,7 +24,7 @@ struct WindowTarget {
     std::string label;
     std::string page;
 };
-WindowTarget target_of(const ravo_config::WindowRow& row, const std::optional<std::string>& argument);
+WindowTarget target_of(const config::WindowRow& row, const std::optional<std::string>& argument);
 
 // Opens the window of `label` (a row of the window table; "drift-" with the
 // tool id as argument; "shell" with an optional view), or brings it to the

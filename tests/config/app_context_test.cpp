@@ -9,8 +9,8 @@
 
 namespace {
 
-using namespace ravo_config;
-using ravo_config::embedded::fixture_web_assets;
+using namespace ravo_desktop::config;
+using ravo_desktop::config::embedded::fixture_web_assets;
 
 TEST(AppContext, HoldsTheBuiltInIdentityAndSettings) {
     AppContext context = build_app_context(fixture_web_assets());

@@ -6,8 +6,8 @@
 
 namespace {
 
-using ravo_config::app_capability;
-using ravo_config::builtin_allowed;
+using ravo_desktop::config::app_capability;
+using ravo_desktop::config::builtin_allowed;
 
 TEST(Capability, AccessTableHolds120KeysOfElevenPlugins) {
     auto capability = app_capability();
@@ -20,7 +20,7 @@ TEST(Capability, AccessTableHolds120KeysOfElevenPlugins) {
         ASSERT_LT(bar + 1, key.size()) << key;
         ++per_plugin[key.substr(7, bar - 7)];
         ASSERT_EQ(grants.size(), 1u);
-        EXPECT_EQ(grants[0].context, ravo_config::GrantContext::local);
+        EXPECT_EQ(grants[0].context, ravo_desktop::config::GrantContext::local);
         EXPECT_EQ(grants[0].windows, capability.windows);
         EXPECT_TRUE(grants[0].webviews.empty());
         EXPECT_FALSE(grants[0].scope);
@@ -30,7 +30,7 @@ TEST(Capability, AccessTableHolds120KeysOfElevenPlugins) {
                                                       {"resources", 1}, {"tray", 12}, {"webview", 5},
                                                       {"window", 38}}));
     EXPECT_EQ(capability.windows,
-              (std::vector<ravo_config::WindowPattern>{{"shell"}, {"wizard"}, {"settings"}, {"inspector"},
+              (std::vector<ravo_desktop::config::WindowPattern>{{"shell"}, {"wizard"}, {"settings"}, {"inspector"},
                                                        {"diagnostics"}, {"logs"}, {"drift", true}}));
     EXPECT_TRUE(capability.denied.empty());
     EXPECT_FALSE(capability.checks_app_commands);
@@ -76,17 +76,17 @@ TEST(Capability, DecidesBuiltinCallsByKeyWindowAndOrigin) {
 }
 
 TEST(Capability, ResolvesIdentifiersAndRefusesUnknownOnes) {
-    std::vector<ravo_config::PluginDefaults> defaults = {
+    std::vector<ravo_desktop::config::PluginDefaults> defaults = {
         {"core:event", {"emit", "listen"}},
         {"notification", {"notify"}},
     };
-    auto keys = ravo_config::resolve_permissions(
+    auto keys = ravo_desktop::config::resolve_permissions(
         {"core:default", "core:window:allow-set-focus", "notification:default", "core:event:allow-emit"}, defaults);
     ASSERT_TRUE(keys) << keys.error();
     EXPECT_EQ(*keys, (std::vector<std::string>{"plugin:event|emit", "plugin:event|listen", "plugin:window|set_focus",
                                                "plugin:notification|notify"}));
     for (std::string_view bad : {"core:tray:default", "core:window:deny-close", "nothing", "core:window:allow-"}) {
-        auto refused = ravo_config::resolve_permissions({bad}, defaults);
+        auto refused = ravo_desktop::config::resolve_permissions({bad}, defaults);
         ASSERT_FALSE(refused) << bad;
         EXPECT_EQ(refused.error(), bad);
     }

@@ -146,7 +146,7 @@ TEST(SlotLayout, GivesEveryKeyItsOwnSlot) {
     auto layout = ravo_tools::layout_slots(keys);
     ASSERT_TRUE(std::has_single_bit(layout.slots.size()));
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        auto slot = ravo_config::asset_key_hash(layout.seed, keys[i]) & (layout.slots.size() - 1);
+        auto slot = ravo_desktop::config::asset_key_hash(layout.seed, keys[i]) & (layout.slots.size() - 1);
         ASSERT_EQ(layout.slots[slot], static_cast<std::int32_t>(i)) << keys[i];
     }
     EXPECT_EQ(std::count(layout.slots.begin(), layout.slots.end(), -1),

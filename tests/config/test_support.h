@@ -14,7 +14,7 @@
 
 #include "desktop/config/web_assets.h"
 
-namespace ravo_config::embedded {
+namespace ravo_desktop::config::embedded {
 WebAssetTable fixture_web_assets();
 }
 

@@ -13,11 +13,11 @@
 namespace {
 
 using namespace config_test;
-using ravo_config::serve_web_asset;
-using ravo_config::WebAssetTable;
-using ravo_config::embedded::fixture_web_assets;
+using ravo_desktop::config::serve_web_asset;
+using ravo_desktop::config::WebAssetTable;
+using ravo_desktop::config::embedded::fixture_web_assets;
 
-constexpr std::string_view policy = ravo_config::content_security_policy;
+constexpr std::string_view policy = ravo_desktop::config::content_security_policy;
 
 std::vector<std::string> global_sources() {
     std::vector<std::string> out;
@@ -168,7 +168,7 @@ TEST(PagePolicy, EnsuresSelfInScriptSrcAndKeepsOtherDirectives) {
         {"script-src  'self'\t;;  img-src data: ", "script-src 'self' 'sha256-A' 'sha256-B'; img-src data:"},
         {"default-src 'none'", "default-src 'none'; script-src 'self' 'sha256-A' 'sha256-B'"},
     };
-    for (const Case& c : cases) EXPECT_EQ(ravo_config::page_policy(c.configured, hashes), c.served);
+    for (const Case& c : cases) EXPECT_EQ(ravo_desktop::config::page_policy(c.configured, hashes), c.served);
 }
 
 TEST(WebAssetTable, DamagedStoredBytesGiveNothingAndA500) {
@@ -177,7 +177,7 @@ TEST(WebAssetTable, DamagedStoredBytesGiveNothingAndA500) {
     std::vector<std::uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
     std::vector<std::uint8_t> trailing = good;
     trailing.push_back(0);
-    const std::array<ravo_config::WebAssetEntry, 3> entries = {{
+    const std::array<ravo_desktop::config::WebAssetEntry, 3> entries = {{
         {"/a.html", truncated, {}},
         {"/b.js", trailing, {}},
         {"/c.css", good, {}},
@@ -188,13 +188,13 @@ TEST(WebAssetTable, DamagedStoredBytesGiveNothingAndA500) {
         slots.fill(-1);
         clash = false;
         for (std::int32_t i = 0; i < 3 && !clash; ++i) {
-            auto& slot = slots[ravo_config::asset_key_hash(seed, entries[static_cast<std::size_t>(i)].key) & 7];
+            auto& slot = slots[ravo_desktop::config::asset_key_hash(seed, entries[static_cast<std::size_t>(i)].key) & 7];
             clash = slot >= 0;
             slot = i;
         }
         if (!clash) break;
     }
-    ravo_config::WebAssetData data{seed, slots, entries, {}};
+    ravo_desktop::config::WebAssetData data{seed, slots, entries, {}};
     WebAssetTable table(data);
     EXPECT_FALSE(table.lookup("/a.html"));
     EXPECT_FALSE(table.lookup("/b.js"));
@@ -210,7 +210,7 @@ TEST(ContentType, FollowsTheExtension) {
         {"/w.webp", "image/webp"},      {"/i.png", "image/png"},      {"/i.svg", "image/svg+xml"},
         {"/README", "application/octet-stream"}, {"/x.HTML", "application/octet-stream"},
     };
-    for (const auto& [key, type] : cases) EXPECT_EQ(ravo_config::content_type_for(key), type) << key;
+    for (const auto& [key, type] : cases) EXPECT_EQ(ravo_desktop::config::content_type_for(key), type) << key;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "core/csp.h"
 #include "core/data_dir.h"
 #include "core/manifest.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_home.h"
 
@@ -72,6 +74,41 @@ TEST_F(HomeDir, EmptyHomeFallsBackToThePasswordDatabase) {
     // The account running the tests has a password-database entry with a home.
     if (dir) EXPECT_NE(dir->string(), "/.ravo");
     else EXPECT_EQ(display_core_error(dir.error()), "no home directory");
+}
+
+TEST(Text, AsciiTrimAndLossyUtf8) {
+    const std::pair<std::string_view, std::string_view> trims[] = {
+        {" \t\n\v\f\rword  x\r\n", "word  x"}, {"   ", ""}, {"", ""}, {"\xC2\xA0a\xC2\xA0", "\xC2\xA0a\xC2\xA0"}};
+    for (const auto& [text, trimmed] : trims) EXPECT_EQ(trim_ascii_space(text), trimmed) << text;
+    EXPECT_EQ(trim_ascii_space(" \tx\r\t ", " \t"), "x\r");
+
+    const std::pair<std::string_view, std::string_view> lossy[] = {
+        {"plain \xC3\xA9\xF0\x9F\x99\x82", "plain \xC3\xA9\xF0\x9F\x99\x82"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a cut sequence: one replacement a byte
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {std::string_view("\0x", 2), std::string_view("\0x", 2)},
+    };
+    for (const auto& [bytes, text] : lossy) EXPECT_EQ(lossy_utf8(bytes), text) << bytes;
+}
+
+TEST(Text, WriteAllReachesTheEndOrSaysWhy) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    std::string big(60000, 'x');
+    ASSERT_TRUE(write_all(write_end.get(), big));
+    std::string got(big.size(), '\0');
+    std::size_t have = 0;
+    while (have < got.size()) {
+        ssize_t n = ::read(read_end.get(), got.data() + have, got.size() - have);
+        ASSERT_GT(n, 0);
+        have += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, big);
+    auto closed = write_all(-1, "x");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), EBADF);
 }
 
 TEST(Token, SixtyFourLowerCaseHexDigitsAndFresh) {
@@ -205,7 +242,7 @@ TEST_F(HomeDir, ManifestLoading) {
 
 TEST_F(HomeDir, ManifestSizeCapAndIoErrors) {
     const fs::path path = home_ / "manifest.json";
-    std::string exact = "{}" + std::string(kManifestMaxBytes - 2, ' ');
+    std::string exact = "{}" + std::string(manifest_max_bytes - 2, ' ');
     write(path, exact);
     EXPECT_TRUE(load_manifest(path));
     write(path, exact + " ");

@@ -29,37 +29,69 @@ struct Case {
     std::string output;  // empty: the input itself
 };
 
-const std::string kStatus =
+const std::string status_json =
     R"({"ipc_version":"1","daemon_version":"0.4.2","uptime_secs":18446744073709551615,"api_key_configured":true,)"
     R"("upstream_base":"https://api.example.test","listen_port":65535,"proxy_state":"running"})";
-const std::string kReceipt =
+const std::string receipt_json =
     R"({"tool":"codex","managed_hash":"ab12","config_path":"/home/u/.codex/config.toml","backup_dir":"/home/u/.ravo/backups/codex",)"
     R"("proxy_base":"http://127.0.0.1:7879","installed_at":"2026-03-01T10:00:00Z"})";
-const std::string kDescriptor =
+const std::string descriptor_json =
     R"({"id":"claude-code","name":"Claude Code","version":"1.2.0","config_path":"/home/u/.claude/settings.json","extra_paths":["/a","/b"]})";
-const std::string kSummary =
+const std::string summary_json =
     R"({"id":"act-1","tool_id":"codex","model_used":"m-small","tier_used":"ravo-fast","cost_usd":0.0012,"latency_ms":4294967295,"ts":"2026-03-01T10:00:00.123Z"})";
-const std::string kEntry =
-    R"({"summary":)" + kSummary + R"(,"tokens_in":10,"tokens_out":20,"status_code":200,"error_message":null})";
+const std::string entry_json =
+    R"({"summary":)" + summary_json + R"(,"tokens_in":10,"tokens_out":20,"status_code":200,"error_message":null})";
+
+// One text for equal content: members sorted at every depth, numbers as
+// written, and the editor's drops and replacements by dotted path.
+TEST(SortedJson, SortsEditsAndKeepsNumbersAsWritten) {
+    const json::MemberEditor edit = [](std::string_view path) {
+        json::MemberEdit change;
+        change.drop = path == "b.gone" || path == "list[].x";
+        if (path == "secret") change.string_value = "***";
+        return change;
+    };
+    struct Case {
+        std::string_view input;
+        bool pretty;
+        std::string_view output;
+    };
+    const Case cases[] = {
+        {R"({"z":1,"a":{"d":1.50,"c":[3,1e2]},"m":null})", false, R"({"a":{"c":[3,1e2],"d":1.50},"m":null,"z":1})"},
+        {R"({"k":2,"k":1,"j":true})", false, R"({"j":true,"k":2,"k":1})"},
+        {R"({"b":{"gone":1,"kept":2},"secret":{"nested":"rv-x"},"list":[{"x":1,"y":2}]})", false,
+         R"({"b":{"kept":2},"list":[{"y":2}],"secret":"***"})"},
+        {R"({"gone":1,"b":"\u00e9"})", false, "{\"b\":\"\xC3\xA9\",\"gone\":1}"},
+        {R"({"b":1,"a":[true]})", true, "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}"},
+        {R"("text")", false, R"("text")"},
+    };
+    for (const Case& c : cases) {
+        auto sorted = json::write_sorted(c.input, c.pretty, edit);
+        ASSERT_TRUE(sorted) << c.input << ": " << sorted.error().text();
+        EXPECT_EQ(*sorted, c.output) << c.input;
+    }
+    for (std::string_view broken : {R"({"a":)", R"({"a":1} x)", "", "[1,]"})
+        EXPECT_FALSE(json::write_sorted(broken)) << broken;
+}
 
 TEST(RecordJson, ReadsAndWritesBackByteForByte) {
     const std::vector<Case> cases = {
         {"IpcError", codec<IpcError>(), R"({"code":"tool_not_found","message":"no \"x\"\nhere"})", ""},
-        {"DaemonStatus", codec<DaemonStatus>(), kStatus, ""},
+        {"DaemonStatus", codec<DaemonStatus>(), status_json, ""},
         {"KeyStatus", codec<KeyStatus>(), R"({"configured":true,"key_tail":"wxyz"})", ""},
-        {"ToolDescriptor", codec<ToolDescriptor>(), kDescriptor, ""},
-        {"InstallReceipt", codec<InstallReceipt>(), kReceipt, ""},
+        {"ToolDescriptor", codec<ToolDescriptor>(), descriptor_json, ""},
+        {"InstallReceipt", codec<InstallReceipt>(), receipt_json, ""},
         {"ToolWiring", codec<ToolWiring>(),
-         R"({"descriptor":)" + kDescriptor + R"(,"id":"claude-code","status":"drifted","receipt":)" + kReceipt + "}", ""},
+         R"({"descriptor":)" + descriptor_json + R"(,"id":"claude-code","status":"drifted","receipt":)" + receipt_json + "}", ""},
         {"DisconnectResult", codec<DisconnectResult>(), R"({"tool":"codex","restored_from_backup":true})", ""},
         {"ResetSummary", codec<ResetSummary>(),
          R"({"disconnected":[{"tool":"a","restored_from_backup":false}],"failed":[{"tool":"b","reason":"busy"}]})", ""},
         {"ConnectBatchResult", codec<ConnectBatchResult>(),
          R"({"installed":[],"failed":{"tool":"cursor","reason":"drift"},"rolled_back":["codex"],)"
          R"("rollback_failures":[{"tool":"codex","reason":"io"}],"preflight_path":"/p"})", ""},
-        {"ActivityEntry", codec<ActivityEntry>(), kEntry, ""},
+        {"ActivityEntry", codec<ActivityEntry>(), entry_json, ""},
         {"ActivityDetail", codec<ActivityDetail>(),
-         R"({"entry":)" + kEntry + R"(,"classifier_category":"code","classifier_confidence":0.93,"engines_applied":["rules"],)"
+         R"({"entry":)" + entry_json + R"(,"classifier_category":"code","classifier_confidence":0.93,"engines_applied":["rules"],)"
          R"("candidates_considered":["a","b"],"rationale":null,"cost_vs_flagship_usd":-0.5,"baseline_flagship_model":null})", ""},
         {"SpendSummary", codec<SpendSummary>(),
          R"({"today_usd":1.5,"month_usd":30.25,"today_count":3,"month_count":90,"savings_today_usd":0.75,"savings_month_usd":12.0,)"
@@ -80,8 +112,8 @@ TEST(RecordJson, ReadsAndWritesBackByteForByte) {
          R"({"id":"n1","kind":"budget_warning","title":"t","body":"b","created_at":"2026-03-01T10:00:00.000000001Z","read":false,"deep_link":null})", ""},
         {"AckAllResult", codec<AckAllResult>(), R"({"acknowledged":0})", ""},
         {"MenuViewModel", codec<MenuViewModel>(),
-         R"({"status":)" + kStatus + R"(,"account_email":"a@b.test","spend_today_usd":0.0,"savings_today_usd":3.0,"tools":[],)"
-         R"("last_route":)" + kSummary + R"(,"unread_notifications":4294967295,"built_at":"2026-03-01T10:00:00Z"})", ""},
+         R"({"status":)" + status_json + R"(,"account_email":"a@b.test","spend_today_usd":0.0,"savings_today_usd":3.0,"tools":[],)"
+         R"("last_route":)" + summary_json + R"(,"unread_notifications":4294967295,"built_at":"2026-03-01T10:00:00Z"})", ""},
 
         // What the reader accepts and how it is written back.
         {"unknown key skipped, any key order", codec<IpcError>(), R"({"message":"m","extra":[1,{"a":null}],"code":"busy"})",
@@ -214,10 +246,10 @@ TEST(RecordJson, Timestamps) {
 
     // Only four-digit years have an RFC 3339 form: the edges read back, beyond them is refused.
     const std::vector<std::pair<Timestamp, std::string>> edges = {
-        {Timestamp::from_unix(kRfc3339MinSeconds), "0000-01-01T00:00:00Z"},
-        {Timestamp::from_unix(kRfc3339MaxSeconds, 999'999'999), "9999-12-31T23:59:59.999999999Z"},
-        {Timestamp::from_unix(kRfc3339MinSeconds - 1), ""},
-        {Timestamp::from_unix(kRfc3339MaxSeconds + 1), ""},
+        {Timestamp::from_unix(rfc3339_min_seconds), "0000-01-01T00:00:00Z"},
+        {Timestamp::from_unix(rfc3339_max_seconds, 999'999'999), "9999-12-31T23:59:59.999999999Z"},
+        {Timestamp::from_unix(rfc3339_min_seconds - 1), ""},
+        {Timestamp::from_unix(rfc3339_max_seconds + 1), ""},
         {Timestamp::from_unix(INT64_MIN), ""},
         {Timestamp::from_unix(INT64_MAX), ""},
         {Timestamp::from_unix(0, 1'000'000'000), ""},
@@ -237,7 +269,7 @@ TEST(RecordJson, Timestamps) {
             EXPECT_EQ(json::read<Timestamp>(*json), t);
         }
     }
-    EXPECT_EQ(format_rfc3339(Timestamp::from_unix(kRfc3339MaxSeconds + 1)).error(),
+    EXPECT_EQ(format_rfc3339(Timestamp::from_unix(rfc3339_max_seconds + 1)).error(),
               "timestamp 253402300800 s from the epoch falls outside the years 0000 to 9999 that RFC 3339 can write");
 }
 

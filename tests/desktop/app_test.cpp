@@ -26,7 +26,7 @@
 #include "core/json.h"
 #include "tests/support/standin_daemon.h"
 #include "desktop/app/app.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/notifications/poller.h"
 #include "desktop/tray/runtime.h"
 #include "desktop/windows/windows.h"
@@ -75,6 +75,32 @@ struct Listener {
 // An address where nothing listens: a port that was just given up.
 std::string closed_address() { return Listener().address(); }
 
+// A listener whose accept queue is full and stays so: the kernel drops every
+// further connection attempt without an answer, as a firewall would.
+struct DroppingListener {
+    Listener listener;
+    std::vector<int> clients;
+    DroppingListener() {
+        ::listen(listener.fd, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(static_cast<std::uint16_t>(listener.port));
+        // Queued connections until one is left waiting for the handshake.
+        for (int i = 0; i < 8; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            clients.push_back(fd);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0) continue;
+            pollfd out{fd, POLLOUT, 0};
+            if (::poll(&out, 1, 200) == 0) break;
+        }
+    }
+    ~DroppingListener() {
+        for (int fd : clients) ::close(fd);
+    }
+    std::string address() const { return listener.address(); }
+};
+
 // ---------------------------------------------------------------- probe and launch
 
 TEST(DaemonProbe, AnswersOnlyForAListener) {
@@ -83,6 +109,20 @@ TEST(DaemonProbe, AnswersOnlyForAListener) {
     EXPECT_FALSE(app::accepts_connections(closed_address(), app::daemon_probe_timeout));
     for (std::string bad : {"", "127.0.0.1", "127.0.0.1:", "localhost:80", "127.0.0.1:99999", "127.0.0.1:8x"})
         EXPECT_FALSE(app::accepts_connections(bad, app::daemon_probe_timeout)) << bad;
+}
+
+TEST(DaemonLaunch, APortThatDropsAttemptsIsGivenUpAfterThreeTenthsOfASecond) {
+    TempDir dir;
+    write_file(dir.path() / "ravo-daemon", "#!/bin/sh\n", fs::perms::owner_all);
+    DroppingListener dropping;
+    take_log();
+    auto began = std::chrono::steady_clock::now();
+    app::ensure_daemon_running(dropping.address(), dir.path());
+    auto took = std::chrono::steady_clock::now() - began;
+    std::string log = take_log();
+    EXPECT_NE(log.find("started bundled ravo-daemon pid="), std::string::npos) << log;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 TEST(DaemonLaunch, AListeningDaemonIsLeftAlone) {
@@ -266,7 +306,7 @@ TEST(DriftWindow, TheToolIdIsOneQueryValue) {
         std::string label;
         std::string url;
     };
-    const auto& row = *ravo_config::find_window("drift-");
+    const auto& row = *ravo_desktop::config::find_window("drift-");
     for (const Case& c : {Case{"codex", "drift-codex", "drift/index.html?tool=codex"},
                           Case{"a b&view=x#y", "drift-a_20b_26view_3dx_23y", "drift/index.html?tool=a+b%26view%3Dx%23y"},
                           Case{"caf\u00E9.v2", "drift-caf\u00E9_2ev2", "drift/index.html?tool=caf%C3%A9.v2"}}) {
@@ -436,6 +476,14 @@ TEST_F(RefreshPass, OneWarningPerOutageAndTheWaitFollowsTheDaemon) {
     EXPECT_NE(log.find("INFO ravo_desktop: daemon back online\n"), std::string::npos) << log;
     EXPECT_EQ(pass().wait, ravo_desktop::tray::online_wait);
     EXPECT_EQ(take_log(), "");
+}
+
+TEST_F(RefreshPass, AMenuThatFoundNoTrayIconIsInstalledByALaterPass) {
+    pass();  // this process has no tray icon: nothing took the menu
+    pass();
+    ASSERT_TRUE(menu->last());
+    EXPECT_EQ(memory.last_fingerprint, std::nullopt);
+    EXPECT_TRUE(ravo_desktop::tray::plan_rebuild(menu->last(), true, true, memory.last_fingerprint));
 }
 
 TEST_F(RefreshPass, StoredKeyGoesToADaemonWithoutOne) {
@@ -666,7 +714,7 @@ TEST_F(RefreshLoop, OnlyDaemonActionsWakeTheLoop) {
         {"tray.no-such-item", false, ""},
     };
     shell::Application app{shell::ApplicationOptions{}};
-    app.state().manage("ravo_desktop::AppRuntime", std::make_shared<tray::AppRuntime>(tray::AppRuntime{menu}));
+    app.state().manage(std::make_shared<tray::AppRuntime>(tray::AppRuntime{menu}));
     for (const Case& c : cases) {
         if (!c.refusal.empty()) {
             ASSERT_TRUE(daemon->request("POST", "/__test/scripts",
@@ -702,12 +750,11 @@ TEST_F(NotificationPoller, AsksForTheUnreadOnesEveryThirtySeconds) {
     ASSERT_FALSE(unread.empty());
 
     shell::Application app{shell::ApplicationOptions{}};
-    app.state().manage("ravo_desktop::commands::AppState",
-                       std::make_shared<client::AppState>(client::AppState{IpcClient(daemon->base_url())}));
+    app.state().manage(std::make_shared<app::AppState>(app::AppState{IpcClient(daemon->base_url())}));
     std::mutex mutex;
     std::vector<std::pair<double, std::string>> emitted;  // loop seconds, id
     LoopClock clock{1.0 / 30};  // one period a real second
-    app.listen(std::string(notifications::NOTIFICATION_PUSHED), [&](const shell::Event& event) {
+    app.listen(std::string(notifications::notification_pushed_event), [&](const shell::Event& event) {
         auto entry = ravo_core::json::read<ravo_core::NotificationEntry>(event.payload);
         std::lock_guard lock(mutex);
         emitted.emplace_back(clock.now(), entry ? entry->id : "unreadable: " + event.payload);

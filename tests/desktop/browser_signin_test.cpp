@@ -33,6 +33,21 @@ using namespace ravo_desktop::onboarding;
 
 const std::string KEY = "rv-signin-0123456789abcdef";  // what the stand-in issues
 
+// The browser tab's pages, byte for byte.
+const std::string PAGE_HEAD =
+    "<!doctype html><meta charset=utf-8><title>Ravo</title><body style=\"font-family:system-ui;background:#0d0d0d;"
+    "color:#e6e6e6;display:grid;place-items:center;height:100vh;margin:0\"><div style=\"text-align:center\">";
+const std::string SIGNED_IN_PAGE = PAGE_HEAD +
+    "<h1 style=\"color:#ff6b35\">You're signed in.</h1><p>Return to Ravo \u2014 you can close this tab.</p></div>";
+const std::string NOT_VERIFIED_PAGE = PAGE_HEAD +
+    "<h1 style=\"color:#ff5f57\">Sign-in couldn't be verified.</h1><p>Start sign-in again from the Ravo app.</p></div>";
+
+// A reply of the callback listener, head and body.
+std::string callback_answer(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 // The account-service stand-in in one mode, ended by its pid.
 class AccountService {
 public:
@@ -109,7 +124,7 @@ protected:
         setenv("STUB_BROWSER_CA", service.ca().c_str(), 1);
         setenv("STUB_BROWSER_MODE", browser_mode.c_str(), 1);
         options.service = {service.origin(), trust_test_ca ? std::optional(service.ca()) : std::nullopt};
-        options.exchange_timeout = 2s;
+        options.time_scale = 0.1;  // the exchange's own 20 s become 2 s
         auto began = std::chrono::steady_clock::now();
         auto result = browser_auth::sign_in(ravo_desktop::client::IpcClient(daemon->base_url()), options);
         return {std::move(result), std::chrono::steady_clock::now() - began, test_support::take_log()};
@@ -147,6 +162,7 @@ TEST_F(BrowserSignIn, StoresTheKeyAndHandsItToTheDaemon) {
     for (std::string browser : {"plain", "idle-first", "favicon-first"}) {
         SCOPED_TRACE(browser);
         (void)keychain::delete_key();
+        fs::remove(work / "browser.callback");
         AccountService service(work / browser, "ok");
         ASSERT_GT(service.port(), 0);
         Run run = sign_in(service, browser);
@@ -171,13 +187,10 @@ TEST_F(BrowserSignIn, StoresTheKeyAndHandsItToTheDaemon) {
                   (std::vector<std::string>{"code", "code_verifier", "redirect_uri"}));
         EXPECT_EQ(record.find("Authorization"), std::string::npos) << record;
 
-        std::string callback = callback_reply("browser.callback", 311);
-        EXPECT_TRUE(callback.starts_with("HTTP/1.1 200 OK\r\n")) << callback;
-        EXPECT_NE(callback.find("Content-Length: 311\r\n"), std::string::npos) << callback;
+        ASSERT_EQ(SIGNED_IN_PAGE.size(), 311u);
+        EXPECT_EQ(callback_reply("browser.callback", 311), callback_answer("200 OK", SIGNED_IN_PAGE));
         if (browser == "favicon-first") {
-            std::string favicon = ravo_test::slurp(work / "browser.favicon").value_or("");
-            EXPECT_TRUE(favicon.starts_with("HTTP/1.1 204 No Content\r\n")) << favicon;
-            EXPECT_NE(favicon.find("Content-Length: 0\r\n"), std::string::npos) << favicon;
+            EXPECT_EQ(ravo_test::slurp(work / "browser.favicon").value_or(""), callback_answer("204 No Content", ""));
         }
         EXPECT_NE(run.log.find("browser sign-in: waiting for loopback callback port="), std::string::npos) << run.log;
         EXPECT_NE(run.log.find("browser sign-in complete; key stored"), std::string::npos) << run.log;
@@ -208,16 +221,24 @@ TEST_F(BrowserSignIn, FailuresStoreNothingAndTellNoSecret) {
         std::string message;  // the error's message starts with this
     };
     const Case cases[] = {
+        // The state must be the one sent, exactly.
         {"wrong_state", true, "sign-in callback failed verification"},
+        {"short_state", true, "sign-in callback failed verification"},
+        {"long_state", true, "sign-in callback failed verification"},
+        {"empty_state", true, "sign-in callback failed verification"},
         {"401", true, "sign-in rejected by server (HTTP 401 Unauthorized)"},
+        // Only a 2xx is a success, whatever the body holds.
+        {"302", true, "sign-in rejected by server (HTTP 302 Found)"},
         {"no_api_key", true, "malformed token response: "},
         {"short_key", true, "server returned a malformed API key"},
+        // Slower than the exchange's own time-out.
         {"slow", true, "token exchange request failed: "},
         // The service's certificate is checked against the system's trust store.
         {"ok", false, "token exchange request failed: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode + (c.trust_test_ca ? "" : " untrusted"));
+        fs::remove(work / "browser.callback");
         AccountService service(work / (c.mode + std::to_string(c.trust_test_ca)), c.mode);
         ASSERT_GT(service.port(), 0);
         Run run = sign_in(service, "plain", c.trust_test_ca);
@@ -227,10 +248,9 @@ TEST_F(BrowserSignIn, FailuresStoreNothingAndTellNoSecret) {
         EXPECT_EQ(keychain::read_key().value_or("<error>"), std::nullopt);
         EXPECT_EQ(daemon_key_tail(), "");
         expect_no_secret(service, run.log + "\n" + run.result.error().message);
-        if (c.mode == "wrong_state") {
-            std::string callback = callback_reply("browser.callback", 319);
-            EXPECT_TRUE(callback.starts_with("HTTP/1.1 400 Bad Request\r\n")) << callback;
-            EXPECT_NE(callback.find("Content-Length: 319\r\n"), std::string::npos) << callback;
+        if (c.mode.ends_with("_state")) {
+            ASSERT_EQ(NOT_VERIFIED_PAGE.size(), 319u);
+            EXPECT_EQ(callback_reply("browser.callback", 319), callback_answer("400 Bad Request", NOT_VERIFIED_PAGE));
         }
     }
 }
@@ -278,7 +298,7 @@ TEST_F(BrowserSignIn, NoCallbackWithinTheDeadlineEndsTheSignInLogged) {
     auto calls = std::make_shared<int>(0);
     browser_auth::SignInOptions options;
     options.wait.clock = [start, calls] {
-        return (*calls)++ == 0 ? start : start + SIGN_IN_WINDOW + 1s;
+        return (*calls)++ == 0 ? start : start + sign_in_window + 1s;
     };
     Run run = sign_in(service, "silent", true, options);
     ASSERT_FALSE(run.result);

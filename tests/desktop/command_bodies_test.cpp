@@ -98,10 +98,10 @@ TEST(CommandTable, ListsEveryPageCommandOnceWithItsArguments) {
         std::string name(row.name);
         EXPECT_EQ(row.kind == Kind::sync, sync.contains(name)) << name;
         bool stub = name.starts_with("set_") && name != "set_api_key";
-        Managed::Which managed = name == "begin_auth"                ? Managed::auth_flow
-                                 : !sync.contains(name) && !stub ? Managed::app_state
-                                                                   : Managed::none;
-        EXPECT_EQ(row.managed.which, managed) << name;
+        Managed managed = name == "begin_auth"            ? Managed::auth_flow
+                          : !sync.contains(name) && !stub ? Managed::app_state
+                                                          : Managed::none;
+        EXPECT_EQ(row.managed, managed) << name;
     }
 }
 
@@ -160,7 +160,7 @@ protected:
     static void TearDownTestSuite() { delete daemon; }
     void SetUp() override {
         ASSERT_GT(daemon->port(), 0);
-        app.state().manage("AppState", std::make_shared<client::AppState>(client::AppState{client::IpcClient(daemon->base_url())}));
+        app.state().manage(std::make_shared<app::AppState>(app::AppState{client::IpcClient(daemon->base_url())}));
         daemon->take_requests();
     }
     void TearDown() override { daemon->clear_scripts(); }
@@ -435,7 +435,7 @@ TEST_F(CommandBodiesTest, BatchConnectOutwaitsTheOrdinaryTimeOut) {
     client::ClientOptions options;
     options.timeout = std::chrono::milliseconds(300);
     options.batch_timeout = std::chrono::seconds(10);
-    short_app.state().manage("AppState", std::make_shared<client::AppState>(client::AppState{client::IpcClient(daemon->base_url(), options)}));
+    short_app.state().manage(std::make_shared<app::AppState>(app::AppState{client::IpcClient(daemon->base_url(), options)}));
     shell::Dispatcher d = [&](shell::Invocation i) { return invoke_handler(short_app, std::move(i), desktop.actions); };
 
     daemon->delay("POST", "/api/tools/codex/connect", 1000);

@@ -170,6 +170,19 @@ protected:
 
 // ---------------------------------------------------------------- dispatcher
 
+// The shown tail of a key: its last four scalar values, a stray byte one each.
+TEST(CommandReplies, KeyTail) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"rv-abcdef", "cdef"},
+        {"ab", "ab"},
+        {"", ""},
+        {"rv-\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x99\x82z", "\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x99\x82z"},
+        {"rv-x\xFF\xFE" "ab", "\xEF\xBF\xBD\xEF\xBF\xBD" "ab"},
+        {"rv-abc\xE2\x82", "bc\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& [key, tail] : cases) EXPECT_EQ(key_tail(key), tail) << key;
+}
+
 TEST_F(CommandsTest, NamesMatchExactly) {
     for (std::string name : {"Daemon_status", "daemon_status ", "daemon-status", " open_wizard", "OPEN_WIZARD",
                              "Begin_auth", "List_tools", "set-telemetry", ""}) {
@@ -183,7 +196,7 @@ TEST_F(CommandsTest, NamesMatchExactly) {
 TEST_F(CommandsTest, DaemonCommandsNeedAppState) {
     int checked = 0;
     for (const auto& row : command_table()) {
-        if (row.managed.which != Managed::app_state) continue;
+        if (row.managed != Managed::app_state) continue;
         std::string name(row.name);
         EXPECT_EQ(invoke(dispatcher, name, "[]"), rejected(shell::StateRegistry::not_managed_text(name, "state"))) << name;
         EXPECT_EQ(known, true) << name;
@@ -197,7 +210,7 @@ TEST_F(CommandsTest, DaemonCommandsNeedAppState) {
 TEST_F(CommandsTest, BeginAuthLeavesOneFreshNoncePending) {
     EXPECT_EQ(invoke(dispatcher, "begin_auth"), rejected(shell::StateRegistry::not_managed_text("begin_auth", "flow")));
     auto flow = std::make_shared<onboarding::AuthFlow>();
-    app.state().manage("AuthFlow", flow);
+    app.state().manage(flow);
     std::string previous;
     for (int call = 0; call < 2; ++call) {
         Reply reply = invoke(dispatcher, "begin_auth");
@@ -217,19 +230,40 @@ TEST_F(CommandsTest, BeginAuthLeavesOneFreshNoncePending) {
 // A body that throws still answers once, with a text naming the command.
 TEST_F(CommandsTest, ThrowingBodyRepliesOnce) {
     static const Command throwing[] = {
-        {"boom_sync", Kind::sync, false, {}, [](Call&) -> std::optional<Reply> { throw std::runtime_error("kaput"); }},
-        {"boom_async", Kind::async, false, {}, [](Call&) -> std::optional<Reply> { throw std::runtime_error("kaput"); }},
+        {"boom_sync", Kind::sync, Managed::none, {}, [](Call&) -> std::optional<Reply> { throw std::runtime_error("kaput"); }},
+        {"boom_async", Kind::async, Managed::none, {}, [](Call&) -> std::optional<Reply> { throw std::runtime_error("kaput"); }},
     };
     shell::Dispatcher d = [this](shell::Invocation i) { return dispatch(throwing, app, desktop.actions, std::move(i)); };
     EXPECT_EQ(invoke(d, "boom_sync"), rejected("command `boom_sync` failed: kaput"));
     EXPECT_EQ(invoke(d, "boom_async"), rejected("command `boom_async` failed: kaput"));
 }
 
+// A body that answered through the channel it moved out and still returns a
+// reply is a fault: the page sees the first answer only, and the log says so.
+TEST_F(CommandsTest, ABodyAnswersOnce) {
+    static const Command both[] = {
+        {"both", Kind::sync, Managed::none, {}, [](Call& call) -> std::optional<Reply> {
+             shell::ReplyChannel kept = std::move(call.reply);
+             kept.resolve("1");
+             return reply_null();
+         }},
+    };
+    shell::Dispatcher d = [this](shell::Invocation i) { return dispatch(both, app, desktop.actions, std::move(i)); };
+    test_support::take_log();
+    EXPECT_DEBUG_DEATH(EXPECT_EQ(invoke(d, "both"), (Reply{true, "1"})), "answered twice");
+#ifdef NDEBUG
+    auto line = test_support::take_log();
+    EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+    EXPECT_NE(line.find("moved its reply channel out and also returned a reply"), std::string::npos) << line;
+    EXPECT_NE(line.find("command=both"), std::string::npos) << line;
+#endif
+}
+
 // The GUI thread hands an async command over and returns before it ends.
 TEST_F(CommandsTest, AsyncCommandDoesNotHoldTheCaller) {
     auto release = std::make_shared<std::promise<void>>();
     const std::vector<Command> slow{
-        {"slow", Kind::async, false, {}, [released = release->get_future().share()](Call&) -> std::optional<Reply> {
+        {"slow", Kind::async, Managed::none, {}, [released = release->get_future().share()](Call&) -> std::optional<Reply> {
              // bounded, so a dispatcher that runs the body inline fails instead of hanging
              if (released.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
                  return reply_rejection("never released");
@@ -348,7 +382,7 @@ protected:
     static void TearDownTestSuite() { delete daemon; }
     void SetUp() override {
         ASSERT_GT(daemon->port(), 0);
-        app.state().manage("AppState", std::make_shared<client::AppState>(client::AppState{IpcClient(daemon->base_url())}));
+        app.state().manage(std::make_shared<app::AppState>(app::AppState{IpcClient(daemon->base_url())}));
     }
     void TearDown() override { daemon->clear_scripts(); }
 
@@ -415,8 +449,7 @@ TEST_F(CommandStatusTest, FailuresBecomeErrorRecords) {
 TEST(CommandStatusOffline, NothingListeningFailsAtOnce) {
 
     shell::Application app{shell::ApplicationOptions{}};
-    app.state().manage("AppState", std::make_shared<AppState>(
-                                       AppState{IpcClient(ravo_test::unused_loopback_url())}));
+    app.state().manage(std::make_shared<app::AppState>(app::AppState{IpcClient(ravo_test::unused_loopback_url())}));
     FakeDesktop desktop;
     auto start = Clock::now();
     auto reply = invoke([&](shell::Invocation i) { return invoke_handler(app, std::move(i), desktop.actions); },

@@ -26,7 +26,7 @@ using ravo_desktop::onboarding::keychain::KeychainError;
 using ravo_desktop::onboarding::keychain::StoreOutcome;
 using ravo_desktop::onboarding::keychain::StoreReply;
 
-constexpr const char* kStoreError = "fake store: boom";
+constexpr const char* store_error_text = "fake store: boom";
 
 struct FakeStore final : ravo_desktop::onboarding::keychain::Store {
     StoreOutcome outcome = StoreOutcome::Success;
@@ -34,7 +34,7 @@ struct FakeStore final : ravo_desktop::onboarding::keychain::Store {
     std::vector<std::string> set_keys;
 
     StoreReply reply(std::string secret = {}) const {
-        return {outcome, std::move(secret), outcome == StoreOutcome::Success ? "" : kStoreError};
+        return {outcome, std::move(secret), outcome == StoreOutcome::Success ? "" : store_error_text};
     }
     StoreReply get() override { return reply(outcome == StoreOutcome::Success ? value : ""); }
     StoreReply set(std::string_view key) override {
@@ -133,7 +133,7 @@ TEST_F(Keychain, StoreOutcomeDecidesWhereTheKeyGoes) {
         }
         EXPECT_EQ(!error, c.ok) << (error ? ravo_desktop::onboarding::keychain::display(*error) : "");
         if (!c.ok && error) {
-            EXPECT_EQ(ravo_desktop::onboarding::keychain::display(*error), std::string("keyring backend error: ") + kStoreError);
+            EXPECT_EQ(ravo_desktop::onboarding::keychain::display(*error), std::string("keyring backend error: ") + store_error_text);
         }
         if (c.op == Op::Read && c.ok) {
             EXPECT_EQ(read, c.read);
@@ -143,7 +143,7 @@ TEST_F(Keychain, StoreOutcomeDecidesWhereTheKeyGoes) {
         std::string log = test_support::take_log();
         if (c.warn) {
             EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-            EXPECT_NE(log.find(std::string(" WARN ravo_desktop::keychain: ") + c.warn + " error=\"" + kStoreError + "\"\n"),
+            EXPECT_NE(log.find(std::string(" WARN ravo_desktop::keychain: ") + c.warn + " error=\"" + store_error_text + "\"\n"),
                       std::string::npos)
                 << log;
         } else {

@@ -94,7 +94,7 @@ TEST(LogFilter, MostSpecificModulePrefixDecides) {
 }
 
 TEST(LogFilter, EnvironmentValueSelectsFilter) {
-    auto default_filter = ravo_desktop::log::parse_filter(ravo_desktop::log::kDefaultFilter);
+    auto default_filter = ravo_desktop::log::parse_filter(ravo_desktop::log::default_filter_text);
     ASSERT_TRUE(default_filter) << "the default filter must parse strictly";
     struct Case {
         const char* raw;
@@ -226,11 +226,11 @@ TEST(LogSink, WritesWholeFilteredLinesOnce) {
     ravo_desktop::log::debug("ravo_desktop::tray", "hidden");
     ravo_desktop::log::info("other", "hidden");
 
-    constexpr int kThreads = 8, kLines = 200;
+    constexpr int thread_count = 8, lines_each = 200;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < thread_count; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i)
+            for (int i = 0; i < lines_each; ++i)
                 ravo_desktop::log::info("ravo_desktop::tray", "tick", {{"thread", t}, {"i", i}, {"pad", std::string(300, 'x')}});
         });
     for (auto& th : threads) th.join();
@@ -254,7 +254,7 @@ TEST(LogSink, WritesWholeFilteredLinesOnce) {
         ASSERT_NE(line.find(" INFO ravo_desktop::tray: tick thread="), std::string::npos) << line;
         ASSERT_TRUE(line.ends_with(tail)) << line;
     }
-    EXPECT_EQ(count, kThreads * kLines);
+    EXPECT_EQ(count, thread_count * lines_each);
     close(fd);
 }
 

@@ -23,7 +23,7 @@
 #include "core/data_dir.h"
 #include "core/json.h"
 #include "core/unique_fd.h"
-#include "desktop/client/app_state.h"
+#include "desktop/app/app_state.h"
 #include "desktop/client/ipc_client.h"
 #include "desktop/onboarding/auth_flow.h"
 #include "desktop/onboarding/browser_auth.h"
@@ -416,10 +416,10 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(daemon.ready()) << daemon.first_line();
-        app.state().manage("AppState", std::make_shared<ravo_desktop::client::AppState>(
-                                           ravo_desktop::client::AppState{ravo_desktop::client::IpcClient(daemon.base_url())}));
-        app.state().manage("AuthFlow", flow);
-        for (auto name : {deep_link::ERROR_EVENT, deep_link::TOKEN_RECEIVED_EVENT})
+        app.state().manage(std::make_shared<ravo_desktop::app::AppState>(
+                                           ravo_desktop::app::AppState{ravo_desktop::client::IpcClient(daemon.base_url())}));
+        app.state().manage(flow);
+        for (auto name : {deep_link::error_event, deep_link::token_received_event})
             app.listen(std::string(name), [this](const shell::Event& e) {
                 std::lock_guard lock(mutex);
                 events.push_back(e);
@@ -461,7 +461,7 @@ TEST_F(DeepLinkHandler, AnAcceptedLinkIsStoredForwardedWithTheTokenAndAnnouncedW
     deliver({"ravo://auth?token=" + KEY + "&state=" + nonce});
     auto got = wait_events(1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].name, deep_link::TOKEN_RECEIVED_EVENT);
+    EXPECT_EQ(got[0].name, deep_link::token_received_event);
     EXPECT_EQ(got[0].payload, R"({"state":")" + nonce + R"(","key_tail":"cdef"})");
     EXPECT_EQ(stored, std::vector<std::string>{KEY});
     // The stand-in answers only requests that carry its bearer token.
@@ -541,16 +541,19 @@ TEST_F(DeepLinkHandler, ForwardingFailuresReachThePages) {
     api(R"({"method":"POST","path":"/api/key","action":"respond","status":500,"body":"oops","times":1})");
     api(R"({"method":"POST","path":"/api/key","action":"respond","status":401,"times":1,)"
         R"("body":"{\"code\":\"unauthorized\",\"message\":\"nope\"}"})");
+    // Only a 2xx is the daemon taking the key.
+    api(R"({"method":"POST","path":"/api/key","action":"respond","status":302,"body":"","times":1})");
     api(R"({"method":"POST","path":"/api/key","action":"respond","status":204,"times":1})");
-    for (int i = 0; i < 3; ++i) deep_link::forward_oauth_token(app, KEY, "abcdefgh");
+    for (int i = 0; i < 4; ++i) deep_link::forward_oauth_token(app, KEY, "abcdefgh");
     daemon.stop();
     deep_link::forward_oauth_token(app, KEY, "abcdefgh");
-    auto got = wait_events(4);
-    ASSERT_EQ(got.size(), 4u);
+    auto got = wait_events(5);
+    ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0].payload, error_payload("daemon /api/key returned HTTP 500 Internal Server Error", "internal"));
     EXPECT_EQ(got[1].payload, error_payload("nope", "unauthorized"));
-    EXPECT_EQ(got[2].payload, R"({"state":"abcdefgh","key_tail":"cdef"})");
-    EXPECT_TRUE(got[3].payload.starts_with(R"({"code":"internal","message":"daemon connect failed: )")) << got[3].payload;
+    EXPECT_EQ(got[2].payload, error_payload("daemon /api/key returned HTTP 302 Found", "internal"));
+    EXPECT_EQ(got[3].payload, R"({"state":"abcdefgh","key_tail":"cdef"})");
+    EXPECT_TRUE(got[4].payload.starts_with(R"({"code":"internal","message":"daemon connect failed: )")) << got[4].payload;
     std::string log = test_support::take_log();
     EXPECT_NE(log.find("daemon POST /api/key failed"), std::string::npos);
     EXPECT_EQ(log.find(KEY), std::string::npos) << log;
@@ -563,9 +566,9 @@ TEST_F(DeepLinkHandler, ForwardingFailuresReachThePages) {
 TEST(DeepLinkTasks, TheApplicationOutlivesTheTasksOfAnAcceptedLink) {
     std::optional<shell::Application> app(std::in_place, shell::ApplicationOptions{});
     auto flow = std::make_shared<AuthFlow>();
-    app->state().manage("AuthFlow", flow);
+    app->state().manage(flow);
     std::atomic<bool> emitted{false};
-    app->listen(std::string(deep_link::ERROR_EVENT), [&](const shell::Event&) { emitted = true; });
+    app->listen(std::string(deep_link::error_event), [&](const shell::Event&) { emitted = true; });
     std::promise<void> store_entered, store_released;
     auto released = store_released.get_future().share();
     deep_link::Effects effects;

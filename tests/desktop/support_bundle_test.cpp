@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <set>
 #include <thread>
 #include <filesystem>
@@ -101,11 +104,37 @@ TEST(SupportBundleDownloads, UserDirsFile) {
     EXPECT_EQ(user_config_dir("/etc/cfg", home), "/etc/cfg");
 }
 
-TEST(SupportBundleNames, OneSecondResolutionAndASuffixAfterThat) {
+TEST(SupportBundleNames, OneSecondResolutionAndASuffixAfterThatInUtcWhateverTheZone) {
+    const char* before = std::getenv("TZ");
+    const std::string saved = before ? before : "";
     auto at = *ravo_core::parse_rfc3339("2026-12-15T09:19:10.999Z");
-    EXPECT_EQ(bundle_file_name(at, 1), "ravo-support-20261215T091910Z.zip");
-    EXPECT_EQ(bundle_file_name(at, 2), "ravo-support-20261215T091910Z-2.zip");
-    EXPECT_EQ(bundle_file_name(at, 12), "ravo-support-20261215T091910Z-12.zip");
+    // Zones without a database: UTC, five and a half hours east, ten west.
+    for (const char* zone : {"UTC0", "RST-5:30", "RWT10"}) {
+        SCOPED_TRACE(zone);
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        EXPECT_EQ(bundle_file_name(at, 1), "ravo-support-20261215T091910Z.zip");
+        EXPECT_EQ(bundle_file_name(at, 2), "ravo-support-20261215T091910Z-2.zip");
+        EXPECT_EQ(bundle_file_name(at, 12), "ravo-support-20261215T091910Z-12.zip");
+    }
+    if (before) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST(SupportBundleArchive, AnEntryTheArchiveRefusesNamesTheZipStep) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    ASSERT_NE(buffer, nullptr);
+    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    EXPECT_TRUE(add_zip_entry(archive, "logs.json", "{}", ZipEntryOptions{}));
+    auto again = add_zip_entry(archive, "logs.json", "{}", ZipEntryOptions{});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), IpcError::internal("zip start_file: File already exists"));
+    zip_discard(archive);
+    zip_error_fini(&error);
 }
 
 TEST(SupportBundleMasking, ManifestAndSecrets) {
@@ -179,7 +208,7 @@ protected:
 
     void SetUp() override {
         ASSERT_GT(daemon->port(), 0);
-        app.state().manage("AppState", std::make_shared<client::AppState>(client::AppState{client::IpcClient(daemon->base_url())}));
+        app.state().manage(std::make_shared<app::AppState>(app::AppState{client::IpcClient(daemon->base_url())}));
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         fs::remove_all(downloads);
         fs::create_directories(downloads);

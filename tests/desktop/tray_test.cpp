@@ -241,8 +241,8 @@ TEST(TrayClicks, GuiThreadRoutes) {
     };
     const std::vector<Case> cases = {
         {"tray.quit", K::exit_app, "", std::nullopt},
-        {"tray.about", K::open_url, about_page_url(), std::nullopt},
-        {"tray.dashboard", K::open_url, dashboard_page_url(), std::nullopt},
+        {"tray.about", K::open_url, "https://ravo.dev/about", std::nullopt},
+        {"tray.dashboard", K::open_url, "https://ravo.dev/dashboard", std::nullopt},
         {"tray.settings", K::start_click_task, "", std::nullopt},
         {"", K::start_click_task, "", std::nullopt},
         {"tray.quit.extra", K::start_click_task, "", std::nullopt},
@@ -261,10 +261,6 @@ TEST(TrayClicks, GuiThreadRoutes) {
             EXPECT_EQ(r.exit_code, 0);
         }
     }
-    EXPECT_TRUE(about_page_url().starts_with("https://"));
-    EXPECT_TRUE(about_page_url().ends_with("/about"));
-    EXPECT_TRUE(dashboard_page_url().starts_with("https://"));
-    EXPECT_TRUE(dashboard_page_url().ends_with("/dashboard"));
     EXPECT_EQ(route_menu_event("tray.about").failure_message, "open_url failed");
 }
 

@@ -550,6 +550,22 @@ const tick = () => {
 tick();""" % (view, shown))
             self.assertEqual(state, {"shown": True}, view)
 
+    def test_page_errors_of_the_shell_window_reach_the_log(self):
+        self.steady_daemon()
+        driver = self.shell_page()
+        driver.run("console.error('forwarded', 7); Promise.reject('nobody waits'); done(true);")
+        wanted = ["[frontend] forwarded 7", "[frontend] unhandledrejection: ", "nobody waits"]
+        log = os.path.join(self.s.tmp, "driver.log")
+        deadline = time.monotonic() + 10
+        while True:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            if all(w in text for w in wanted) or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        for w in wanted:
+            self.assertIn(w, text)
+
     def test_window_commands_open_each_window_once_at_its_size(self):
         self.steady_daemon()
         driver = self.shell_page()
@@ -736,6 +752,22 @@ class OnboardingTests(DesktopTest):
         time.sleep(1)
         self.assertEqual(viewable_windows("960x680"), [])
         self.assertNotIn(KEY, self.s.log.text())
+        self.s.tray.click(self.s.tray.item_id("Quit Ravo"), ends_process=True)
+        self.assertEqual(self.s.app.wait(10), 0)
+
+        # A key kept here is set up enough too, while the daemon has none
+        # (the tray may hand it over meanwhile).
+        self.s.api.call("DELETE", "/api/key")
+        key_file = os.path.join(self.s.home, ".ravo", "key")
+        with open(key_file, "w") as f:
+            f.write(KEY)
+        os.chmod(key_file, 0o600)
+        self.s.start_app()
+        self.s.log.wait_for(ds.log_line("INFO", "ravo_desktop::first_run", "first-run check") +
+                            r"no_key=false no_manifest=true daemon_unconfigured=(true|false) decision=false$",
+                            20, after=self.s.app_started)
+        time.sleep(1)
+        self.assertEqual(viewable_windows("960x680"), [])
 
     def test_a_deep_link_through_a_second_start_stores_and_forwards_the_key(self):
         self.s.start_keyring()
@@ -893,6 +925,8 @@ tick();""")
 
 SIZES = {"shell": (960, 680), "wizard": (540, 560), "settings": (460, 380), "logs": (720, 480),
          "diagnostics": (680, 500), "inspector": (820, 560), "drift": (480, 460)}
+TITLES = {"shell": "Ravo", "wizard": "Ravo", "settings": "Ravo", "logs": "Ravo", "diagnostics": "Ravo Diagnostics",
+          "inspector": "Ravo \u2014 Routing Inspector", "drift": "Ravo"}
 OPENERS = {"wizard": "open_wizard", "settings": "open_settings", "logs": "open_logs",
            "diagnostics": "open_diagnostics", "inspector": "open_routing_inspector"}
 DRIFTED = "\u26a0 Cursor (drifted)"
@@ -963,6 +997,12 @@ class WindowEffectTests(DesktopTest):
         second = subprocess.run([APP], env=self.s.env, capture_output=True, text=True, timeout=20)
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
 
+    def test_each_window_carries_its_title(self):
+        for name, title in TITLES.items():
+            if name != "shell":
+                self.open(name)
+            self.assertEqual(self.x.title(self.window_of(name)), title, name)
+
     def test_a_reopen_puts_back_the_size_the_user_changed(self):
         # (window, whether an open sets its size back)
         for name, restores in [("wizard", True), ("settings", True), ("logs", True), ("diagnostics", True),
@@ -984,6 +1024,7 @@ class WindowEffectTests(DesktopTest):
 
     def test_a_close_request_hides_shell_and_inspector_and_destroys_the_others(self):
         self.driver.run("window.__e2eMark = 'kept'; done(null);")
+        self.invoke("close_wizard")  # none is open: answered all the same
         # (window, how it is closed, whether the close only hides it)
         for name, closer, hides in [("shell", "button", True), ("inspector", "button", True),
                                     ("wizard", "button", False), ("wizard", "close_wizard", False),

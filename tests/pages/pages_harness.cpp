@@ -80,7 +80,7 @@ std::optional<shell::AssetResponse> stand_in(std::string_view path) {
     return std::nullopt;
 }
 
-shell::AssetResponse from_table(const ravo_config::WebResponse& served) {
+shell::AssetResponse from_table(const ravo_desktop::config::WebResponse& served) {
     return {served.status, served.content_type, served.content_security_policy,
             std::string(served.body.begin(), served.body.end())};
 }
@@ -90,7 +90,7 @@ shell::AssetResponse from_table(const ravo_config::WebResponse& served) {
 constexpr std::string_view time_scale_path = "/time-scale.js";
 constexpr std::string_view time_scale_line = "const TIME_SCALE = 1;";
 
-shell::AssetResponse serve(const ravo_config::WebAssetTable& table, std::string_view path, bool stand_ins,
+shell::AssetResponse serve(const ravo_desktop::config::WebAssetTable& table, std::string_view path, bool stand_ins,
                            const std::string& time_scale) {
     if (stand_ins) {
         if (path.starts_with("/" + std::string(withheld_view) + "/"))
@@ -105,10 +105,10 @@ shell::AssetResponse serve(const ravo_config::WebAssetTable& table, std::string_
         if (body.empty()) return {404, "text/plain", std::nullopt, "no fixture " + std::string(path)};
         if (path.ends_with(".js")) return {200, "text/javascript", std::nullopt, std::move(body)};
         auto hashes = table.page_hashes(path);
-        return {200, "text/html", ravo_config::page_policy(ravo_config::content_security_policy, hashes),
+        return {200, "text/html", ravo_desktop::config::page_policy(ravo_desktop::config::content_security_policy, hashes),
                 std::move(body)};
     }
-    auto served = from_table(ravo_config::serve_web_asset(table, ravo_config::content_security_policy, path));
+    auto served = from_table(ravo_desktop::config::serve_web_asset(table, ravo_desktop::config::content_security_policy, path));
     if (path == time_scale_path)
         served.body = replace_all(served.body, time_scale_line, "const TIME_SCALE = " + time_scale + ";");
     return served;
@@ -266,15 +266,15 @@ int main(int argc, char** argv) {
         std::cerr << "pages_harness: --time-scale takes a number in (0, 1], not " << time_scale << "\n";
         return 2;
     }
-    const ravo_config::WindowRow* row = ravo_config::find_window(window_label);
+    const ravo_desktop::config::WindowRow* row = ravo_desktop::config::find_window(window_label);
     if (!row) {
         std::cerr << "pages_harness: no window " << window_label << " in the window table\n";
         return 2;
     }
 
-    const auto table = ravo_config::embedded::app_web_assets();
-    const auto capability = ravo_config::app_capability();
-    auto clock = ravo_config::serve_web_asset(table, ravo_config::content_security_policy, time_scale_path);
+    const auto table = ravo_desktop::config::embedded::app_web_assets();
+    const auto capability = ravo_desktop::config::app_capability();
+    auto clock = ravo_desktop::config::serve_web_asset(table, ravo_desktop::config::content_security_policy, time_scale_path);
     if (std::string(clock.body.begin(), clock.body.end()).find(time_scale_line) == std::string::npos) {
         std::cerr << "pages_harness: " << time_scale_path << " has no `" << time_scale_line << "` to scale\n";
         return 2;
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
         return serve(table, path, stand_ins, time_scale);
     };
     options.capability = [&capability](std::string_view key, std::string_view label, bool local) {
-        bool allowed = ravo_config::builtin_allowed(capability, key, label, local);
+        bool allowed = ravo_desktop::config::builtin_allowed(capability, key, label, local);
         say("builtin " + std::string(key) + " from " + std::string(label) + (allowed ? " allowed" : " refused"));
         return allowed;
     };

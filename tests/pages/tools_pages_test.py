@@ -955,6 +955,16 @@ class InspectorTests(PagesTestCase):
         self.wait_calls(pushed, "list_activity", 1, lambda: self.js(push), timeout=1)
         self.assertEqual(self.calls(pushed, "list_activity")[0], {"limit": 50})
 
+    def test_ctrl_r_refreshes_and_a_plain_r_does_not(self):
+        self.open_inspector(INSPECTOR_REPLIES)
+        self.driver.click(".live-pill")  # Live off: no poll comes in between
+        plain = self.mark()
+        self.press("r")
+        self.js("setTimeout(() => done(null), 300);")
+        self.assertEqual(self.calls(plain, "list_activity"), [], "a plain R refreshed")
+        ctrl = self.mark()
+        self.wait_calls(ctrl, "list_activity", 1, lambda: self.press(CONTROL, "r"))
+
     def writes_of_a_refresh(self, until="true"):
         """The DOM writes of refreshes run with the Refresh button, until one
         ends (its live dot beats) with `until` true: one line per mutation

@@ -90,6 +90,12 @@ def handler_for(mode, record_path):
             state = query.get("state", "")
             if mode == "wrong_state":
                 state = state[:-1] + ("0" if state[-1:] != "0" else "1")
+            elif mode == "short_state":
+                state = state[:-1]
+            elif mode == "long_state":
+                state = state + "0"
+            elif mode == "empty_state":
+                state = ""
             record({"path": url.path, "raw_query": url.query, "names": [n for n, _ in pairs], "query": query,
                     "code": code})
             location = query.get("redirect_uri", "") + "?" + urllib.parse.urlencode({"code": code, "state": state})
@@ -113,6 +119,10 @@ def handler_for(mode, record_path):
             record(entry)
             if mode == "401":
                 return self.answer(401, b'{"error":"unauthorized"}', [("Content-Type", "application/json")])
+            if mode == "302":
+                # A redirect that even carries a key: still no success.
+                return self.answer(302, json.dumps({"api_key": KEY}).encode(),
+                                   [("Content-Type", "application/json"), ("Location", "/api/desktop/token2")])
             if not verified:
                 return self.answer(400, b'{"error":"invalid_grant"}', [("Content-Type", "application/json")])
             if mode == "slow":

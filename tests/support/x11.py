@@ -52,6 +52,10 @@ _lib.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(Window), ctypes.
 _lib.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
 _lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _lib.XFree.argtypes = [ctypes.c_void_p]
+_lib.XGetWindowProperty.argtypes = [ctypes.c_void_p, Window, Atom, ctypes.c_long, ctypes.c_long, ctypes.c_int, Atom,
+                                    ctypes.POINTER(Atom), ctypes.POINTER(ctypes.c_int),
+                                    ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                    ctypes.POINTER(ctypes.c_void_p)]
 # A window that vanished between two calls is an error of the server, not
 # of the test: the default handler would end the process.
 _IGNORE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, event: 0)
@@ -100,6 +104,19 @@ class Display:
                 return window
             window = parent
         return None
+
+    def title(self, window):
+        """The window's title as a window manager shows it (_NET_WM_NAME), or None."""
+        name = _lib.XInternAtom(self.dpy, b"_NET_WM_NAME", 0)
+        utf8 = _lib.XInternAtom(self.dpy, b"UTF8_STRING", 0)
+        kind, size, count, left, data = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if _lib.XGetWindowProperty(self.dpy, window, name, 0, 1024, 0, utf8, ctypes.byref(kind), ctypes.byref(size),
+                                   ctypes.byref(count), ctypes.byref(left), ctypes.byref(data)) != 0 or not data:
+            return None
+        try:
+            return ctypes.string_at(data, count.value).decode() if kind.value == utf8 and size.value == 8 else None
+        finally:
+            _lib.XFree(data)
 
     def resize(self, window, width, height):
         _lib.XResizeWindow(self.dpy, window, width, height)

@@ -156,8 +156,8 @@ TEST(State, OneValuePerTypeAndANamedRejection) {
     struct AppState { int value; };
     struct Missing {};
     shell::StateRegistry registry;
-    EXPECT_TRUE(registry.manage("AppState", std::make_shared<AppState>(AppState{1})));
-    EXPECT_FALSE(registry.manage("AppState", std::make_shared<AppState>(AppState{2})));
+    EXPECT_TRUE(registry.manage(std::make_shared<AppState>(AppState{1})));
+    EXPECT_FALSE(registry.manage(std::make_shared<AppState>(AppState{2})));
     EXPECT_EQ(registry.get<AppState>()->value, 1);
     EXPECT_EQ(registry.get<Missing>(), nullptr);
     auto missing = registry.require<Missing>("begin_auth", "flow");

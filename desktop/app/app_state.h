@@ -4,10 +4,10 @@
 
 #include "desktop/client/ipc_client.h"
 
-namespace ravo_desktop::client {
+namespace ravo_desktop::app {
 
 struct AppState {
-    IpcClient client;
+    client::IpcClient client;
 };
 
-}  // namespace ravo_desktop::client
+}  // namespace ravo_desktop::app
