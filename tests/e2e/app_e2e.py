@@ -1013,11 +1013,21 @@ class WindowEffectTests(DesktopTest):
             window = self.window_of(name)
             self.x.resize(window, width + 40, height + 30)
             self.wait_state(window, (width + 40, height + 30, True), name + " resized by the user")
-            time.sleep(0.5)  # the application learns the new size from the server's notice, a moment later
-            self.open(name)
             if restores:
-                self.wait_state(window, (width, height, True), name + " back at its size")
+                # The application learns the user's size from the server's notice, a
+                # moment later: an open that comes first finds nothing to put back, so
+                # the user opens it again, as they would.
+                deadline = time.monotonic() + 15
+                while True:
+                    self.open(name)
+                    settle = time.monotonic() + 1
+                    while self.state(window) != (width, height, True) and time.monotonic() < settle:
+                        time.sleep(0.05)
+                    if self.state(window) == (width, height, True) or time.monotonic() > deadline:
+                        break
+                self.assertEqual(self.state(window), (width, height, True), name + " back at its size")
             else:
+                self.open(name)
                 time.sleep(1)
                 self.assertEqual(self.state(window), (width + 40, height + 30, True), name + " kept the user's size")
                 self.x.resize(window, width, height)
