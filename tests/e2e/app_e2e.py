@@ -1013,19 +1013,14 @@ class WindowEffectTests(DesktopTest):
             window = self.window_of(name)
             self.x.resize(window, width + 40, height + 30)
             self.wait_state(window, (width + 40, height + 30, True), name + " resized by the user")
+            # The server's notice of the new size is already on its way to the
+            # application; two calls answered on its GUI thread make sure it has been
+            # read before the open, as it would be long before a user's next click.
+            for _ in range(2):
+                self.invoke("log_frontend", {"level": "debug", "message": "resized by the test"})
             if restores:
-                # The application learns the user's size from the server's notice, a
-                # moment later: an open that comes first finds nothing to put back, so
-                # the user opens it again, as they would.
-                deadline = time.monotonic() + 15
-                while True:
-                    self.open(name)
-                    settle = time.monotonic() + 1
-                    while self.state(window) != (width, height, True) and time.monotonic() < settle:
-                        time.sleep(0.05)
-                    if self.state(window) == (width, height, True) or time.monotonic() > deadline:
-                        break
-                self.assertEqual(self.state(window), (width, height, True), name + " back at its size")
+                self.open(name)
+                self.wait_state(window, (width, height, True), name + " back at its size")
             else:
                 self.open(name)
                 time.sleep(1)
