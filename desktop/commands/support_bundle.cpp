@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "core/data_dir.h"
 #include "core/json.h"
@@ -115,13 +116,23 @@ std::string zip_error_text(zip_error_t* error) {
     return text;
 }
 
+// libzip 1.7 works out, on its first open, which source operations writing
+// needs, in two unlocked statics: a second first open at the same moment can
+// see one of them set, the other not, and call our buffer read-only. Opens
+// take turns; they are cheap next to building the entries.
+zip_t* open_for_writing(zip_source_t* buffer, zip_error_t* error) {
+    static std::mutex opening;
+    std::lock_guard lock(opening);
+    return zip_open_from_source(buffer, ZIP_TRUNCATE, error);
+}
+
 // The finished archive's bytes, or "zip finish: ...".
 std::expected<std::string, IpcError> build_archive(const std::vector<BundleEntry>& entries) {
     zip_error_t error;
     zip_error_init(&error);
     std::unique_ptr<zip_source_t, ZipSourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
     if (!buffer) return std::unexpected(IpcError::internal("zip finish: " + zip_error_text(&error)));
-    std::unique_ptr<zip_t, ZipDiscard> archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
+    std::unique_ptr<zip_t, ZipDiscard> archive(open_for_writing(buffer.get(), &error));
     if (!archive) return std::unexpected(IpcError::internal("zip finish: " + zip_error_text(&error)));
     zip_source_keep(buffer.get());  // the archive takes one reference and drops it when closed
 
