@@ -57,7 +57,8 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
-            ::execl("/usr/bin/python3", "python3", RAVO_ACCOUNT_SERVICE, dir.c_str(), mode.c_str(), nullptr);
+            // argv[0] as a full path: Python finds its prefix from it.
+            ::execl("/usr/bin/python3", "/usr/bin/python3", RAVO_ACCOUNT_SERVICE, dir.c_str(), mode.c_str(), nullptr);
             ::_exit(127);
         }
         ::close(out[1]);

@@ -29,7 +29,9 @@ public:
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);
-            execl("/usr/bin/python3", "python3", FAKE_NOTIFICATIONS, record.c_str(), nullptr);
+            // The full path as argv[0] too: from a bare name Python finds its
+            // prefix through PATH, which may lead it to another installation.
+            execl("/usr/bin/python3", "/usr/bin/python3", FAKE_NOTIFICATIONS, record.c_str(), nullptr);
             _exit(127);
         }
         close(out[1]);
