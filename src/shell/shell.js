@@ -30,6 +30,9 @@ let sheetMod = null;
 let sheetOpen = false;
 let signedIn = false;
 let navToken = 0;
+// Whether boot has chosen to open the sheet or not; until then the address
+// keeps the sheet it came with.
+let sheetChosen = false;
 
 const isView = (name) => typeof name === 'string' && Object.prototype.hasOwnProperty.call(VIEWS, name);
 
@@ -37,6 +40,16 @@ function setActive(view) {
   for (const item of document.querySelectorAll('.nav-item')) {
     item.classList.toggle('active', item.dataset.view === view);
   }
+}
+
+// The page's address names the view and the sheet it shows: the window loads
+// that address again when its web process ends, and comes back where it was.
+function keepPlace() {
+  const params = new URLSearchParams(window.location.search);
+  if (current) params.set('view', current);
+  if (sheetChosen) params.set('sheet', sheetOpen ? 'wizard' : 'none');
+  const search = `?${params}`;
+  if (search !== window.location.search) history.replaceState(history.state, '', search);
 }
 
 function setStyleSheet(id, href) {
@@ -68,6 +81,7 @@ async function navigate(view) {
     adopt: (m) => {
       currentMod = m;
       current = view;
+      keepPlace();
     },
   });
   if (mod === undefined) {
@@ -134,6 +148,7 @@ async function refreshChrome() {
 async function openSheet() {
   if (sheetOpen) return;
   sheetOpen = true;
+  keepPlace();
   $('sheet-scrim').hidden = false;
   setStyleSheet('sheet-css', WIZARD.css);
   // Closed while the wizard was on its way: nothing is mounted.
@@ -149,6 +164,7 @@ async function openSheet() {
 function closeSheet(nextView) {
   if (!sheetOpen) return;
   sheetOpen = false;
+  keepPlace();
   if (sheetMod) {
     try {
       if (typeof sheetMod.unmount === 'function') sheetMod.unmount();
@@ -221,10 +237,15 @@ window.__ravoShell = Object.freeze({
 
 async function boot() {
   wireInput();
-  const requested = new URLSearchParams(window.location.search).get('view');
+  const query = new URLSearchParams(window.location.search);
+  const requested = query.get('view');
   await navigate(isView(requested) ? requested : 'tools');
   await refreshChrome();
-  if (!signedIn) openSheet();
+  // A sheet the address names was open or closed by the user: that stands.
+  const sheet = query.get('sheet');
+  sheetChosen = true;
+  if (sheet === 'wizard' || (sheet !== 'none' && !signedIn)) openSheet();
+  else keepPlace();
   setInterval(refreshChrome, scaled(REFRESH_MS));
 }
 

@@ -1160,6 +1160,199 @@ tick();""")
             self.assertEqual(shown(self.x.windows()), shown(before), "the second start changed another window")
 
 
+# ---------------------------------------------------------------- reloads
+# The web process is ended from outside, as the kernel's OOM killer would end
+# it. WebDriver loses its session with the page, so what comes back is read
+# as a user sees it: the X server's pixels and geometry, and the log.
+
+PAGE_LOADED = r"page loaded.*\blabel=%s\b"
+RELOADS_STOPPED = ds.log_line("ERROR", "ravo_desktop::windows", "the web process of a window keeps ending; "
+                              "it is left as it is until it is opened again") + r".*\blabel=%s\b"
+# Where the test puts its two windows, apart, so that each is seen whole.
+SHELL_PLACE = (10, 10, 900, 600)
+SETTINGS_PLACE = (800, 630) + SIZES["settings"]
+# The brand and the sidebar left of where the sheet can reach: they show which
+# view is active, and the sheet's scrim dims them while it is open.
+SIDEBAR_COLUMNS = 130
+
+# Resolves once the shell page shows `view` (with its sheet open or not) and
+# nothing on it is still moving into place, with what it shows.
+SHELL_SHOWS = """
+const wanted = %s;
+const deadline = Date.now() + 15000;
+const tick = () => {
+  const $ = (id) => document.getElementById(id);
+  const active = document.querySelector('.nav-item.active');
+  const state = {view: active ? active.dataset.view : null,
+                 sheet: !$('sheet-scrim').hidden && $('sheet-host').children.length > 0,
+                 mounted: Boolean(document.querySelector('#content .view-root')),
+                 veil: $('view-fade').classList.contains('show')};
+  const moving = document.getAnimations().filter((a) => a.playState === 'running' &&
+                                                        a.effect.getComputedTiming().iterations !== Infinity);
+  const there = state.view === wanted.view && state.sheet === wanted.sheet && state.mounted && !state.veil;
+  if ((there && moving.length === 0) || Date.now() > deadline) done(state);
+  else setTimeout(tick, 50);
+};
+tick();
+"""
+
+
+def columns(rows, count):
+    """The first `count` columns of a window's pixel rows."""
+    return None if rows is None else [row[:4 * count] for row in rows]
+
+
+class ReloadTests(DesktopTest):
+    shell_page = ShellPageTests.shell_page
+    page_of = WindowEffectTests.page_of
+    click = WindowEffectTests.click
+
+    def start(self, keyed):
+        self.steady_daemon()
+        if keyed:
+            self.s.api.call("POST", "/api/key", {"api_key": KEY})
+        self.s.env["RAVO_LOG"] = "ravo_desktop::windows=debug,ravo_desktop=info,warn"
+        self.s.app_started = time.monotonic()
+        self.driver = self.shell_page()
+        self.tree_root = self.s.processes[-1].pid  # the driver, which started the application
+        self.log = os.path.join(self.s.tmp, "driver.log")
+        self.s.tray = self.s.wait_for_tray()
+        self.s.tray.wait(ds.is_full, 15, "full menu")
+        self.x = x11.Display()
+        self.shell = self.x.wait(lambda ws: next((w for w, v in ws.items() if v == SIZES["shell"] + (True,)), None),
+                                 "the shell window")
+
+    def open_settings_apart(self):
+        """The settings window, opened by its command and moved clear of the shell."""
+        shell_handle = self.driver.call("GET", "/session/%s/window" % self.driver.session)
+        self.assertEqual(self.driver.run(INVOKE % "open_settings"), {"ok": None})
+        window = self.x.wait(lambda ws: next((w for w, v in ws.items() if v == SIZES["settings"] + (True,)), None),
+                             "the settings window")
+        self.x.move(window, *SETTINGS_PLACE[:2])
+        self.x.wait(lambda ws: True if self.x.geometry(window) == SETTINGS_PLACE else None, "settings moved")
+        self.driver.call("POST", "/session/%s/window" % self.driver.session, {"handle": shell_handle})
+        return window
+
+    def shows(self, view, sheet):
+        """Waits until the shell page shows `view` and the sheet as asked, at rest."""
+        state = self.driver.run(SHELL_SHOWS % json.dumps({"view": view, "sheet": sheet}))
+        self.assertEqual(state, {"view": view, "sheet": sheet, "mounted": True, "veil": False})
+
+    def steady_pixels(self, window, count):
+        """The window's first `count` columns once two reads in a row agree."""
+        last = None
+        deadline = time.monotonic() + 10
+        while True:
+            now = columns(self.x.pixels(window), count)
+            if now is not None and now == last:
+                return now
+            self.assertLess(time.monotonic(), deadline, "the window never stood still")
+            last = now
+            time.sleep(0.2)
+
+    def wait_pixels(self, window, wanted, count, what, timeout=30, each=None):
+        """Waits until the window's first `count` columns are `wanted`; `each`
+        runs on every read."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if each:
+                each()
+            shown = columns(self.x.pixels(window), count)
+            if shown == wanted:
+                return
+            if time.monotonic() > deadline:
+                differ = -1 if shown is None else sum(a != b for a, b in zip(shown, wanted))
+                raise AssertionError("%s not drawn within %ss (%d rows differ)" % (what, timeout, differ))
+            time.sleep(0.1)
+
+    def end_web_process(self):
+        """Ends the one web process of the windows; returns the log's size before."""
+        served = web_processes(self.tree_root)
+        self.assertEqual(len(served), 1, "web processes: %r" % served)
+        mark = os.path.getsize(self.log)
+        os.kill(served[0], signal.SIGKILL)
+        return mark
+
+    def test_the_shell_comes_back_on_its_view_and_sheet_and_no_window_moves(self):
+        self.start(keyed=False)  # signed out: the sheet opens at boot
+        settings = self.open_settings_apart()
+        self.x.resize(self.shell, *SHELL_PLACE[2:])
+        self.x.move(self.shell, *SHELL_PLACE[:2])
+        self.x.wait(lambda ws: True if self.x.geometry(self.shell) == SHELL_PLACE else None, "shell placed")
+        # Another view than the one the window was created with, under the sheet.
+        self.click("Diagnostics\u2026")
+        self.shows("diagnostics", True)
+        before = self.steady_pixels(self.shell, SIDEBAR_COLUMNS)
+
+        mark = self.end_web_process()
+        wait_in_file(self.log, [WEB_PROCESS_ENDED], after=mark)
+
+        def stay_put():
+            self.assertEqual([self.x.geometry(w) for w in (self.shell, settings)], [SHELL_PLACE, SETTINGS_PLACE])
+        self.wait_pixels(self.shell, before, SIDEBAR_COLUMNS, "diagnostics under the sheet", each=stay_put)
+        text = wait_in_file(self.log, [PAGE_LOADED % "shell", PAGE_LOADED % "settings"], after=mark)
+        self.assertRegex(text, PAGE_LOADED % "settings")
+        for _ in range(5):  # nothing later in the reload puts them back either
+            stay_put()
+            time.sleep(0.1)
+
+    def test_a_window_whose_web_process_keeps_ending_is_left_until_it_is_opened_again(self):
+        self.start(keyed=True)
+        settings = self.open_settings_apart()
+        settings_handle = next(h for h in self.driver.call("GET", "/session/%s/window/handles" % self.driver.session)
+                               if self.page_of(h).endswith("/settings/index.html"))
+        self.driver.call("POST", "/session/%s/window" % self.driver.session, {"handle": settings_handle})
+        self.assertTrue(self.driver.run("""const deadline = Date.now() + 15000;
+const tick = () => {
+  const ready = document.getElementById('settings-body') !== null && document.getAnimations().every(
+    (a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity);
+  if (ready || Date.now() > deadline) done(ready); else setTimeout(tick, 50);
+};
+tick();"""), "the settings page never settled")
+        settings_drawn = self.steady_pixels(settings, SIZES["settings"][0])
+        shell_handle = next(h for h in self.driver.call("GET", "/session/%s/window/handles" % self.driver.session)
+                            if h != settings_handle)
+        self.driver.call("POST", "/session/%s/window" % self.driver.session, {"handle": shell_handle})
+        self.x.resize(self.shell, *SHELL_PLACE[2:])
+        self.x.move(self.shell, *SHELL_PLACE[:2])
+        self.click("Connected Tools\u2026")
+        self.shows("tools", False)
+        tools_drawn = self.steady_pixels(self.shell, SIDEBAR_COLUMNS)
+        self.click("Settings\u2026")
+        self.shows("settings", False)
+
+        # Three ends within the minute are each followed by a reload; the fourth is not.
+        for end in range(1, 5):
+            mark = self.end_web_process()
+            if end < 4:
+                wait_in_file(self.log, [PAGE_LOADED % "shell", PAGE_LOADED % "settings"], after=mark)
+        text = wait_in_file(self.log, [RELOADS_STOPPED % "shell", RELOADS_STOPPED % "settings"], after=mark)
+        time.sleep(1.5)
+        with open(self.log, "rb") as f:
+            f.seek(mark)
+            text = f.read().decode("utf-8", "replace")
+        for label in ("shell", "settings"):
+            self.assertEqual(len(re.findall(RELOADS_STOPPED % label, text, re.M)), 1, text)
+        self.assertNotRegex(text, PAGE_LOADED % "(shell|settings)")
+        self.assertEqual(web_processes(self.tree_root), [])
+
+        # Each open tries its own window again, on the view it asks for.
+        mark = os.path.getsize(self.log)
+        self.click("Connected Tools\u2026")
+        self.wait_pixels(self.shell, tools_drawn, SIDEBAR_COLUMNS, "the reopened shell on Connected Tools")
+        text = wait_in_file(self.log, [PAGE_LOADED % "shell"], after=mark)
+        self.assertNotRegex(text, PAGE_LOADED % "settings")
+        second = subprocess.run([APP], env=self.s.env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        self.wait_pixels(settings, settings_drawn, SIZES["settings"][0], "the settings window brought forward")
+
+        # An open starts the count afresh: the next end is followed by a reload.
+        mark = self.end_web_process()
+        text = wait_in_file(self.log, [PAGE_LOADED % "shell", PAGE_LOADED % "settings"], after=mark)
+        self.assertRegex(text, PAGE_LOADED % "settings")
+        self.assertNotRegex(text, RELOADS_STOPPED % "(shell|settings)")
+
+
 if __name__ == "__main__":
     APP = os.path.realpath(sys.argv.pop(1))
     DAEMON = os.path.realpath(sys.argv.pop(1))

@@ -1,6 +1,6 @@
-"""The application's windows as the X server sees them, and the three things a
-user does to a window from outside: resize it, press its close button, and
-turn to another window (the focus leaves).
+"""The application's windows as the X server sees them (their size, place and
+pixels), and the four things a user does to a window from outside: resize it,
+move it, press its close button, and turn to another window (the focus leaves).
 There is no window manager in the test sandbox, so both go straight to the
 server (libX11 through ctypes)."""
 import ctypes
@@ -27,6 +27,18 @@ class _WindowAttributes(ctypes.Structure):
                 ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
 
 
+class _Image(ctypes.Structure):
+    """The head of an XImage, up to the fields read here."""
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+Z_PIXMAP = 2
+ALL_PLANES = 0xFFFFFFFF
+
+
 class _ClientMessage(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", Window), ("message_type", Atom),
@@ -48,6 +60,10 @@ _lib.XInternAtom.restype = Atom
 _lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 _lib.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_Event)]
 _lib.XResizeWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_uint, ctypes.c_uint]
+_lib.XMoveWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int]
+_lib.XGetImage.restype = ctypes.c_void_p
+_lib.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                           ctypes.c_ulong, ctypes.c_int]
 _lib.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(Window), ctypes.POINTER(ctypes.c_int)]
 _lib.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
 _lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
@@ -89,6 +105,36 @@ class Display:
                 found[window] = (a.width, a.height, a.map_state == IS_VIEWABLE)
         return found
 
+    def geometry(self, window):
+        """(x, y, width, height) of a top-level window on the screen, None once it is gone."""
+        _lib.XSync(self.dpy, 0)
+        a = _WindowAttributes()
+        if not _lib.XGetWindowAttributes(self.dpy, window, ctypes.byref(a)):
+            return None
+        return (a.x, a.y, a.width, a.height)
+
+    def pixels(self, window):
+        """What a viewable window shows, as rows of 32-bit pixels (BGRX), or
+        None when the server has no image of it (not viewable, gone)."""
+        _lib.XSync(self.dpy, 0)
+        a = _WindowAttributes()
+        if not _lib.XGetWindowAttributes(self.dpy, window, ctypes.byref(a)) or a.map_state != IS_VIEWABLE:
+            return None
+        image = _lib.XGetImage(self.dpy, window, 0, 0, a.width, a.height, ALL_PLANES, Z_PIXMAP)
+        if not image:
+            return None
+        head = _Image.from_address(image)
+        try:
+            if head.bits_per_pixel != 32:
+                raise AssertionError("a screen of %d bits per pixel" % head.bits_per_pixel)
+            data = ctypes.string_at(head.data, head.bytes_per_line * head.height)
+            return [data[y * head.bytes_per_line:y * head.bytes_per_line + 4 * head.width]
+                    for y in range(head.height)]
+        finally:
+            # What XDestroyImage does for an image XGetImage made.
+            _lib.XFree(head.data)
+            _lib.XFree(image)
+
     def input_focus(self):
         """The focus as the server holds it: a window, 0 (none) or 1 (the window under the pointer)."""
         focus, revert = Window(), ctypes.c_int()
@@ -120,6 +166,10 @@ class Display:
 
     def resize(self, window, width, height):
         _lib.XResizeWindow(self.dpy, window, width, height)
+        _lib.XSync(self.dpy, 0)
+
+    def move(self, window, x, y):
+        _lib.XMoveWindow(self.dpy, window, x, y)
         _lib.XSync(self.dpy, 0)
 
     def request_close(self, window):
