@@ -482,13 +482,14 @@ poll();
 
 
 class ShellPageTests(DesktopTest):
-    def shell_page(self):
-        """The app under WebKitWebDriver, with its shell window on the shell page."""
+    def shell_page(self, program=None):
+        """The app (or another build of it) under WebKitWebDriver, with its
+        shell window on the shell page."""
         driver_log = open(os.path.join(self.s.tmp, "driver.log"), "wb")
         self.addCleanup(driver_log.close)
         driver_proc, driver = webdriver.launch(driver_log, env=self.s.env)
         self.s.processes.append(driver_proc)
-        driver.start(APP, ["--automation"])
+        driver.start(program or APP, ["--automation"])
         self.addCleanup(driver.end)
         driver.go("shell/index.html")
         # The page is loaded before its module has booted and offers navigation.
@@ -1207,13 +1208,17 @@ class ReloadTests(DesktopTest):
     page_of = WindowEffectTests.page_of
     click = WindowEffectTests.click
 
-    def start(self, keyed):
+    def start(self, keyed, time_scale=None):
+        """The app with its shell window; with `time_scale` the test build, whose
+        minute of the reload limit is that share of one."""
         self.steady_daemon()
         if keyed:
             self.s.api.call("POST", "/api/key", {"api_key": KEY})
         self.s.env["RAVO_LOG"] = "ravo_desktop::windows=debug,ravo_desktop=info,warn"
+        if time_scale:
+            self.s.env["RAVO_TEST_TIME_SCALE"] = str(time_scale)
         self.s.app_started = time.monotonic()
-        self.driver = self.shell_page()
+        self.driver = self.shell_page(self.s.under_test if time_scale else None)
         self.tree_root = self.s.processes[-1].pid  # the driver, which started the application
         self.log = os.path.join(self.s.tmp, "driver.log")
         self.s.tray = self.s.wait_for_tray()
@@ -1351,6 +1356,20 @@ tick();"""), "the settings page never settled")
         text = wait_in_file(self.log, [PAGE_LOADED % "shell", PAGE_LOADED % "settings"], after=mark)
         self.assertRegex(text, PAGE_LOADED % "settings")
         self.assertNotRegex(text, RELOADS_STOPPED % "(shell|settings)")
+
+    def test_ends_further_apart_than_the_minute_are_each_followed_by_a_reload(self):
+        scale = 0.05
+        self.start(keyed=True, time_scale=scale)
+        first = None
+        for end in range(1, 5):
+            if end == 4:
+                # The fourth end comes a (scaled) minute after the first: it is one of three.
+                time.sleep(max(0.0, first + 60 * scale + 0.5 - time.monotonic()))
+            mark = self.end_web_process()
+            text = wait_in_file(self.log, [PAGE_LOADED % "shell"], after=mark)
+            self.assertRegex(text, PAGE_LOADED % "shell", "end %d" % end)
+            first = first or time.monotonic()  # the app has counted the first end by now
+        self.assertNotRegex(text, RELOADS_STOPPED % "shell")
 
 
 if __name__ == "__main__":
