@@ -1172,9 +1172,31 @@ RELOADS_STOPPED = ds.log_line("ERROR", "ravo_desktop::windows", "the web process
 # Where the test puts its two windows, apart, so that each is seen whole.
 SHELL_PLACE = (10, 10, 900, 600)
 SETTINGS_PLACE = (800, 630) + SIZES["settings"]
-# The brand and the sidebar left of where the sheet can reach: they show which
-# view is active, and the sheet's scrim dims them while it is open.
-SIDEBAR_COLUMNS = 130
+
+
+def sidebar(rows):
+    """The shell's sidebar below the chrome strip (whose route mark pulses
+    while routing is live), left of where the sheet can reach: it shows which
+    view is active, and the sheet's scrim dims it while it is open."""
+    return [row[:4 * 130] for row in rows[46:]]
+
+
+def whole(rows):
+    return rows
+
+
+def alike(shown, wanted):
+    """Whether two reads of pixels show the same: the engine may draw the
+    edges of an icon a shade apart from one load to the next (a few dozen
+    pixels), while another active view or the sheet's scrim changes thousands."""
+    if shown is None or len(shown) != len(wanted):
+        return False
+    differ = 0
+    for a, b in zip(shown, wanted):
+        if a != b:
+            differ += sum(a[i:i + 3] != b[i:i + 3] for i in range(0, len(a), 4))
+    return differ <= len(wanted) * len(wanted[0]) // 4 // 200
+
 
 # Resolves once the shell page shows `view` (with its sheet open or not) and
 # nothing on it is still moving into place, with what it shows.
@@ -1196,11 +1218,6 @@ const tick = () => {
 };
 tick();
 """
-
-
-def columns(rows, count):
-    """The first `count` columns of a window's pixel rows."""
-    return None if rows is None else [row[:4 * count] for row in rows]
 
 
 class ReloadTests(DesktopTest):
@@ -1243,27 +1260,35 @@ class ReloadTests(DesktopTest):
         state = self.driver.run(SHELL_SHOWS % json.dumps({"view": view, "sheet": sheet}))
         self.assertEqual(state, {"view": view, "sheet": sheet, "mounted": True, "veil": False})
 
-    def steady_pixels(self, window, count):
-        """The window's first `count` columns once two reads in a row agree."""
+    def read(self, window, part):
+        rows = self.x.pixels(window)
+        return None if rows is None else part(rows)
+
+    def steady_pixels(self, window, part):
+        """The `part` of the window's pixels once two reads in a row agree."""
         last = None
         deadline = time.monotonic() + 10
         while True:
-            now = columns(self.x.pixels(window), count)
+            now = self.read(window, part)
             if now is not None and now == last:
                 return now
             self.assertLess(time.monotonic(), deadline, "the window never stood still")
             last = now
             time.sleep(0.2)
 
-    def wait_pixels(self, window, wanted, count, what, timeout=30, each=None):
-        """Waits until the window's first `count` columns are `wanted`; `each`
-        runs on every read."""
+    def wait_pixels(self, window, wanted, part, what, loaded, timeout=30, each=None):
+        """Waits until the log shows each of the `loaded` windows' pages loaded
+        after byte `mark` of it, then until the `part` of the window's pixels
+        is `wanted`; `each` runs on every read. Until its page is loaded again
+        a window may still show the last frame of the page that ended."""
+        mark, labels = loaded
         deadline = time.monotonic() + timeout
         while True:
             if each:
                 each()
-            shown = columns(self.x.pixels(window), count)
-            if shown == wanted:
+            text = wait_in_file(self.log, [], after=mark, timeout=0)
+            shown = self.read(window, part)
+            if alike(shown, wanted) and all(re.search(PAGE_LOADED % label, text, re.M) for label in labels):
                 return
             if time.monotonic() > deadline:
                 differ = -1 if shown is None else sum(a != b for a, b in zip(shown, wanted))
@@ -1287,22 +1312,24 @@ class ReloadTests(DesktopTest):
         # Another view than the one the window was created with, under the sheet.
         self.click("Diagnostics\u2026")
         self.shows("diagnostics", True)
-        before = self.steady_pixels(self.shell, SIDEBAR_COLUMNS)
+        before = self.steady_pixels(self.shell, sidebar)
 
         mark = self.end_web_process()
-        wait_in_file(self.log, [WEB_PROCESS_ENDED], after=mark)
 
         def stay_put():
             self.assertEqual([self.x.geometry(w) for w in (self.shell, settings)], [SHELL_PLACE, SETTINGS_PLACE])
-        self.wait_pixels(self.shell, before, SIDEBAR_COLUMNS, "diagnostics under the sheet", each=stay_put)
-        text = wait_in_file(self.log, [PAGE_LOADED % "shell", PAGE_LOADED % "settings"], after=mark)
-        self.assertRegex(text, PAGE_LOADED % "settings")
+        self.wait_pixels(self.shell, before, sidebar, "diagnostics under the sheet",
+                         (mark, ["shell", "settings"]), each=stay_put)
+        self.assertEqual(len(re.findall(WEB_PROCESS_ENDED, wait_in_file(self.log, [], after=mark, timeout=0), re.M)), 1)
         for _ in range(5):  # nothing later in the reload puts them back either
             stay_put()
             time.sleep(0.1)
 
     def test_a_window_whose_web_process_keeps_ending_is_left_until_it_is_opened_again(self):
         self.start(keyed=True)
+        self.x.resize(self.shell, *SHELL_PLACE[2:])
+        self.x.move(self.shell, *SHELL_PLACE[:2])
+        self.x.wait(lambda ws: True if self.x.geometry(self.shell) == SHELL_PLACE else None, "shell placed")
         settings = self.open_settings_apart()
         settings_handle = next(h for h in self.driver.call("GET", "/session/%s/window/handles" % self.driver.session)
                                if self.page_of(h).endswith("/settings/index.html"))
@@ -1314,15 +1341,13 @@ const tick = () => {
   if (ready || Date.now() > deadline) done(ready); else setTimeout(tick, 50);
 };
 tick();"""), "the settings page never settled")
-        settings_drawn = self.steady_pixels(settings, SIZES["settings"][0])
+        settings_drawn = self.steady_pixels(settings, whole)
         shell_handle = next(h for h in self.driver.call("GET", "/session/%s/window/handles" % self.driver.session)
                             if h != settings_handle)
         self.driver.call("POST", "/session/%s/window" % self.driver.session, {"handle": shell_handle})
-        self.x.resize(self.shell, *SHELL_PLACE[2:])
-        self.x.move(self.shell, *SHELL_PLACE[:2])
         self.click("Connected Tools\u2026")
         self.shows("tools", False)
-        tools_drawn = self.steady_pixels(self.shell, SIDEBAR_COLUMNS)
+        tools_drawn = self.steady_pixels(self.shell, sidebar)
         self.click("Settings\u2026")
         self.shows("settings", False)
 
@@ -1340,16 +1365,21 @@ tick();"""), "the settings page never settled")
             self.assertEqual(len(re.findall(RELOADS_STOPPED % label, text, re.M)), 1, text)
         self.assertNotRegex(text, PAGE_LOADED % "(shell|settings)")
         self.assertEqual(web_processes(self.tree_root), [])
+        windows = self.x.windows()
+        self.assertEqual([(self.x.geometry(w), windows[w][2]) for w in (self.shell, settings)],
+                         [(SHELL_PLACE, True), (SETTINGS_PLACE, True)], "the windows are left as they were")
 
         # Each open tries its own window again, on the view it asks for.
         mark = os.path.getsize(self.log)
         self.click("Connected Tools\u2026")
-        self.wait_pixels(self.shell, tools_drawn, SIDEBAR_COLUMNS, "the reopened shell on Connected Tools")
-        text = wait_in_file(self.log, [PAGE_LOADED % "shell"], after=mark)
-        self.assertNotRegex(text, PAGE_LOADED % "settings")
+        self.wait_pixels(self.shell, tools_drawn, sidebar, "the reopened shell on Connected Tools",
+                         (mark, ["shell"]))
+        self.assertNotRegex(wait_in_file(self.log, [], after=mark, timeout=0), PAGE_LOADED % "settings")
+        mark = os.path.getsize(self.log)
         second = subprocess.run([APP], env=self.s.env, capture_output=True, text=True, timeout=20)
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
-        self.wait_pixels(settings, settings_drawn, SIZES["settings"][0], "the settings window brought forward")
+        self.wait_pixels(settings, settings_drawn, whole, "the settings window brought forward",
+                         (mark, ["settings"]))
 
         # An open starts the count afresh: the next end is followed by a reload.
         mark = self.end_web_process()
