@@ -1356,11 +1356,9 @@ tick();"""), "the settings page never settled")
             mark = self.end_web_process()
             if end < 4:
                 wait_in_file(self.log, [PAGE_LOADED % "shell", PAGE_LOADED % "settings"], after=mark)
-        text = wait_in_file(self.log, [RELOADS_STOPPED % "shell", RELOADS_STOPPED % "settings"], after=mark)
-        time.sleep(1.5)
-        with open(self.log, "rb") as f:
-            f.seek(mark)
-            text = f.read().decode("utf-8", "replace")
+        wait_in_file(self.log, [RELOADS_STOPPED % "shell", RELOADS_STOPPED % "settings"], after=mark)
+        time.sleep(1.5)  # a reload, had one been started, would have spawned its process by now
+        text = wait_in_file(self.log, [], after=mark, timeout=0)
         for label in ("shell", "settings"):
             self.assertEqual(len(re.findall(RELOADS_STOPPED % label, text, re.M)), 1, text)
         self.assertNotRegex(text, PAGE_LOADED % "(shell|settings)")
