@@ -938,6 +938,8 @@ tick();""")
         self.s.start_keyring()
         account = self.s.start_account_service()
         self.steady_daemon()
+        # Every level of the log: no secret of the sign-in may reach any of them.
+        self.s.env["RAVO_LOG"] = "trace"
         app = os.environ.get("RAVO_APP_UNDER_TEST") or os.path.join(os.path.dirname(APP), "ravo-desktop-under-test")
         driver = self.app_page(app)
         reply = driver.run(INVOKE % "begin_browser_signin")
@@ -952,6 +954,7 @@ tick();""")
         self.s.wait_for_tray().wait(lambda e: e[2][0] == "you@example.com   \u00b7   Pro plan", 10, "account line")
         log = self.app_log()
         self.assertRegex(log, "(?m)" + ds.log_line("INFO", "ravo_desktop::browser_auth", "browser sign-in complete; key stored"))
+        self.assertRegex(log, "(?m)" + ds.log_line("DEBUG", "ravo_desktop", "set-up: looking for the daemon"))
         secrets = re.findall(r'"(?:state|code|code_verifier|code_challenge)": "([^"]+)"', record) + [key]
         self.assertGreaterEqual(len(secrets), 4, record)
         for secret in secrets:
