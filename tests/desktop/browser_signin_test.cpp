@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -130,28 +131,25 @@ std::vector<std::string> listening_on(int port) {
     return found;
 }
 
-// 0 when a connection to address:port is taken, else the connect's errno.
-int connect_error(const char* address, int port) {
+// A connected socket to address:port, or the connect's errno.
+std::expected<ravo_core::UniqueFd, int> connect_to(const char* address, int port) {
     ravo_core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET, address, &to.sin_addr);
-    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::unexpected(errno);
+    return fd;
 }
 
 // The reply to one request on 127.0.0.1:port, read until the peer closes.
 std::string exchange_with(int port, const std::string& request) {
-    ravo_core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return "connect: " + std::string(std::strerror(errno));
-    (void)::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    auto fd = connect_to("127.0.0.1", port);
+    if (!fd) return "connect: " + std::string(std::strerror(fd.error()));
+    (void)::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply;
     char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd->get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
     return reply;
 }
 
@@ -221,8 +219,15 @@ protected:
     };
     Held hold(const AccountService& service) {
         fs::remove(work / "browser.url");
+        // The wait's clock runs twenty times as fast, so a sign-in the test
+        // fails to answer ends in 15 s instead of holding the test for 300 s;
+        // a connection keeps its 5 s to send the request line.
+        static constexpr int fast = 20;
+        browser_auth::SignInOptions options;
+        options.wait.clock = [start = MonotonicClock::now()] { return start + (MonotonicClock::now() - start) * fast; };
+        options.wait.read_deadline = browser_auth::WaitOptions{}.read_deadline * fast;
         Held held;
-        held.run = std::async(std::launch::async, [this, &service] { return sign_in(service, "silent"); });
+        held.run = std::async(std::launch::async, [this, &service, options] { return sign_in(service, "silent", true, options); });
         std::string url;
         for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
             url = ravo_test::slurp(work / "browser.url").value_or("");
@@ -361,7 +366,8 @@ TEST_F(BrowserSignIn, TheCallbackListenerIsOnLoopbackAndTakesOnlyItsOwnState) {
         ASSERT_GT(held.port, 0) << ravo_test::slurp(work / "browser.url").value_or("no URL");
         EXPECT_EQ(listening_on(held.port), std::vector<std::string>{"127.0.0.1"});
         // Another address of this machine's loopback: nothing there answers.
-        EXPECT_EQ(connect_error("127.0.0.2", held.port), ECONNREFUSED);
+        auto elsewhere = connect_to("127.0.0.2", held.port);
+        EXPECT_EQ(elsewhere ? 0 : elsewhere.error(), ECONNREFUSED);
 
         std::string reply = exchange_with(held.port, "GET /callback?" + c.query(held.state) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         ASSERT_EQ(held.run.wait_for(30s), std::future_status::ready);

@@ -346,7 +346,9 @@ class SharedProcessTests(unittest.TestCase):
     def keys(lines):
         return dict(l.split(" ")[1::2] for l in lines if l.startswith("window "))
 
-    def test_each_bridge_refuses_another_windows_key(self):
+    def drive(self):
+        """The fixture under the driver: the driver's process, its log (the
+        fixture's output), the driver and each window's key."""
         log = tempfile.TemporaryFile()
         driver_process, driver = launch(log, env=self.env)
         self.addCleanup(driver_process.wait, 10)
@@ -357,6 +359,10 @@ class SharedProcessTests(unittest.TestCase):
         lines = log.read().decode("utf-8", "replace").splitlines()
         keys = self.keys(lines)
         self.assertEqual(sorted(keys), sorted(WINDOWS), lines)
+        return driver_process, log, driver, keys
+
+    def test_each_bridge_refuses_another_windows_key(self):
+        driver_process, log, driver, keys = self.drive()
         self.assertEqual(len(set(keys.values())), 3, "each window has a key of its own")
         self.assertEqual(len(web_processes(driver_process.pid)), 1)
 
@@ -385,15 +391,7 @@ Promise.all(Object.values(keys).map(post)).then((replies) => done({
         """Messages posted to the handler straight from a page's script world,
         the main frame's and a subframe's, with every near miss of the view's
         key: each is refused before any command runs; the key itself passes."""
-        log = tempfile.TemporaryFile()
-        driver_process, driver = launch(log, env=self.env)
-        self.addCleanup(driver_process.wait, 10)
-        self.addCleanup(driver_process.terminate)
-        driver.start(APP, ["--automation"], "com.ravo-labs.fixture")
-        self.addCleanup(driver.end)
-        log.seek(0)
-        keys = self.keys(log.read().decode("utf-8", "replace").splitlines())
-        self.assertEqual(sorted(keys), sorted(WINDOWS))
+        _, log, driver, keys = self.drive()
         driver.go("frame.html")
         self.assertEqual(driver.run("done(nativeBridge.currentWindow().label)"), "main")
         table = NEAR_MISSES % {"key": json.dumps(keys["main"]), "other": json.dumps(keys["second"])}
