@@ -335,10 +335,11 @@ const rows = [
 
 
 class SharedProcessTests(unittest.TestCase):
-    maxDiff = None
     """Three windows of the fixture: one web process serves them all, each
     bridge still takes only its own view's key, and when the process ends the
     end is reported once and every window loads its page again."""
+
+    maxDiff = None
 
     env = dict(os.environ, FIXTURE_WINDOWS=" ".join(WINDOWS[1:]))
 
