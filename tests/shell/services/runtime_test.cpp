@@ -310,10 +310,11 @@ TEST(Detach, StopEndsARestartingTask) {
             throw std::runtime_error("late");
         },
         60s);
-    ASSERT_TRUE(eventually([&] { return reports.list().size() == 1; }));
+    // No early return: the second task waits for its release.
+    EXPECT_TRUE(eventually([&] { return reports.list().size() == 1; }));
     rt->request_stop();
     release.count_down();
-    ASSERT_TRUE(eventually([&] { return reports.list().size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return reports.list().size() == 2; }));
     const auto begun = Clock::now();
     rt.reset();  // waits for both tasks, so neither sleeps out its minute
     EXPECT_LT(Clock::now() - begun, 5s);
