@@ -224,10 +224,12 @@ auto ticketed(detail::AppCore& core, std::move_only_function<void()> fn) {
 
 }  // namespace
 
-void Application::spawn(std::move_only_function<void()> fn) { (void)shell::spawn(ticketed(*impl_, std::move(fn))); }
+void Application::detach(std::string name, std::move_only_function<void()> fn) {
+    shell::detach(std::move(name), ticketed(*impl_, std::move(fn)));
+}
 
-void Application::spawn_blocking(std::move_only_function<void()> fn) {
-    (void)shell::spawn_blocking(ticketed(*impl_, std::move(fn)));
+void Application::detach_blocking(std::string name, std::move_only_function<void()> fn) {
+    shell::detach_blocking(std::move(name), ticketed(*impl_, std::move(fn)));
 }
 
 StateRegistry& Application::state() { return impl_->state; }

@@ -138,6 +138,30 @@ class TrayTests(DesktopTest):
                 # Back within the 30 s offline wait; a later outage warns again.
                 daemon = self.steady_daemon()
 
+    def test_a_tool_listed_twice_shows_once_and_the_menu_keeps_its_layout(self):
+        self.steady_daemon()
+        api = self.s.api
+        api.call("POST", "/api/tools/codex/connect")  # routed: its tier submenu would repeat too
+        api.call("POST", "/__test/tools/codex/twice")
+        self.assertEqual([t["id"] for t in api.call("GET", "/api/menu")["tools"]].count("codex"), 2)
+        self.s.start_app(time_scale=POLL_SCALE)
+        self.wait_full_menu_of_daemon(timeout=30 * POLL_SCALE + 15)
+        revision, _ = self.s.tray.menu.revision_and_layout()
+        # New traffic changes labels at every pass; the items stay, so the
+        # menu is edited in place and its layout keeps its revision.
+        labels = ds.labels(ds.menu_entries(self.s.tray.layout()))
+        for _ in range(3):
+            api.call("POST", "/__test/traffic", {"requests": 3})
+            self.wait_full_menu_of_daemon()
+            now = ds.labels(ds.menu_entries(self.s.tray.layout()))
+            self.assertNotEqual(now, labels, "the traffic changed nothing on the menu")
+            labels = now
+        self.assertEqual(self.s.tray.menu.revision_and_layout()[0], revision)
+        repeated = self.warnings(ds.log_line("WARN", "ravo_desktop",
+                                             "daemon listed a tool more than once; the tray shows the first"))
+        self.assertEqual(len(repeated), 1, self.s.log.text())
+        self.assertIn("tool=codex", repeated[0])
+
     def test_header_click_toggles_the_proxy_and_the_menu_follows_within_a_second(self):
         self.steady_daemon()
         self.s.start_app()
