@@ -775,26 +775,22 @@ class OnboardingTests(DesktopTest):
         self.assertEqual(viewable_windows("960x680"), [])
 
     def test_a_first_start_while_another_program_has_the_focus_shows_the_set_up_sheet(self):
-        # The user works in another program while Ravo starts: the window
+        # The user works in another program while Ravo starts: its window
         # comes up behind the focus, as under a window manager that keeps it.
         self.steady_daemon()
         x = x11.Display()
         other = x.other_program_window()
-        self.s.start_app()
-        shell = x.wait(lambda windows: next((w for w, (width, height, shown) in windows.items()
-                                             if shown and (width, height) == SIZES["shell"]), None),
-                       "the shell window", timeout=20)
-
-        def scanned():
-            if x.input_focus() != other:
-                x.set_focus(other)
-            return any(r["target"] == "/api/tools/detect" for r in self.s.api.call("GET", "/__test/requests"))
-        deadline = time.monotonic() + 20
-        while not scanned():  # the sheet's wizard asks for the scan once it is mounted
-            self.assertLess(time.monotonic(), deadline, "the set-up sheet never started its scan")
-            time.sleep(0.02)
-        self.assertEqual(x.input_focus(), other)
-        unfocused = x.steady_picture(shell, "the shell window without the focus")
+        with x11.FocusKeeper(other):
+            self.s.start_app()
+            shell = x.wait(lambda windows: next((w for w, (width, height, shown) in windows.items()
+                                                 if shown and (width, height) == SIZES["shell"]), None),
+                           "the shell window", timeout=20)
+            deadline = time.monotonic() + 20
+            # The sheet's wizard asks for the scan once it is mounted.
+            while not any(r["target"] == "/api/tools/detect" for r in self.s.api.call("GET", "/__test/requests")):
+                self.assertLess(time.monotonic(), deadline, "the set-up sheet never started its scan")
+                time.sleep(0.05)
+            unfocused = x.steady_picture(shell, "the shell window without the focus")
         self.assertEqual(x.input_focus(), other)
         # Given the focus, a sheet that was drawn has nothing left to show;
         # one that waited for it comes in now, over the whole window.
@@ -1093,15 +1089,21 @@ class WindowEffectTests(DesktopTest):
         self.assertEqual(self.x.focused(), windows["drift"])
         for name in names:
             with self.subTest(name):
-                self.x.bring_forward(windows[name])
-                picture = self.x.steady_picture(windows[name], name + " reloaded")
-                after = picture.drawn_share(top=40)
-                print("%s: %.2f%% drawn before, %.2f%% after" % (name, 100 * drawn[name], 100 * after))
-                # Below the title bar: the page's content, not its bare background.
-                if after <= 0.005:
+                # Below the title bar: the page's content again, not its bare
+                # background (the wizard scans afresh before its tools show).
+                wanted = max(0.01, drawn[name] / 2)
+                deadline = time.monotonic() + 20
+                while True:
+                    self.x.bring_forward(windows[name])
+                    picture = self.x.steady_picture(windows[name], name + " reloaded")
+                    after = picture.drawn_share(top=40)
+                    if after >= wanted or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                if after < wanted:
                     picture.save(os.path.join(self.s.tmp, name + ".png"))
-                self.assertGreater(after, 0.005, "%s draws %.2f%% after the reload, %.2f%% before (picture in %s)"
-                                   % (name, 100 * after, 100 * drawn[name], self.s.tmp))
+                self.assertGreaterEqual(after, wanted, "%s draws %.2f%% after the reload, %.2f%% before "
+                                        "(picture in %s)" % (name, 100 * after, 100 * drawn[name], self.s.tmp))
 
     def test_a_close_request_hides_shell_and_inspector_and_destroys_the_others(self):
         self.driver.run("window.__e2eMark = 'kept'; done(null);")

@@ -8,6 +8,7 @@ import collections
 import ctypes
 import ctypes.util
 import struct
+import threading
 import time
 import zlib
 
@@ -222,6 +223,31 @@ class Display:
             if time.monotonic() > deadline:
                 raise AssertionError("%s not seen within %ss; windows: %r" % (what, timeout, windows))
             time.sleep(0.05)
+
+
+class FocusKeeper:
+    """Keeps the input focus on `window` from another connection, taking it
+    back within a millisecond or two whenever a program takes it, as a window
+    manager that prevents focus stealing does. A context manager."""
+
+    def __init__(self, window):
+        self.window, self.stopped = window, threading.Event()
+        self.thread = threading.Thread(target=self._keep, daemon=True)
+
+    def _keep(self):
+        screen = Display()
+        while not self.stopped.is_set():
+            if screen.input_focus() != self.window:
+                screen.set_focus(self.window)
+            time.sleep(0.001)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopped.set()
+        self.thread.join(5)
 
 
 class Picture:
