@@ -25,6 +25,6 @@ write_private_bus_config "$bus"
 
 # The X server must not reset when its last client leaves: a test that starts
 # the next client at that moment would find no display.
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 PYTHONDONTWRITEBYTECODE=1
+export NO_AT_BRIDGE=1 PYTHONDONTWRITEBYTECODE=1
 sh "$(dirname "$0")/own_network.sh" xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
   dbus-run-session --config-file="$bus/session.conf" -- "$@"
