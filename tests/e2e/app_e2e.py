@@ -1322,21 +1322,16 @@ SETTINGS_PLACE = (800, 630) + SIZES["settings"]
 
 
 def sidebar(picture):
-    """The shell's sidebar below the chrome strip (whose route mark pulses
-    while routing is live), left of where the sheet can reach: it shows which
-    view is active, and the sheet's scrim dims it while it is open."""
-    return picture.crop(0, 46, 130, picture.height - 46)
+    """The shell's sidebar items and version line right of their icons (whose
+    edges the engine may draw a shade apart from one load to the next), below
+    the chrome strip (whose route mark pulses while routing is live) and left
+    of where the sheet can reach: it shows which view is active, and the
+    sheet's scrim dims it while it is open."""
+    return picture.crop(40, 46, 90, picture.height - 46)
 
 
 def whole(picture):
     return picture
-
-
-def alike(shown, wanted):
-    """Whether two pictures show the same: the engine may draw the edges of an
-    icon a shade apart from one load to the next (a few dozen pixels), while
-    another active view or the sheet's scrim changes thousands."""
-    return shown.changed_share(wanted) <= 0.005
 
 
 # Resolves once the shell page shows `view` (with its sheet open or not) and
@@ -1426,7 +1421,7 @@ class ReloadTests(DesktopTest):
                 each()
             text = wait_in_file(self.log, [], after=mark, timeout=0)
             shown = part(self.x.picture(window))
-            if alike(shown, wanted) and all(re.search(PAGE_LOADED % label, text, re.M) for label in labels):
+            if shown.pixels == wanted.pixels and all(re.search(PAGE_LOADED % label, text, re.M) for label in labels):
                 return
             if time.monotonic() > deadline:
                 shown.save(os.path.join(self.s.tmp, "shown.png"))
