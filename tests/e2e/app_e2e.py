@@ -466,7 +466,8 @@ class TrayRegistrationTests(DesktopTest):
         s.tray = s.wait_for_tray()
         s.log.wait_for(self.LISTED, 20)
         self.wait_full_menu_of_daemon()
-        self.assertEqual(s.log.matching(self.AGAIN), [])
+        # Not made again, unless its library lost its bus at start by chance.
+        self.assertEqual(self.recreations(), len(s.log.matching(self.LOST_BUS)), s.log.text())
         self.assertEqual(len(s.watcher.matching("^registered ")), 1, s.watcher.text())
 
     def test_an_icon_the_tray_host_never_took_in_is_created_again_once(self):
