@@ -68,10 +68,11 @@ class TrayTests(DesktopTest):
         api = self.s.api
         api.call("POST", "/api/tools/codex/connect")
         api.call("POST", "/__test/tools/cursor/drift")
-        # Held back, so the initial menu is on the bus long enough to be read.
+        # Held back, so the initial menu is on the bus long enough to be read,
+        # also by an icon made again (1 s scaled) after its library lost its start.
         api.call("POST", "/__test/scripts", {"method": "GET", "path": "/api/menu", "action": "delay",
-                                             "ms": 2500, "times": 1})
-        self.s.start_app()
+                                             "ms": 4000, "times": 1})
+        self.s.start_app(time_scale=POLL_SCALE)
         self.s.tray.wait(lambda e: e == ds.INITIAL_MENU, 2, "initial menu")
         model = self.wait_full_menu_of_daemon()
         # Routed first with its tier submenu, then drifted, then not wired.
