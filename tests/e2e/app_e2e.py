@@ -29,6 +29,10 @@ KEY = "rv-e2e-0123456789abcdef6789"
 POLL_SCALE = 0.1
 WARN_OFFLINE = ds.log_line("WARN", "ravo_desktop", "menu refresh failed \u2014 daemon offline")
 HANDED_OVER = ds.log_line("INFO", "ravo_desktop", "second start handed over; bringing a window forward")
+# How the indicator library says that it lost the race for its own bus
+# connection at start, a chance of a loaded machine (the icon is then made again).
+INDICATOR_LOST_BUS = (r"GLib-GIO-CRITICAL \*\*: .*g_dbus_proxy_new: "
+                      r"assertion 'G_IS_DBUS_CONNECTION \(connection\)' failed")
 
 
 class DesktopTest(unittest.TestCase):
@@ -439,9 +443,7 @@ class TrayRegistrationTests(DesktopTest):
                         "the tray icon; creating the icon again")
     GAVE_UP = ds.log_line("WARN", "ravo_desktop::tray", "the tray host (StatusNotifierWatcher) has still not taken "
                           "in the tray icon; it is not created again")
-    # How the indicator library says that it lost the race for its own bus
-    # connection at start (the icon then never registers).
-    LOST_BUS = r"GLib-GIO-CRITICAL \*\*: .*g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION \(connection\)' failed"
+    LOST_BUS = INDICATOR_LOST_BUS
     LISTED = ds.log_line("DEBUG", "ravo_desktop::tray", "the tray host lists the tray icon")
     SCALE = 0.3  # the wait for the tray host cut to 3 s, well past a registration's time
 
@@ -736,7 +738,8 @@ class WebProcessTests(DesktopTest):
         self.assertEqual(sorted(re.findall(loaded, text)), sorted(labels), text)
         self.assertEqual(len(web_processes(tree_root)), 1, "the reloaded windows share one process again")
         with open(log, encoding="utf-8", errors="replace") as f:
-            self.assertNotIn("CRITICAL", f.read())
+            criticals = [l for l in f if "CRITICAL" in l and not re.search(INDICATOR_LOST_BUS, l)]
+        self.assertEqual(criticals, [])
 
 
 class OnboardingTests(DesktopTest):
