@@ -149,22 +149,22 @@ std::optional<std::filesystem::path> executable_directory() {
     return self->parent_path();
 }
 
-void ensure_daemon_running(std::string_view address, std::optional<std::filesystem::path> directory) {
+bool ensure_daemon_running(std::string_view address, std::optional<std::filesystem::path> directory) {
     if (accepts_connections(address, daemon_probe_timeout)) {
         log::info(log_target, "daemon already listening on " + std::string(address));
-        return;
+        return false;
     }
     if (!directory) directory = executable_directory();
     if (!directory) {
         log::warn(log_target, "could not resolve current_exe to locate ravo-daemon");
-        return;
+        return false;
     }
     std::filesystem::path path = *directory / daemon_executable_name;
     std::error_code unreadable;
     auto metadata = std::filesystem::status(path, unreadable);
     if (unreadable || !std::filesystem::exists(metadata)) {
         log::warn(log_target, "bundled ravo-daemon not found; daemon will not start", {{"path", path.string()}});
-        return;
+        return false;
     }
     // Our own file by its full path, no arguments and no shell; the child
     // inherits our standard input, environment and process group, and writes
@@ -185,19 +185,20 @@ void ensure_daemon_running(std::string_view address, std::optional<std::filesyst
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         log::warn(log_target, "failed to start ravo-daemon", {{"error", std::strerror(error)}, {"path", program}});
-        return;
+        return false;
     }
     log::info(log_target, "started bundled ravo-daemon",
                    {{"pid", static_cast<unsigned long>(pid)}, {"path", program}});
     // Reaps the child when it ends, so a dead daemon leaves no zombie; the
     // main loop runs the callback.
     g_child_watch_add(pid, on_daemon_exit, nullptr);
+    return true;
 }
 
 shell::Result<> setup(shell::Application& app, bool automation, double time_scale) {
     auto begun = shell::Clock::now();
     log::debug(log_target, "set-up: looking for the daemon", {{"address", std::string(daemon_address)}});
-    ensure_daemon_running();
+    bool started_daemon = ensure_daemon_running();
 
     log::debug(log_target, "set-up: building the tray icon");
     if (auto tray = tray::ui_build_initial_tray(app, time_scale); !tray) return tray;
@@ -235,6 +236,7 @@ shell::Result<> setup(shell::Application& app, bool automation, double time_scal
     if (!runtime || !runtime->menu) shell::fatal_exit("AppRuntime is not managed");
     tray::LoopOptions loop;
     loop.time_scale = time_scale;
+    if (started_daemon) loop.started_daemon_until = shell::Clock::now() + tray::started_daemon_grace;
     (void)shell::spawn([menu = runtime->menu, stop, loop] { tray::tray_refresh_loop(menu, stop, loop); });
     (void)shell::spawn([&app] { onboarding::first_run::check(app); });
     log::debug(log_target, "set-up: notification poller and tray refresh loop started");

@@ -34,8 +34,9 @@ std::optional<std::filesystem::path> executable_directory();
 // When nothing listens at `address`, starts `ravo-daemon` from `directory`
 // (default: beside our own executable) with no arguments and no shell, its
 // output and errors appended to ~/.ravo/daemon.log, and never waits for it.
-// Every outcome is logged; nothing here fails start-up.
-void ensure_daemon_running(std::string_view address = daemon_address,
+// Every outcome is logged; nothing here fails start-up. True when a daemon
+// was started.
+bool ensure_daemon_running(std::string_view address = daemon_address,
                            std::optional<std::filesystem::path> directory = std::nullopt);
 
 // GUI thread, once: daemon, tray, scheme, listener, background tasks. Fails

@@ -694,6 +694,56 @@ TEST_F(RefreshLoop, WaitsPausesAndWakeUps) {
     }
 }
 
+// A daemon this process has just started is starting, not offline: its
+// first refusals (port not bound, token not written: 401 here) are asked
+// again until it answers or its time is up, before the first pass. A daemon
+// found already there, or one that never answers, gets the passes as always.
+TEST_F(RefreshLoop, TheFirstPassWaitsForADaemonStartedHere) {
+    struct Case {
+        const char* name;
+        std::optional<double> started_until;  // real seconds after the loop's start
+        int refusals;                         // GET /api/menu answers 401 this many times
+        bool first_pass_online;
+    };
+    const Case cases[] = {
+        {"started here, answers after two refusals", 10.0, 2, true},
+        {"found running", std::nullopt, 2, false},
+        {"started here, never answers in time", 0.5, 1000, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(daemon->request("DELETE", "/__test/scripts"));
+        ASSERT_TRUE(daemon->request("POST", "/__test/scripts",
+                                    R"({"method":"GET","path":"/api/menu","action":"respond","status":401,)"
+                                    R"("body":"{\"code\":\"unauthorized\",\"message\":\"no token\"}","times":)" +
+                                        std::to_string(c.refusals) + "}"));
+        menu = std::make_shared<tray::MenuState>(IpcClient(daemon->base_url()));
+        tray::LoopOptions options{.read_key = no_key};
+        auto start = Clock::now();
+        if (c.started_until)
+            options.started_daemon_until =
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*c.started_until));
+        auto first = std::make_shared<std::promise<std::pair<bool, Clock::time_point>>>();
+        options.pass = [first, passes = 0](tray::MenuState& m, const tray::LoopMemory& memory,
+                                           const tray::KeyReader& read_key) mutable {
+            auto outcome = tray::run_pass(m, memory, read_key);
+            if (++passes == 1) first->set_value({outcome.memory.was_online, Clock::now()});
+            return outcome;
+        };
+        auto result = first->get_future();
+        std::jthread loop([menu = menu, options](std::stop_token stop) { tray::tray_refresh_loop(menu, stop, options); });
+        ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << c.name;
+        auto [online, at] = result.get();
+        loop.request_stop();
+        loop.join();
+        EXPECT_EQ(online, c.first_pass_online) << c.name << ": " << take_log();
+        // Timers never fire early: a daemon that never answers has all its time.
+        if (c.started_until && !c.first_pass_online) {
+            EXPECT_GE(std::chrono::duration<double>(at - start).count(), *c.started_until) << c.name;
+        }
+    }
+    ASSERT_TRUE(daemon->request("DELETE", "/__test/scripts"));
+}
+
 // The effect of a click on the loop: a daemon action wakes it, whether the
 // daemon took the action or refused it; nothing else does.
 TEST_F(RefreshLoop, OnlyDaemonActionsWakeTheLoop) {

@@ -29,6 +29,8 @@ KEY = "rv-e2e-0123456789abcdef6789"
 POLL_SCALE = 0.1
 WARN_OFFLINE = ds.log_line("WARN", "ravo_desktop", "menu refresh failed \u2014 daemon offline")
 HANDED_OVER = ds.log_line("INFO", "ravo_desktop", "second start handed over; bringing a window forward")
+# A pass that found the daemon answering after passes that did not.
+ONLINE_AFTER_FAILURE = ds.log_line("INFO", "ravo_desktop", "daemon online")
 
 
 class DesktopTest(unittest.TestCase):
@@ -86,9 +88,7 @@ class TrayTests(DesktopTest):
         self.s.start_app(time_scale=POLL_SCALE)
         pid, line = self.s.daemon_pid_started_by_app()
         self.assertIn("path=" + os.path.join(os.path.dirname(APP), "ravo-daemon"), line)
-        # The first fetch may meet a daemon still starting: then the offline
-        # menu stands until the next pass, 30 s (scaled) later.
-        self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
+        self.s.tray.wait(ds.is_full, 15, "full menu")
         self.assertEqual(self.warnings(WARN_OFFLINE), [])
         # The daemon's request log goes to its own file, not to our output.
         request = r"(?m)^GET /api/menu 200 "
@@ -107,6 +107,29 @@ class TrayTests(DesktopTest):
         self.assertEqual(self.s.app.wait(10), 0)
         os.kill(pid, 0)
         self.assertEqual(self.s.api.call("GET", "/api/status")["daemon_version"], "0.2.5-standin")
+
+    def test_five_first_starts_on_fresh_homes_show_no_outage(self):
+        # The application starts the stand-in on each fresh home; its first
+        # pass already finds it answering: no request of ours is refused
+        # (the token is written before the port listens) and no pass fails
+        # first (the pass waits for a daemon started here).
+        self.s.close()
+        for start in range(1, 6):
+            self.s = ds.Session(APP, DAEMON)
+            try:
+                self.assertFalse(self.s.api.listening())
+                self.s.start_app(time_scale=POLL_SCALE)
+                self.s.daemon_pid_started_by_app()
+                self.s.tray.wait(ds.is_full, 10 + 30 * POLL_SCALE + 15, "full menu")
+                took = time.monotonic() - self.s.app_started
+                with open(os.path.join(self.s.home, ".ravo", "daemon.log"), encoding="utf-8") as f:
+                    requests = f.read()
+                self.assertNotRegex(requests, r"(?m)^\S+ \S+ 401 ", "start %d" % start)
+                self.assertEqual(self.s.log.matching(ONLINE_AFTER_FAILURE), [], "start %d" % start)
+                self.assertLess(took, 10, "start %d" % start)
+                print("first start %d: full menu after %.2f s" % (start, took), file=sys.stderr)
+            finally:
+                self.s.close()
 
     def test_a_started_daemon_that_dies_is_reaped(self):
         self.s.start_app(time_scale=POLL_SCALE)
