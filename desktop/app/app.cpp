@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <memory>
 
 #include "core/data_dir.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "desktop/app/app_state.h"
 #include "desktop/onboarding/auth_flow.h"
@@ -257,25 +259,67 @@ void on_second_instance(shell::Application& app, const std::vector<std::string>&
     windows::bring_forward(app);
 }
 
+namespace {
+
+struct OptionRow {
+    std::string_view name;
+    std::string_view short_name;  // "" when none
+    EarlyAction::Kind action;     // run: an option the start itself reads
+    std::string_view help;        // "" keeps it out of --help
+};
+
+constexpr OptionRow option_rows[] = {
+    {"--help", "-h", EarlyAction::Kind::help, "show this help and exit"},
+    {"--version", "-V", EarlyAction::Kind::version, "show the version and exit"},
+    {automation_option, "", EarlyAction::Kind::run, ""},
+};
+
+constexpr std::string_view usage_line = "Usage: ravo-desktop [OPTION...] [ravo://LINK]\n";
+
+std::string listed_options() {
+    std::string out;
+    for (const OptionRow& row : option_rows) {
+        if (row.help.empty()) continue;
+        std::string names = row.short_name.empty() ? "    " : std::string(row.short_name) + ", ";
+        names += row.name;
+        names.resize(std::max<std::size_t>(names.size() + 2, 16), ' ');
+        out += "  " + names + std::string(row.help) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
 EarlyAction early_action(std::span<const std::string_view> arguments) {
     for (std::string_view argument : arguments) {
         if (argument == "--") break;
-        if (argument == "--help" || argument == "-h") return EarlyAction::help;
-        if (argument == "--version" || argument == "-V") return EarlyAction::version;
+        if (argument.size() < 2 || argument[0] != '-') continue;
+        const OptionRow* row = nullptr;
+        for (const OptionRow& candidate : option_rows)
+            if (argument == candidate.name || (!candidate.short_name.empty() && argument == candidate.short_name))
+                row = &candidate;
+        if (!row) return {EarlyAction::Kind::unknown_option, std::string(argument)};
+        if (row->action != EarlyAction::Kind::run) return {row->action, {}};
     }
-    return EarlyAction::run;
+    return {};
 }
 
 std::string version_text() { return "ravo-desktop " RAVO_VERSION "\n"; }
 
+std::string unknown_option_text(std::string_view option) {
+    // Shown as written, but no control byte reaches the terminal.
+    std::string shown = ravo_core::lossy_utf8(option);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return "ravo-desktop: unknown option '" + shown + "'\n" + std::string(usage_line) + listed_options();
+}
+
 std::string help_text() {
-    return "Usage: ravo-desktop [OPTION...] [ravo://LINK]\n"
+    return std::string(usage_line) +
            "The tray control panel of the local ravo-daemon. A second start hands its\n"
            "arguments to the running instance and exits.\n"
-           "\n"
-           "  -h, --help        show this help and exit\n"
-           "  -V, --version     show the version and exit\n"
-           "      --automation  let WebKitWebDriver drive the windows\n"
+           "\n" +
+           listed_options() +
            "\n"
            "Environment:\n"
            "  RAVO_LOG             the log filter (default \"" +
@@ -291,10 +335,16 @@ std::string help_text() {
 
 void run(int argc, char** argv, RunOptions run_options) {
     std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    switch (early_action(arguments)) {
-        case EarlyAction::help: std::fputs(help_text().c_str(), stdout); std::exit(0);
-        case EarlyAction::version: std::fputs(version_text().c_str(), stdout); std::exit(0);
-        case EarlyAction::run: break;
+    // Here, before the application claims its name or hands over: a refused
+    // command line never reaches a running instance.
+    EarlyAction early = early_action(arguments);
+    switch (early.kind) {
+        case EarlyAction::Kind::help: std::fputs(help_text().c_str(), stdout); std::exit(0);
+        case EarlyAction::Kind::version: std::fputs(version_text().c_str(), stdout); std::exit(0);
+        case EarlyAction::Kind::unknown_option:
+            std::fputs(unknown_option_text(early.option).c_str(), stderr);
+            std::exit(usage_status);
+        case EarlyAction::Kind::run: break;
     }
 
     log::install(log::settings_from_environment());
@@ -309,7 +359,7 @@ void run(int argc, char** argv, RunOptions run_options) {
     auto menu = std::make_shared<tray::MenuState>(*daemon);
 
     bool automation = false;
-    for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
+    for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == automation_option;
 
     auto context = std::make_shared<const config::AppContext>(
         config::build_app_context_on_thread(config::embedded::app_web_assets()));

@@ -318,23 +318,29 @@ TEST(DriftWindow, TheToolIdIsOneQueryValue) {
 
 // ---------------------------------------------------------------- command line
 
-TEST(CommandLine, HelpAndVersionComeFirst) {
+TEST(CommandLine, HelpVersionAndUnknownOptions) {
     using ravo_desktop::app::EarlyAction;
+    using Kind = EarlyAction::Kind;
     struct Case {
         std::vector<std::string_view> arguments;
         EarlyAction action;
     };
     const Case cases[] = {
-        {{}, EarlyAction::run},
-        {{"--automation"}, EarlyAction::run},
-        {{"ravo://auth/callback?code=x"}, EarlyAction::run},
-        {{"--help"}, EarlyAction::help},
-        {{"-h"}, EarlyAction::help},
-        {{"--version"}, EarlyAction::version},
-        {{"--automation", "-V"}, EarlyAction::version},
-        {{"--version", "--help"}, EarlyAction::version},
-        {{"--", "--help"}, EarlyAction::run},
-        {{"--helpme", "-v"}, EarlyAction::run},
+        {{}, {}},
+        {{"--automation"}, {}},
+        {{"ravo://auth/callback?code=x"}, {}},
+        {{"https://example.com", "-"}, {}},
+        {{"--help"}, {Kind::help}},
+        {{"-h"}, {Kind::help}},
+        {{"--version"}, {Kind::version}},
+        {{"--automation", "-V"}, {Kind::version}},
+        {{"--version", "--help"}, {Kind::version}},
+        {{"--", "--help", "--bogus"}, {}},
+        {{"--helpme", "-v"}, {Kind::unknown_option, "--helpme"}},
+        {{"ravo://x", "--bogus", "--help"}, {Kind::unknown_option, "--bogus"}},
+        {{"--help", "--bogus"}, {Kind::help}},
+        {{"--automation=1"}, {Kind::unknown_option, "--automation=1"}},
+        {{"-hV"}, {Kind::unknown_option, "-hV"}},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -343,7 +349,13 @@ TEST(CommandLine, HelpAndVersionComeFirst) {
     }
     EXPECT_TRUE(ravo_desktop::app::version_text().starts_with("ravo-desktop 0."));
     EXPECT_TRUE(ravo_desktop::app::version_text().ends_with("\n"));
-    EXPECT_NE(ravo_desktop::app::help_text().find("--version"), std::string::npos);
+    std::string help = ravo_desktop::app::help_text();
+    EXPECT_NE(help.find("--version"), std::string::npos);
+    EXPECT_EQ(help.find("--automation"), std::string::npos) << "an option for tests is listed";
+    // One line naming the option, control bytes and all made visible, then the usage.
+    std::string refused = ravo_desktop::app::unknown_option_text("--\x1b]0;x\x07\xff");
+    EXPECT_TRUE(refused.starts_with("ravo-desktop: unknown option '--?]0;x?\uFFFD'\nUsage: ravo-desktop ")) << refused;
+    EXPECT_NE(refused.find("  -V, --version "), std::string::npos) << refused;
 }
 
 // ---------------------------------------------------------------- notifications

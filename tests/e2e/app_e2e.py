@@ -279,23 +279,38 @@ class HandOverTests(DesktopTest):
         self.assertEqual(len(self.s.log.matching(HANDED_OVER)), 2)
         self.assertIsNone(self.s.app.poll())
 
-    def test_help_and_version_print_and_exit_without_a_hand_over(self):
+    def test_help_version_and_unknown_options_exit_before_a_start_or_a_hand_over(self):
+        # (arguments, exit status, first line of standard output, start of standard error)
+        refused = "ravo-desktop: unknown option '--bogus'\nUsage: ravo-desktop [OPTION...] [ravo://LINK]\n"
+        cases = ((["--version"], 0, r"^ravo-desktop \d+\.\d+\.\d+$", ""),
+                 (["--help"], 0, r"^Usage: ravo-desktop ", ""),
+                 (["ravo://x", "-V"], 0, r"^ravo-desktop ", ""),
+                 (["--bogus"], 2, None, refused),
+                 (["ravo://auth?token=x&state=y", "--bogus"], 2, None, refused))
         self.steady_daemon()
-        self.s.start_app()
-        self.wait_full_menu_of_daemon()
-        for args, first_line in ((["--version"], r"^ravo-desktop \d+\.\d+\.\d+$"),
-                                 (["--help"], r"^Usage: ravo-desktop "),
-                                 (["ravo://x", "-V"], r"^ravo-desktop ")):
-            run = subprocess.run([APP, *args], env=self.s.env, capture_output=True, text=True, timeout=10)
-            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-            self.assertRegex(run.stdout.split("\n")[0], first_line)
-            self.assertEqual(run.stderr, "")
-        time.sleep(0.5)
-        self.assertEqual(self.s.log.matching(HANDED_OVER), [])
-        self.assertEqual(viewable_windows("540x560"), [])
+        # Alone, then beside a running instance: nothing starts, nothing is handed over.
+        for beside in (False, True):
+            if beside:
+                self.s.start_app()
+                self.wait_full_menu_of_daemon()
+            for args, status, out, err in cases:
+                run = subprocess.run([APP, *args], env=self.s.env, capture_output=True, text=True, timeout=10)
+                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                if out is None:
+                    self.assertEqual(run.stdout, "", args)
+                else:
+                    self.assertRegex(run.stdout.split("\n")[0], out)
+                self.assertTrue(run.stderr.startswith(err), (args, run.stderr))
+                if err:
+                    self.assertIn("  -h, --help ", run.stderr)
+            time.sleep(0.5)
+            self.assertEqual(self.s.log.matching(HANDED_OVER) if beside else [], [])
+            self.assertEqual(viewable_windows("540x560") + viewable_windows("960x680"), [])
+            self.assertEqual(len(self.s.watcher.matching("^registered ")), 1 if beside else 0, self.s.watcher.text())
         usage = subprocess.run([APP, "--help"], env=self.s.env, capture_output=True, text=True, timeout=10).stdout
         for variable in ("RAVO_LOG", "NO_COLOR", "RAVO_DEV", "RAVO_FORCE_WIZARD", "HOSTNAME"):
             self.assertRegex(usage, r"\b%s\b" % variable)
+        self.assertNotIn("--automation", usage)
 
     def test_the_log_is_coloured_only_on_a_terminal(self):
         self.s.env.pop("NO_COLOR")
