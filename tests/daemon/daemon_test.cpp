@@ -27,6 +27,7 @@
 #include "core/ipc.h"
 #include "core/manifest.h"
 #include "tests/support/free_port.h"
+#include "tests/support/near_misses.h"
 #include "tests/support/standin_daemon.h"
 #include "tests/support/temp_home.h"
 
@@ -142,9 +143,11 @@ TEST(DaemonProcess, CreatesPrivateTokenAndRefusesRequestsWithoutIt) {
 
     httplib::Client bare("127.0.0.1", d.port());
     expect_error(bare.Get("/api/status"), 401, ErrorCode::unauthorized);
-    std::string wrong = d.token();
-    wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
-    for (const auto& header : {"Bearer " + wrong, "Bearer " + d.token() + "x", d.token(), std::string("Bearer ")}) {
+    std::vector<std::string> headers{d.token(), "Bearer  " + d.token(), "Basic " + d.token()};
+    for (const auto& miss : ravo_test::near_misses(d.token()))
+        if (miss.text.find('\0') == std::string::npos) headers.push_back("Bearer " + miss.text);  // no header holds a NUL
+    for (const auto& header : headers) {
+        SCOPED_TRACE(header);
         httplib::Client c("127.0.0.1", d.port());
         c.set_default_headers({{"Authorization", header}});
         expect_error(c.Get("/api/status"), 401, ErrorCode::unauthorized);
@@ -429,6 +432,23 @@ TEST(DaemonTools, ConnectRoutesAndWritesTheReceiptToTheManifest) {
     auto summary = read_as<ResetSummary>(post(c2, "/api/tools/reset"));
     EXPECT_TRUE(summary.disconnected.empty());
     EXPECT_TRUE(summary.failed.empty());
+}
+
+// A daemon that lists a tool twice, for the desktop's tests.
+TEST(DaemonTools, ATestControlListsAToolTwiceInTheMenuModel) {
+    TempHome home;
+    Daemon d(home.path());
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto c = d.client();
+    auto count = [&](const std::string& id) {
+        auto tools = read_as<MenuViewModel>(c.Get("/api/menu")).tools;
+        return std::count_if(tools.begin(), tools.end(), [&](const ToolWiring& t) { return t.id.value == id; });
+    };
+    EXPECT_EQ(count("cursor"), 1);
+    EXPECT_EQ(read_as<ToolWiring>(post(c, "/__test/tools/cursor/twice")).id.value, "cursor");
+    EXPECT_EQ(count("cursor"), 2);
+    EXPECT_EQ(read_as<MenuViewModel>(c.Get("/api/menu")).tools.back().id.value, "cursor");
+    expect_error(post(c, "/__test/tools/nope/twice"), 404, ErrorCode::tool_not_found);
 }
 
 TEST(DaemonTools, DriftRefusesConnectAndTheBatchIsAllOrNothing) {
