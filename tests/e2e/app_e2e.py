@@ -33,6 +33,8 @@ HANDED_OVER = ds.log_line("INFO", "ravo_desktop", "second start handed over; bri
 # connection at start, a chance of a loaded machine (the icon is then made again).
 INDICATOR_LOST_BUS = (r"GLib-GIO-CRITICAL \*\*: .*g_dbus_proxy_new: "
                       r"assertion 'G_IS_DBUS_CONNECTION \(connection\)' failed")
+# A pass that found the daemon answering after passes that did not.
+ONLINE_AFTER_FAILURE = ds.log_line("INFO", "ravo_desktop", "daemon online")
 
 
 class DesktopTest(unittest.TestCase):
@@ -91,9 +93,7 @@ class TrayTests(DesktopTest):
         self.s.start_app(time_scale=POLL_SCALE)
         pid, line = self.s.daemon_pid_started_by_app()
         self.assertIn("path=" + os.path.join(os.path.dirname(APP), "ravo-daemon"), line)
-        # The first fetch may meet a daemon still starting: then the offline
-        # menu stands until the next pass, 30 s (scaled) later.
-        self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
+        self.s.tray.wait(ds.is_full, 15, "full menu")
         self.assertEqual(self.warnings(WARN_OFFLINE), [])
         # The daemon's request log goes to its own file, not to our output.
         request = r"(?m)^GET /api/menu 200 "
@@ -112,6 +112,29 @@ class TrayTests(DesktopTest):
         self.assertEqual(self.s.app.wait(10), 0)
         os.kill(pid, 0)
         self.assertEqual(self.s.api.call("GET", "/api/status")["daemon_version"], "0.2.5-standin")
+
+    def test_five_first_starts_on_fresh_homes_show_no_outage(self):
+        # The application starts the stand-in on each fresh home; its first
+        # pass already finds it answering: no request of ours is refused
+        # (the token is written before the port listens) and no pass fails
+        # first (the pass waits for a daemon started here).
+        self.s.close()
+        for start in range(1, 6):
+            self.s = ds.Session(APP, DAEMON)
+            try:
+                self.assertFalse(self.s.api.listening())
+                self.s.start_app(time_scale=POLL_SCALE)
+                self.s.daemon_pid_started_by_app()
+                self.s.tray.wait(ds.is_full, 10 + 30 * POLL_SCALE + 15, "full menu")
+                took = time.monotonic() - self.s.app_started
+                with open(os.path.join(self.s.home, ".ravo", "daemon.log"), encoding="utf-8") as f:
+                    requests = f.read()
+                self.assertNotRegex(requests, r"(?m)^\S+ \S+ 401 ", "start %d" % start)
+                self.assertEqual(self.s.log.matching(ONLINE_AFTER_FAILURE), [], "start %d" % start)
+                self.assertLess(took, 10, "start %d" % start)
+                print("first start %d: full menu after %.2f s" % (start, took), file=sys.stderr)
+            finally:
+                self.s.close()
 
     def test_whatever_stands_at_the_daemon_log_is_left_alone_and_the_daemon_starts(self):
         """A link, a FIFO or a directory planted at ~/.ravo/daemon.log: the
@@ -327,23 +350,38 @@ class HandOverTests(DesktopTest):
         self.assertEqual(len(self.s.log.matching(HANDED_OVER)), 2)
         self.assertIsNone(self.s.app.poll())
 
-    def test_help_and_version_print_and_exit_without_a_hand_over(self):
+    def test_help_version_and_unknown_options_exit_before_a_start_or_a_hand_over(self):
+        # (arguments, exit status, first line of standard output, start of standard error)
+        refused = "ravo-desktop: unknown option '--bogus'\nUsage: ravo-desktop [OPTION...] [ravo://LINK]\n"
+        cases = ((["--version"], 0, r"^ravo-desktop \d+\.\d+\.\d+$", ""),
+                 (["--help"], 0, r"^Usage: ravo-desktop ", ""),
+                 (["ravo://x", "-V"], 0, r"^ravo-desktop ", ""),
+                 (["--bogus"], 2, None, refused),
+                 (["ravo://auth?token=x&state=y", "--bogus"], 2, None, refused))
         self.steady_daemon()
-        self.s.start_app()
-        self.wait_full_menu_of_daemon()
-        for args, first_line in ((["--version"], r"^ravo-desktop \d+\.\d+\.\d+$"),
-                                 (["--help"], r"^Usage: ravo-desktop "),
-                                 (["ravo://x", "-V"], r"^ravo-desktop ")):
-            run = subprocess.run([APP, *args], env=self.s.env, capture_output=True, text=True, timeout=10)
-            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-            self.assertRegex(run.stdout.split("\n")[0], first_line)
-            self.assertEqual(run.stderr, "")
-        time.sleep(0.5)
-        self.assertEqual(self.s.log.matching(HANDED_OVER), [])
-        self.assertEqual(viewable_windows("540x560"), [])
+        # Alone, then beside a running instance: nothing starts, nothing is handed over.
+        for beside in (False, True):
+            if beside:
+                self.s.start_app()
+                self.wait_full_menu_of_daemon()
+            for args, status, out, err in cases:
+                run = subprocess.run([APP, *args], env=self.s.env, capture_output=True, text=True, timeout=10)
+                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                if out is None:
+                    self.assertEqual(run.stdout, "", args)
+                else:
+                    self.assertRegex(run.stdout.split("\n")[0], out)
+                self.assertTrue(run.stderr.startswith(err), (args, run.stderr))
+                if err:
+                    self.assertIn("  -h, --help ", run.stderr)
+            time.sleep(0.5)
+            self.assertEqual(self.s.log.matching(HANDED_OVER) if beside else [], [])
+            self.assertEqual(viewable_windows("540x560") + viewable_windows("960x680"), [])
+            self.assertEqual(len(self.s.watcher.matching("^registered ")), 1 if beside else 0, self.s.watcher.text())
         usage = subprocess.run([APP, "--help"], env=self.s.env, capture_output=True, text=True, timeout=10).stdout
         for variable in ("RAVO_LOG", "NO_COLOR", "RAVO_DEV", "RAVO_FORCE_WIZARD", "HOSTNAME"):
             self.assertRegex(usage, r"\b%s\b" % variable)
+        self.assertNotIn("--automation", usage)
 
     def test_the_log_is_coloured_only_on_a_terminal(self):
         self.s.env.pop("NO_COLOR")
