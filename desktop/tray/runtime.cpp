@@ -44,7 +44,8 @@ struct HostWatch {
     std::optional<bool> known;
     std::chrono::milliseconds registration_wait{tray_registration_wait};
     guint check = 0;  // the armed registration check, 0 when none
-    bool recreated = false;
+    int recreations = 0;
+    bool gave_up = false;
 };
 
 HostWatch& host_watch() {
@@ -52,20 +53,40 @@ HostWatch& host_watch() {
     return watch;
 }
 
+gboolean ui_check_registration(gpointer);
+
+void ui_arm_registration_check(HostWatch& watch) {
+    if (watch.check || watch.gave_up) return;
+    watch.check = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(1, watch.registration_wait.count())),
+                                ui_check_registration, nullptr);
+}
+
 gboolean ui_check_registration(gpointer) {
     HostWatch& watch = host_watch();
     watch.check = 0;
     auto tray = shell::find_tray(tray_icon_id);
-    if (!tray || watch.recreated) return G_SOURCE_REMOVE;
+    if (!tray) return G_SOURCE_REMOVE;
     tray->ui_ask_registered([tray](bool registered) {
         HostWatch& watch = host_watch();
+        if (registered) {
+            log::debug(log_target, "the tray host lists the tray icon");
+            return;
+        }
         // The host may have gone meanwhile; it takes the icon in when it is back.
-        if (registered) log::debug(log_target, "the tray host lists the tray icon");
-        if (registered || watch.recreated || watch.known != true) return;
-        watch.recreated = true;
+        if (watch.known != true || watch.gave_up) return;
+        if (watch.recreations >= tray_recreation_limit) {
+            watch.gave_up = true;
+            log::warn(log_target, msg_tray_never_registered, {{"times", static_cast<long>(watch.recreations)}});
+            return;
+        }
+        ++watch.recreations;
         log::warn(log_target, msg_tray_not_registered);
-        if (auto made = tray->ui_recreate(); !made)
+        if (auto made = tray->ui_recreate(); !made) {
             log::warn(log_target, "tray icon could not be created again", {{"error", made.error().message}});
+            return;
+        }
+        // The new icon can meet the same fault: it is checked in its turn.
+        ui_arm_registration_check(watch);
     });
     return G_SOURCE_REMOVE;
 }
@@ -74,9 +95,7 @@ void ui_on_tray_host(bool present) {
     HostWatch& watch = host_watch();
     auto notice = tray_host_notice(watch.known, present);
     watch.known = present;
-    if (present && !watch.check && !watch.recreated)
-        watch.check = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(1, watch.registration_wait.count())),
-                                    ui_check_registration, nullptr);
+    if (present) ui_arm_registration_check(watch);
     if (!present && watch.check) {
         g_source_remove(watch.check);
         watch.check = 0;

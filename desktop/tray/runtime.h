@@ -18,8 +18,8 @@ namespace ravo_desktop::tray {
 
 // GUI thread: the icon `ravo-tray` with the initial menu; its clicks go to
 // ui_on_tray_menu_event. An icon a present tray host has not taken in after
-// tray_registration_wait (times `time_scale`) is created again, once. The
-// error is the shell's text.
+// tray_registration_wait (times `time_scale`) is created again, at most
+// tray_recreation_limit times. The error is the shell's text.
 shell::Result<> ui_build_initial_tray(shell::Application& app, double time_scale = 1.0);
 
 // GUI thread: quit and the two web pages here, everything else on a task.

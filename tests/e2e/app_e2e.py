@@ -29,6 +29,10 @@ KEY = "rv-e2e-0123456789abcdef6789"
 POLL_SCALE = 0.1
 WARN_OFFLINE = ds.log_line("WARN", "ravo_desktop", "menu refresh failed \u2014 daemon offline")
 HANDED_OVER = ds.log_line("INFO", "ravo_desktop", "second start handed over; bringing a window forward")
+# How the indicator library says that it lost the race for its own bus
+# connection at start, a chance of a loaded machine (the icon is then made again).
+INDICATOR_LOST_BUS = (r"GLib-GIO-CRITICAL \*\*: .*g_dbus_proxy_new: "
+                      r"assertion 'G_IS_DBUS_CONNECTION \(connection\)' failed")
 # A pass that found the daemon answering after passes that did not.
 ONLINE_AFTER_FAILURE = ds.log_line("INFO", "ravo_desktop", "daemon online")
 
@@ -70,10 +74,11 @@ class TrayTests(DesktopTest):
         api = self.s.api
         api.call("POST", "/api/tools/codex/connect")
         api.call("POST", "/__test/tools/cursor/drift")
-        # Held back, so the initial menu is on the bus long enough to be read.
+        # Held back, so the initial menu is on the bus long enough to be read,
+        # also by an icon made again (1 s scaled) after its library lost its start.
         api.call("POST", "/__test/scripts", {"method": "GET", "path": "/api/menu", "action": "delay",
-                                             "ms": 2500, "times": 1})
-        self.s.start_app()
+                                             "ms": 4000, "times": 1})
+        self.s.start_app(time_scale=POLL_SCALE)
         self.s.tray.wait(lambda e: e == ds.INITIAL_MENU, 2, "initial menu")
         model = self.wait_full_menu_of_daemon()
         # Routed first with its tier submenu, then drifted, then not wired.
@@ -545,35 +550,78 @@ class TrayRegistrationTests(DesktopTest):
     tray_host = False
     AGAIN = ds.log_line("WARN", "ravo_desktop::tray", "the tray host (StatusNotifierWatcher) has not taken in "
                         "the tray icon; creating the icon again")
+    GAVE_UP = ds.log_line("WARN", "ravo_desktop::tray", "the tray host (StatusNotifierWatcher) has still not taken "
+                          "in the tray icon; it is not created again")
+    LOST_BUS = INDICATOR_LOST_BUS
+    LISTED = ds.log_line("DEBUG", "ravo_desktop::tray", "the tray host lists the tray icon")
+    SCALE = 0.3  # the wait for the tray host cut to 3 s, well past a registration's time
 
-    def start(self, refuse_first):
-        self.s.start_tray_host(refuse_first=refuse_first)
+    def start(self, refuse=0, preload=None):
+        self.host = self.s.start_tray_host(refuse=refuse)
         self.steady_daemon()
         self.s.env["RAVO_LOG"] = "ravo_desktop::tray=debug,info"
-        # Its wait for the tray host cut to 3 s, well past a registration's time.
-        self.s.start_app(wait_for_tray=False, time_scale=0.3)
+        self.s.start_app(wait_for_tray=False, time_scale=self.SCALE, preload=preload)
+
+    def recreations(self):
+        return len(self.s.log.matching(self.AGAIN))
+
+    def assert_menu_is_the_live_one(self):
+        """The full menu is read over DBusMenu, and a click on it reaches the application."""
+        s = self.s
+        self.wait_full_menu_of_daemon()
+        s.tray.click(int(s.tray.layout()[2][0][0]))
+        s.tray.wait(lambda e: e[0][0].startswith("Ravo Router   \u25cb OFF   "), 5, "header after the click")
 
     def test_an_icon_the_tray_host_took_in_is_left_as_it_is(self):
         s = self.s
-        self.start(refuse_first=False)
+        self.start()
         s.tray = s.wait_for_tray()
-        s.log.wait_for(ds.log_line("DEBUG", "ravo_desktop::tray", "the tray host lists the tray icon"), 20)
+        s.log.wait_for(self.LISTED, 20)
         self.wait_full_menu_of_daemon()
-        self.assertEqual(s.log.matching(self.AGAIN), [])
+        # Not made again, unless its library lost its bus at start by chance.
+        self.assertEqual(self.recreations(), len(s.log.matching(self.LOST_BUS)), s.log.text())
         self.assertEqual(len(s.watcher.matching("^registered ")), 1, s.watcher.text())
 
     def test_an_icon_the_tray_host_never_took_in_is_created_again_once(self):
         s = self.s
-        self.start(refuse_first=True)
+        self.start(refuse=1)
         s.watcher.wait_for(r"^refused \S+ /org/ayatana/NotificationItem/ravo_tray$", 20)
         s.tray = s.wait_for_tray()
         # The new icon carries the menu of the old one from the start.
-        self.assertNotEqual(ds.menu_entries(s.tray.layout()), [])
+        s.tray.wait(bool, 5, "a menu on the new icon")
+        self.assert_menu_is_the_live_one()
+        # The refused icon is made again once; so is an icon whose library lost
+        # its bus at start (a chance of a loaded machine), and nothing more.
+        s.log.wait_for(self.LISTED, 20)
+        self.assertEqual(self.recreations(), 1 + len(s.log.matching(self.LOST_BUS)), s.log.text())
+
+    def test_an_icon_whose_library_lost_its_bus_at_start_is_replaced_by_one_that_works(self):
+        s = self.s
+        self.start(preload=os.environ["RAVO_LATE_INDICATOR_BUS"])
+        s.log.wait_for(self.LOST_BUS, 20)
+        s.tray = s.wait_for_tray()
+        self.assert_menu_is_the_live_one()
+        # Made again once for each start lost (the new icon may lose by chance too).
+        self.assertEqual(self.recreations(), len(s.log.matching(self.LOST_BUS)), s.log.text())
+        # The first icon left the bus whole: nothing of it stood in the new
+        # one's way, and a tray host that starts again meets one icon only.
+        self.assertEqual(s.log.matching("already exported"), [])
+        s.log.wait_for(self.LISTED, 20)
+        s.stop_process(self.host)
+        self.host = s.start_tray_host()
+        s.tray = s.wait_for_tray()
+        s.log.wait_for(self.LISTED, 20, count=2)
+        self.assertEqual(len(s.watcher.matching("^registered ")), 1, s.watcher.text())
         self.wait_full_menu_of_daemon()
-        self.assertEqual(len(s.log.matching(self.AGAIN)), 1, s.log.text())
-        # The menu of the new icon is the one clicks reach.
-        s.tray.click(int(s.tray.layout()[2][0][0]))
-        s.tray.wait(lambda e: e[0][0].startswith("Ravo Router   \u25cb OFF   "), 5, "header after the click")
+
+    def test_an_icon_a_host_always_refuses_is_created_again_three_times_only(self):
+        s = self.s
+        self.start(refuse=1000)
+        s.log.wait_for(self.GAVE_UP, 10 * self.SCALE * 4 + 20)
+        # Three new icons, each turned down in its turn (an icon whose library
+        # lost its bus is not turned down: it never asks).
+        self.assertEqual(self.recreations(), 3, s.log.text())
+        self.assertEqual(len(s.watcher.matching("^refused ")), 4 - len(s.log.matching(self.LOST_BUS)), s.watcher.text())
 
 
 PAGE_STATE = """
@@ -799,7 +847,8 @@ class WebProcessTests(DesktopTest):
         self.assertEqual(sorted(re.findall(loaded, text)), sorted(labels), text)
         self.assertEqual(len(web_processes(tree_root)), 1, "the reloaded windows share one process again")
         with open(log, encoding="utf-8", errors="replace") as f:
-            self.assertNotIn("CRITICAL", f.read())
+            criticals = [l for l in f if "CRITICAL" in l and not re.search(INDICATOR_LOST_BUS, l)]
+        self.assertEqual(criticals, [])
 
 
 class OnboardingTests(DesktopTest):

@@ -190,8 +190,8 @@ class Session:
         self.outputs.append(out)
         return out
 
-    def _spawn(self, argv, **kwargs):
-        proc = subprocess.Popen(argv, env=self.env, **kwargs)
+    def _spawn(self, argv, env=None, **kwargs):
+        proc = subprocess.Popen(argv, env=env or self.env, **kwargs)
         self.processes.append(proc)
         return proc
 
@@ -202,13 +202,14 @@ class Session:
                               self.notify_record], stdout=subprocess.PIPE)
         self.output(server.stdout).wait_for("^serving")
 
-    def start_tray_host(self, refuse_first=False):
-        """The fake StatusNotifierWatcher, ready when this returns; with
-        `refuse_first` it turns down the first icon that registers."""
-        watcher = self._spawn(["/usr/bin/python3", os.path.join(SERVICES, "fake_watcher.py")]
-                              + (["--refuse-first"] if refuse_first else []), stdout=subprocess.PIPE)
+    def start_tray_host(self, refuse=0):
+        """The fake StatusNotifierWatcher, ready when this returns; it turns
+        down the first `refuse` icons that register."""
+        watcher = self._spawn(["/usr/bin/python3", os.path.join(SERVICES, "fake_watcher.py"), "--refuse", str(refuse)],
+                              stdout=subprocess.PIPE)
         self.watcher = self.output(watcher.stdout)
         self.watcher.wait_for("^watching")
+        return watcher
 
     def start_daemon(self, test_control=True):
         """A stand-in daemon on 127.0.0.1:7878, ready when this returns."""
@@ -264,16 +265,18 @@ class Session:
         proc.send_signal(signal.SIGTERM)
         proc.wait(10)
 
-    def start_app(self, args=(), wait_for_tray=True, time_scale=None):
+    def start_app(self, args=(), wait_for_tray=True, time_scale=None, preload=None):
         """Starts the application; with `time_scale` the test build of it, whose
-        poll loops wait that share of their time."""
+        poll loops wait that share of their time; with `preload` that library
+        preloaded into it (a platform fault)."""
         if time_scale is None:
             self.env.pop("RAVO_TEST_TIME_SCALE", None)
         else:
             self.env["RAVO_TEST_TIME_SCALE"] = str(time_scale)
         self.app_started = time.monotonic()
         program = self.app_path if time_scale is None else self.under_test
-        self.app = self._spawn([program, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        env = dict(self.env, LD_PRELOAD=preload) if preload else None
+        self.app = self._spawn([program, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.log = self.output(self.app.stdout, echo_prefix="app| " if os.environ.get("E2E_ECHO") else None)
         if wait_for_tray:
             self.tray = self.wait_for_tray()
