@@ -1013,19 +1013,26 @@ class WindowEffectTests(DesktopTest):
             window = self.window_of(name)
             self.x.resize(window, width + 40, height + 30)
             self.wait_state(window, (width + 40, height + 30, True), name + " resized by the user")
-            # The server's notice of the new size is already on its way to the
-            # application; two calls answered on its GUI thread make sure it has been
-            # read before the open, as it would be long before a user's next click.
-            for _ in range(2):
-                self.invoke("log_frontend", {"level": "debug", "message": "resized by the test"})
+            # Opened again at once, as fast as a user can click: whatever the
+            # application has heard of the new size by then.
             if restores:
                 self.open(name)
                 self.wait_state(window, (width, height, True), name + " back at its size")
             else:
+                # The shell's open has run once its page shows the view the click asked for.
+                self.driver.run("window.__ravoShell.navigate('logs'); done(null);")
                 self.open(name)
-                time.sleep(1)
+                self.wait_view("settings")
                 self.assertEqual(self.state(window), (width + 40, height + 30, True), name + " kept the user's size")
-                self.x.resize(window, width, height)
+
+    def wait_view(self, view, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.driver.run(SHELL_STATE)
+            if state["view"] == view or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(state["view"], view)
 
     def test_a_close_request_hides_shell_and_inspector_and_destroys_the_others(self):
         self.driver.run("window.__e2eMark = 'kept'; done(null);")
