@@ -1167,6 +1167,80 @@ tick();""")
             self.assertEqual(shown(self.x.windows()), shown(before), "the second start changed another window")
 
 
+# What a window's page shows: the shell's view (the sidebar's and the one
+# mounted) and whether the set-up sheet lies over it, which is settled once the
+# chrome has heard from the daemon; or the drift page's title.
+PAGE_SHOWN = """
+const deadline = Date.now() + 15000;
+const tick = () => {
+  const drift = document.getElementById('drift-title');
+  const root = document.querySelector('#content .view-root');
+  const nav = document.querySelector('.nav-item.active');
+  const pill = document.getElementById('proxy-label');
+  if (drift && drift.textContent) done({drift: drift.textContent});
+  else if (root && nav && root.dataset.view === nav.dataset.view && pill && pill.textContent !== 'Connecting\u2026')
+    done({view: root.dataset.view, sheet: !document.getElementById('sheet-scrim').hidden});
+  else if (Date.now() > deadline) done({view: null, url: location.href});
+  else setTimeout(tick, 50);
+};
+tick();"""
+
+
+class FirstWindowTests(DesktopTest):
+    """Tray items clicked while no window of the application is open, as at
+    any time after a start: the window the click creates, read from the X
+    server and from its page."""
+
+    def test_each_tray_item_that_opens_a_window_opens_it_on_its_view_when_none_is_open(self):
+        self.steady_daemon()
+        self.s.api.call("POST", "/__test/tools/cursor/drift")
+        # The page is read through the engine's automation, which the
+        # application allows only with --automation; it opens no window itself.
+        inspector = "127.0.0.1:%d" % webdriver.free_port()
+        self.s.env["WEBKIT_INSPECTOR_SERVER"] = inspector
+        x = x11.Display()
+        # (tray item, the window, what its page shows), each clicked once as the
+        # only X client and once while another one holds the focus.
+        items = [("Sign in\u2026", "shell", {"view": "tools", "sheet": True}),
+                 ("Today: ", "shell", {"view": "activity", "sheet": False}),
+                 ("Routing Inspector\u2026", "shell", {"view": "activity", "sheet": False}),
+                 ("Connected Tools\u2026", "shell", {"view": "tools", "sheet": False}),
+                 ("Diagnostics\u2026", "shell", {"view": "diagnostics", "sheet": False}),
+                 ("Settings\u2026", "shell", {"view": "settings", "sheet": False}),
+                 ("View Logs\u2026", "shell", {"view": "logs", "sheet": False}),
+                 (DRIFTED, "drift", {"drift": "Your Cursor config moved"})]
+        for (label, name, shown), holder in ((item, holder) for item in items for holder in (False, True)):
+            what = "%s clicked with no window open%s" % (label, ", another client focused" if holder else "")
+            if label == "Today: " and not holder:  # signed in from here on: no sheet over the shell page
+                self.s.api.call("POST", "/api/key", {"api_key": KEY})
+            self.s.start_app(["--automation"])
+            tray = self.s.tray
+            tray.wait(ds.is_full, 15, "full menu")
+            holder_id = x.hold_focus() if holder else None
+            self.assertEqual([w for w, (_, _, viewable) in x.windows().items() if viewable and w != holder_id], [],
+                             what + ": a window was open before the click")
+            item = next(e for e in ds.dbusmenu.entries(tray.layout()) if (ds.dbusmenu.shown(e[1]) or "").startswith(label))
+            tray.click(item[0])
+            size = SIZES[name]
+            window = x.wait(lambda windows: next((w for w, (width, height, viewable) in windows.items()
+                                                  if viewable and (width, height) == size), None), what)
+            self.assertEqual(x.title(window), TITLES[name], what)
+            x.wait(lambda windows: True if x.focused() == window else None, what + ": focused")
+            driver_log = open(os.path.join(self.s.tmp, "driver.log"), "ab")
+            driver_proc, driver = webdriver.launch(driver_log, env=self.s.env, target=inspector)
+            try:
+                driver.attach()
+                self.assertEqual(driver.run(PAGE_SHOWN), shown, what)
+            finally:
+                driver_proc.terminate()
+                driver_proc.wait(10)
+                driver_log.close()
+            tray.click(tray.item_id("Quit Ravo"), ends_process=True)
+            self.assertEqual(self.s.app.wait(10), 0, what)
+            if holder_id:
+                x.destroy(holder_id)
+
+
 if __name__ == "__main__":
     APP = os.path.realpath(sys.argv.pop(1))
     DAEMON = os.path.realpath(sys.argv.pop(1))

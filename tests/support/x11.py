@@ -50,6 +50,11 @@ _lib.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long
 _lib.XResizeWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_uint, ctypes.c_uint]
 _lib.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(Window), ctypes.POINTER(ctypes.c_int)]
 _lib.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
+_lib.XCreateSimpleWindow.restype = Window
+_lib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+_lib.XMapWindow.argtypes = [ctypes.c_void_p, Window]
+_lib.XDestroyWindow.argtypes = [ctypes.c_void_p, Window]
 _lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _lib.XFree.argtypes = [ctypes.c_void_p]
 _lib.XGetWindowProperty.argtypes = [ctypes.c_void_p, Window, Atom, ctypes.c_long, ctypes.c_long, ctypes.c_int, Atom,
@@ -137,6 +142,20 @@ class Display:
         """The input focus goes to `focus` (as input_focus() gives it); to none,
         as when the user works in another program, without one."""
         _lib.XSetInputFocus(self.dpy, focus, 0, 0)  # RevertToNone, CurrentTime
+        _lib.XSync(self.dpy, 0)
+
+    def hold_focus(self):
+        """A window of this connection, another X client than the application,
+        mapped and given the input focus, as another program the user works in.
+        Returns its id."""
+        window = _lib.XCreateSimpleWindow(self.dpy, self.root, 0, 0, 64, 48, 0, 0, 0)
+        _lib.XMapWindow(self.dpy, window)
+        self.wait(lambda windows: True if windows.get(window, (0, 0, False))[2] else None, "the focus holder mapped")
+        self.set_focus(window)
+        return window
+
+    def destroy(self, window):
+        _lib.XDestroyWindow(self.dpy, window)
         _lib.XSync(self.dpy, 0)
 
     def wait(self, predicate, what, timeout=10):
