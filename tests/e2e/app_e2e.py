@@ -1003,6 +1003,59 @@ class WindowEffectTests(DesktopTest):
                 self.open(name)
             self.assertEqual(self.x.title(self.window_of(name)), title, name)
 
+    def test_the_x_server_holds_each_window_as_the_window_table_fixes_it(self):
+        # _MOTIF_WM_HINTS functions beyond moving and closing, which every window allows
+        functions = {"resize": 2, "minimize": 8, "maximize": 16}
+        full = set(functions)
+        # (window, framed, in the taskbar, always on top, functions, minimum size
+        # (the window's own when it is not resizable), centred: never, when created, on every open)
+        rows = [("shell", True, True, False, full, (820, 560), "never"),
+                ("wizard", False, False, False, set(), None, "every open"),
+                ("settings", False, False, False, set(), None, "never"),
+                ("logs", False, False, False, set(), None, "never"),
+                ("diagnostics", False, True, False, full, (600, 400), "when created"),
+                ("inspector", False, False, False, {"resize", "minimize"}, (720, 480), "when created"),
+                ("drift", False, False, True, set(), None, "never")]
+        screen = (1280, 1024)  # the sandbox's screen, all of it work area without a window manager
+        kept = {}  # windows whose place an open must leave where the user put it
+        for name, framed, taskbar, on_top, allowed, minimum, centred in rows:
+            if name != "shell":
+                self.open(name)
+            window = self.window_of(name)
+            x = self.x
+            size = SIZES[name]
+            state = x.atom_names(window, "_NET_WM_STATE")
+            motif = x.property(window, "_MOTIF_WM_HINTS") or [0, 0, 0, 0, 0]
+            hints = x.property(window, "WM_NORMAL_HINTS")
+            resizable = "resize" in allowed
+            held = {"framed": not (motif[0] & 2 and motif[2] == 0),
+                    "taskbar": "_NET_WM_STATE_SKIP_TASKBAR" not in state,
+                    "on top": "_NET_WM_STATE_ABOVE" in state,
+                    "functions": {f for f, bit in functions.items() if motif[0] & 1 and motif[1] & bit},
+                    "minimum": tuple(hints[5:7]) if hints[0] & 16 else None,
+                    "maximum": tuple(hints[7:9]) if hints[0] & 32 else None}
+            self.assertEqual(held, {"framed": framed, "taskbar": taskbar, "on top": on_top, "functions": allowed,
+                                    "minimum": minimum if resizable else size, "maximum": None if resizable else size},
+                             name)
+            centre = ((screen[0] - size[0]) // 2, (screen[1] - size[1]) // 2)
+            place = x.position(window)
+            if centred == "never":
+                self.assertNotEqual(place, centre, name + " centred")
+            else:
+                self.assertEqual(place, centre, name + " not centred when created")
+            # Moved by the user, then opened again.
+            moved = (place[0] + 50, place[1] + 40)
+            x.move(window, *moved)
+            self.open(name)
+            again = centre if centred == "every open" else moved
+            self.x.wait(lambda windows: True if windows[window][2] and x.position(window) == again else None,
+                        "%s at %r after an open, moved to %r" % (name, again, moved))
+            if again == moved:
+                kept[name] = (window, moved)
+        # Later, after every other open: no open of theirs has moved them since.
+        self.assertEqual({name: self.x.position(window) for name, (window, _) in kept.items()},
+                         {name: place for name, (_, place) in kept.items()})
+
     def test_a_reopen_puts_back_the_size_the_user_changed(self):
         # (window, whether an open sets its size back)
         for name, restores in [("wizard", True), ("settings", True), ("logs", True), ("diagnostics", True),
