@@ -221,6 +221,32 @@ class NotificationTests(DesktopTest):
             time.sleep(0.1)
         self.assertEqual(len(self.s.notifications_shown()), 3)
 
+    def test_each_pass_shows_what_arrived_since_the_last_one(self):
+        self.steady_daemon()
+        api = self.s.api
+        self.s.start_app(time_scale=POLL_SCALE)
+        # Three batches, each one to a later pass: the demo's unread ones, then two, then one.
+        batches = [[(n["title"], n["body"]) for n in api.call("GET", "/api/notifications?unread=true")],
+                   [("Second pass", "first of two"), ("Second pass", "second of two")],
+                   [("Third pass", "one alone")]]
+        self.assertTrue(batches[0])
+        wanted = []
+        for number, batch in enumerate(batches, 1):
+            if number > 1:
+                for title, body in batch:
+                    api.call("POST", "/__test/notifications", {"kind": "info", "title": title, "body": body})
+            wanted += batch
+            deadline = time.monotonic() + 30 * POLL_SCALE + 15
+            while len(self.s.notifications_shown()) < len(wanted) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            shown = [(n["summary"], n["body"]) for n in self.s.notifications_shown()]
+            self.assertEqual(shown, wanted, "after batch %d" % number)
+            # Each shown one is acknowledged, so none is left for the next batch to repeat.
+            deadline = time.monotonic() + 5
+            while api.call("GET", "/api/notifications?unread=true") and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(api.call("GET", "/api/notifications?unread=true"), [], "after batch %d" % number)
+
 
 def viewable_windows(size):
     """Top-level X windows of the given size ("540x560") that are mapped."""
