@@ -156,15 +156,32 @@ class TrayTests(DesktopTest):
         os.write(fd, ("  " + KEY + "\n").encode())
         os.close(fd)
         self.steady_daemon()
-        self.assertFalse(self.s.api.call("GET", "/api/key")["configured"])
-        self.s.start_app()
+        api = self.s.api
+        self.assertFalse(api.call("GET", "/api/key")["configured"])
+        # The first push fails: a later pass makes it again.
+        api.call("POST", "/__test/scripts", {"method": "POST", "path": "/api/key", "action": "respond", "status": 500,
+                                             "times": 1, "body": '{"code":"internal","message":"store locked"}'})
+        self.s.start_app(time_scale=POLL_SCALE)
+        failed = ds.log_line("WARN", "ravo_desktop::menu_state", "failed to re-push account key to daemon")
         pushed = ds.log_line("INFO", "ravo_desktop::menu_state", "re-pushed account key to daemon (self-heal after restart)")
+        self.s.log.wait_for(failed, 10)
         for restart in (1, 2):
             self.s.log.wait_for(pushed, 10, count=restart)
-            self.assertEqual(self.s.api.call("GET", "/api/key"), {"configured": True, "key_tail": KEY[-4:]})
+            self.assertEqual(api.call("GET", "/api/key"), {"configured": True, "key_tail": KEY[-4:]})
             self.s.tray.wait(lambda e: e[2][0] == "you@example.com   \u00b7   Pro plan", 5, "account line")
+            # Passes go by while the daemon holds the key: none of them posts it again.
+            api.call("DELETE", "/__test/requests")
+            deadline = time.monotonic() + 3 * 3 * POLL_SCALE + 15
+            while True:
+                journal = api.call("GET", "/__test/requests")
+                if sum(r["target"] == "/api/menu" for r in journal) >= 3:
+                    break
+                self.assertLess(time.monotonic(), deadline, "no further passes")
+                time.sleep(0.1)
+            self.assertEqual([r for r in journal if r["target"] == "/api/key" and r["method"] == "POST"], [], restart)
             if restart == 1:
-                self.s.api.call("DELETE", "/__test/key")  # as after a daemon restart
+                api.call("DELETE", "/__test/key")  # as after a daemon restart
+        self.assertEqual(len(self.s.log.matching(failed)), 1, self.s.log.text())
 
 
 class NotificationTests(DesktopTest):
