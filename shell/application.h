@@ -76,7 +76,8 @@ struct ApplicationOptions {
     // Without it the shell logs a warning.
     std::function<void(const std::string& why)> on_web_process_ended;
     // Lets WebKitWebDriver drive the application's web views. A session
-    // drives the first window open; when none is, this opens one (GUI thread).
+    // drives the first open window; when none is open, this opens one (GUI
+    // thread).
     bool automation = false;
     std::function<void()> open_for_automation;
     bool console_to_stdout = false;

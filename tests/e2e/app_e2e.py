@@ -1086,14 +1086,17 @@ class WindowEffectTests(DesktopTest):
                 self.assertNotEqual(place, centre, name + " centred")
             else:
                 self.assertEqual(place, centre, name + " not centred when created")
-            # Moved by the user, then opened again.
-            moved = (place[0] + 50, place[1] + 40)
+            # Moved and resized by the user, then opened again: only the shell
+            # keeps the user's size, and the set-up window is centred at its own.
+            moved, resized = (place[0] + 50, place[1] + 40), (size[0] + 40, size[1] + 30)
             x.move(window, *moved)
+            x.resize(window, *resized)
+            self.wait_state(window, resized + (True,), name + " resized by the user")
             self.open(name)
-            again = centre if centred == "every open" else moved
-            self.x.wait(lambda windows: True if windows[window][2] and x.position(window) == again else None,
-                        "%s at %r after an open, moved to %r" % (name, again, moved))
-            if again == moved:
+            again = (centre if centred == "every open" else moved) + (resized if name == "shell" else size)
+            self.x.wait(lambda windows: True if windows[window][2] and x.position(window) + windows[window][:2] == again
+                        else None, "%s at %r after an open, moved to %r" % (name, again, moved))
+            if again[:2] == moved:
                 kept[name] = (window, moved)
         # Later, after every other open: no open of theirs has moved them since.
         self.assertEqual({name: self.x.position(window) for name, (window, _) in kept.items()},
