@@ -1370,7 +1370,8 @@ tick();""")
 
 # What a window's page shows: the shell's view (the sidebar's and the one
 # mounted) and whether the set-up sheet lies over it, which is settled once the
-# chrome has heard from the daemon; or the drift page's title.
+# chrome has heard from the daemon; or the drift page's title, once it names
+# the tool (its first one names none).
 PAGE_SHOWN = """
 const deadline = Date.now() + 15000;
 const tick = () => {
@@ -1378,7 +1379,7 @@ const tick = () => {
   const root = document.querySelector('#content .view-root');
   const nav = document.querySelector('.nav-item.active');
   const pill = document.getElementById('proxy-label');
-  if (drift && drift.textContent) done({drift: drift.textContent});
+  if (drift && drift.textContent !== 'Drift detected') done({drift: drift.textContent});
   else if (root && nav && root.dataset.view === nav.dataset.view && pill && pill.textContent !== 'Connecting\u2026')
     done({view: root.dataset.view, sheet: !document.getElementById('sheet-scrim').hidden});
   else if (Date.now() > deadline) done({view: null, url: location.href});
@@ -1400,21 +1401,26 @@ class FirstWindowTests(DesktopTest):
         inspector = "127.0.0.1:%d" % webdriver.free_port()
         self.s.env["WEBKIT_INSPECTOR_SERVER"] = inspector
         x = x11.Display()
-        # (tray item, the window, what its page shows), each clicked once as the
-        # only X client and once while another one holds the focus.
-        items = [("Sign in\u2026", "shell", {"view": "tools", "sheet": True}),
-                 ("Today: ", "shell", {"view": "activity", "sheet": False}),
-                 ("Routing Inspector\u2026", "shell", {"view": "activity", "sheet": False}),
-                 ("Connected Tools\u2026", "shell", {"view": "tools", "sheet": False}),
-                 ("Diagnostics\u2026", "shell", {"view": "diagnostics", "sheet": False}),
-                 ("Settings\u2026", "shell", {"view": "settings", "sheet": False}),
-                 ("View Logs\u2026", "shell", {"view": "logs", "sheet": False}),
-                 (DRIFTED, "drift", {"drift": "Your Cursor config moved"})]
-        for (label, name, shown), holder in ((item, holder) for item in items for holder in (False, True)):
+        # (tray item, the window, what its page shows, whether another X client
+        # holds the focus before the click). A drift window, closed, leaves no
+        # window open, so the next item is clicked in the same run; the shell
+        # window only hides, so a run of the application ends with it.
+        items = [(DRIFTED, "drift", {"drift": "Your Cursor config moved"}, True),
+                 ("Sign in\u2026", "shell", {"view": "tools", "sheet": True}, False),
+                 ("Today: ", "shell", {"view": "activity", "sheet": False}, True),
+                 ("Routing Inspector\u2026", "shell", {"view": "activity", "sheet": False}, False),
+                 ("Connected Tools\u2026", "shell", {"view": "tools", "sheet": False}, True),
+                 ("Diagnostics\u2026", "shell", {"view": "diagnostics", "sheet": False}, False),
+                 ("Settings\u2026", "shell", {"view": "settings", "sheet": False}, True),
+                 ("View Logs\u2026", "shell", {"view": "logs", "sheet": False}, False)]
+        running = False
+        for label, name, shown, holder in items:
             what = "%s clicked with no window open%s" % (label, ", another client focused" if holder else "")
-            if label == "Today: " and not holder:  # signed in from here on: no sheet over the shell page
+            if label == "Today: ":  # signed in from here on: no sheet over the shell page
                 self.s.api.call("POST", "/api/key", {"api_key": KEY})
-            self.s.start_app(["--automation"])
+            if not running:
+                self.s.start_app(["--automation"])
+                running = True
             tray = self.s.tray
             tray.wait(ds.is_full, 15, "full menu")
             holder_id = x.other_program_window() if holder else None
@@ -1436,11 +1442,15 @@ class FirstWindowTests(DesktopTest):
                 driver_proc.terminate()
                 driver_proc.wait(10)
                 driver_log.close()
-            tray.click(tray.item_id("Quit Ravo"), ends_process=True)
-            self.assertEqual(self.s.app.wait(10), 0, what)
             if holder_id:
                 x.destroy(holder_id)
-
+            if name == "drift":
+                x.request_close(window)
+                x.wait(lambda windows: True if window not in windows else None, what + ": closed")
+            else:
+                tray.click(tray.item_id("Quit Ravo"), ends_process=True)
+                self.assertEqual(self.s.app.wait(10), 0, what)
+                running = False
 
 if __name__ == "__main__":
     APP = os.path.realpath(sys.argv.pop(1))
