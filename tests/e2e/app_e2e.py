@@ -29,6 +29,8 @@ KEY = "rv-e2e-0123456789abcdef6789"
 POLL_SCALE = 0.1
 WARN_OFFLINE = ds.log_line("WARN", "ravo_desktop", "menu refresh failed \u2014 daemon offline")
 HANDED_OVER = ds.log_line("INFO", "ravo_desktop", "second start handed over; bringing a window forward")
+# A pass that found the daemon answering after passes that did not.
+ONLINE_AFTER_FAILURE = ds.log_line("INFO", "ravo_desktop", "daemon online")
 
 
 class DesktopTest(unittest.TestCase):
@@ -86,9 +88,7 @@ class TrayTests(DesktopTest):
         self.s.start_app(time_scale=POLL_SCALE)
         pid, line = self.s.daemon_pid_started_by_app()
         self.assertIn("path=" + os.path.join(os.path.dirname(APP), "ravo-daemon"), line)
-        # The first fetch may meet a daemon still starting: then the offline
-        # menu stands until the next pass, 30 s (scaled) later.
-        self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
+        self.s.tray.wait(ds.is_full, 15, "full menu")
         self.assertEqual(self.warnings(WARN_OFFLINE), [])
         # The daemon's request log goes to its own file, not to our output.
         request = r"(?m)^GET /api/menu 200 "
@@ -107,6 +107,71 @@ class TrayTests(DesktopTest):
         self.assertEqual(self.s.app.wait(10), 0)
         os.kill(pid, 0)
         self.assertEqual(self.s.api.call("GET", "/api/status")["daemon_version"], "0.2.5-standin")
+
+    def test_five_first_starts_on_fresh_homes_show_no_outage(self):
+        # The application starts the stand-in on each fresh home; its first
+        # pass already finds it answering: no request of ours is refused
+        # (the token is written before the port listens) and no pass fails
+        # first (the pass waits for a daemon started here).
+        self.s.close()
+        for start in range(1, 6):
+            self.s = ds.Session(APP, DAEMON)
+            try:
+                self.assertFalse(self.s.api.listening())
+                self.s.start_app(time_scale=POLL_SCALE)
+                self.s.daemon_pid_started_by_app()
+                self.s.tray.wait(ds.is_full, 10 + 30 * POLL_SCALE + 15, "full menu")
+                took = time.monotonic() - self.s.app_started
+                with open(os.path.join(self.s.home, ".ravo", "daemon.log"), encoding="utf-8") as f:
+                    requests = f.read()
+                self.assertNotRegex(requests, r"(?m)^\S+ \S+ 401 ", "start %d" % start)
+                self.assertEqual(self.s.log.matching(ONLINE_AFTER_FAILURE), [], "start %d" % start)
+                self.assertLess(took, 10, "start %d" % start)
+                print("first start %d: full menu after %.2f s" % (start, took), file=sys.stderr)
+            finally:
+                self.s.close()
+
+    def test_whatever_stands_at_the_daemon_log_is_left_alone_and_the_daemon_starts(self):
+        """A link, a FIFO or a directory planted at ~/.ravo/daemon.log: the
+        application starts the daemon all the same, writes nothing through
+        what stands there, and says so in one warning."""
+        daemon_log = os.path.join(self.s.home, ".ravo", "daemon.log")
+        os.makedirs(os.path.dirname(daemon_log), mode=0o700, exist_ok=True)
+        target = os.path.join(self.s.tmp, "precious")
+
+        def link_elsewhere():
+            with open(target, "w") as f:
+                f.write("precious\n")
+            os.chmod(target, 0o644)
+            os.symlink(target, daemon_log)
+        plants = [("a link to a file elsewhere", link_elsewhere, "Too many levels of symbolic links"),
+                  ("a FIFO", lambda: os.mkfifo(daemon_log, 0o600), "No such device or address"),
+                  ("a directory", lambda: os.mkdir(daemon_log), "Is a directory")]
+        for name, plant, error in plants:
+            with self.subTest(name):
+                plant()
+                planted = os.lstat(daemon_log).st_mode
+                self.s.start_app(time_scale=POLL_SCALE)
+                pid, _ = self.s.daemon_pid_started_by_app()
+                self.s.log.wait_for(ds.log_line("WARN", "ravo_desktop", "ravo-daemon output discarded") +
+                                    re.escape('error="%s" path=%s' % (error, daemon_log)) + "$")
+                self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
+                self.assertEqual(os.lstat(daemon_log).st_mode, planted)
+                if os.path.lexists(target):
+                    with open(target, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), "precious\n")
+                    self.assertEqual(os.stat(target).st_mode & 0o777, 0o644)
+                self.s.tray.click(self.s.tray.item_id("Quit Ravo"), ends_process=True)
+                self.assertEqual(self.s.app.wait(10), 0)
+                os.kill(pid, signal.SIGTERM)
+                deadline = time.monotonic() + 10
+                while self.s.api.listening() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertFalse(self.s.api.listening())
+                if os.path.isdir(daemon_log) and not os.path.islink(daemon_log):
+                    os.rmdir(daemon_log)
+                else:
+                    os.remove(daemon_log)
 
     def test_a_started_daemon_that_dies_is_reaped(self):
         self.s.start_app(time_scale=POLL_SCALE)
@@ -323,23 +388,38 @@ class HandOverTests(DesktopTest):
         self.assertEqual(len(self.s.log.matching(HANDED_OVER)), 2)
         self.assertIsNone(self.s.app.poll())
 
-    def test_help_and_version_print_and_exit_without_a_hand_over(self):
+    def test_help_version_and_unknown_options_exit_before_a_start_or_a_hand_over(self):
+        # (arguments, exit status, first line of standard output, start of standard error)
+        refused = "ravo-desktop: unknown option '--bogus'\nUsage: ravo-desktop [OPTION...] [ravo://LINK]\n"
+        cases = ((["--version"], 0, r"^ravo-desktop \d+\.\d+\.\d+$", ""),
+                 (["--help"], 0, r"^Usage: ravo-desktop ", ""),
+                 (["ravo://x", "-V"], 0, r"^ravo-desktop ", ""),
+                 (["--bogus"], 2, None, refused),
+                 (["ravo://auth?token=x&state=y", "--bogus"], 2, None, refused))
         self.steady_daemon()
-        self.s.start_app()
-        self.wait_full_menu_of_daemon()
-        for args, first_line in ((["--version"], r"^ravo-desktop \d+\.\d+\.\d+$"),
-                                 (["--help"], r"^Usage: ravo-desktop "),
-                                 (["ravo://x", "-V"], r"^ravo-desktop ")):
-            run = subprocess.run([APP, *args], env=self.s.env, capture_output=True, text=True, timeout=10)
-            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-            self.assertRegex(run.stdout.split("\n")[0], first_line)
-            self.assertEqual(run.stderr, "")
-        time.sleep(0.5)
-        self.assertEqual(self.s.log.matching(HANDED_OVER), [])
-        self.assertEqual(viewable_windows("540x560"), [])
+        # Alone, then beside a running instance: nothing starts, nothing is handed over.
+        for beside in (False, True):
+            if beside:
+                self.s.start_app()
+                self.wait_full_menu_of_daemon()
+            for args, status, out, err in cases:
+                run = subprocess.run([APP, *args], env=self.s.env, capture_output=True, text=True, timeout=10)
+                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                if out is None:
+                    self.assertEqual(run.stdout, "", args)
+                else:
+                    self.assertRegex(run.stdout.split("\n")[0], out)
+                self.assertTrue(run.stderr.startswith(err), (args, run.stderr))
+                if err:
+                    self.assertIn("  -h, --help ", run.stderr)
+            time.sleep(0.5)
+            self.assertEqual(self.s.log.matching(HANDED_OVER) if beside else [], [])
+            self.assertEqual(viewable_windows("540x560") + viewable_windows("960x680"), [])
+            self.assertEqual(len(self.s.watcher.matching("^registered ")), 1 if beside else 0, self.s.watcher.text())
         usage = subprocess.run([APP, "--help"], env=self.s.env, capture_output=True, text=True, timeout=10).stdout
         for variable in ("RAVO_LOG", "NO_COLOR", "RAVO_DEV", "RAVO_FORCE_WIZARD", "HOSTNAME"):
             self.assertRegex(usage, r"\b%s\b" % variable)
+        self.assertNotIn("--automation", usage)
 
     def test_the_log_is_coloured_only_on_a_terminal(self):
         self.s.env.pop("NO_COLOR")
@@ -1002,6 +1082,8 @@ tick();""")
         self.s.start_keyring()
         account = self.s.start_account_service()
         self.steady_daemon()
+        # Every level of the log: no secret of the sign-in may reach any of them.
+        self.s.env["RAVO_LOG"] = "trace"
         app = os.environ.get("RAVO_APP_UNDER_TEST") or os.path.join(os.path.dirname(APP), "ravo-desktop-under-test")
         driver = self.app_page(app)
         reply = driver.run(INVOKE % "begin_browser_signin")
@@ -1016,6 +1098,7 @@ tick();""")
         self.s.wait_for_tray().wait(lambda e: e[2][0] == "you@example.com   \u00b7   Pro plan", 10, "account line")
         log = self.app_log()
         self.assertRegex(log, "(?m)" + ds.log_line("INFO", "ravo_desktop::browser_auth", "browser sign-in complete; key stored"))
+        self.assertRegex(log, "(?m)" + ds.log_line("DEBUG", "ravo_desktop", "set-up: looking for the daemon"))
         secrets = re.findall(r'"(?:state|code|code_verifier|code_challenge)": "([^"]+)"', record) + [key]
         self.assertGreaterEqual(len(secrets), 4, record)
         for secret in secrets:
