@@ -1,7 +1,7 @@
-"""The application's windows as the X server sees them, what they show, and
-the things a user does to a window from outside: resize it, press its close
-button, bring it to the front and turn to another window (the focus leaves),
-another program's window included.
+"""The application's windows as the X server sees them (their properties and
+place included), what they show, and the things a user does to a window from
+outside: move or resize it, press its close button, bring it to the front and
+turn to another window (the focus leaves), another program's window included.
 There is no window manager in the test sandbox, so all of it goes straight
 to the server (libX11 through ctypes)."""
 import collections
