@@ -197,7 +197,7 @@ bool ensure_daemon_running(std::string_view address, std::optional<std::filesyst
     return true;
 }
 
-shell::Result<> setup(shell::Application& app, bool automation, double time_scale) {
+shell::Result<> setup(shell::Application& app, double time_scale) {
     auto begun = shell::Clock::now();
     log::debug(log_target, "set-up: looking for the daemon", {{"address", std::string(daemon_address)}});
     bool started_daemon = ensure_daemon_running();
@@ -249,10 +249,6 @@ shell::Result<> setup(shell::Application& app, bool automation, double time_scal
     shell::detach("first-run check", [&app] { onboarding::first_run::check(app); });
     log::debug(log_target, "set-up: notification poller and tray refresh loop started");
 
-    if (automation) {
-        if (auto opened = windows::open(app, "shell"); !opened)
-            log::warn(log_target, "automation: shell open failed", {{"error", opened.error()}});
-    }
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(shell::Clock::now() - begun);
     log::debug(log_target, "set-up done", {{"ms", static_cast<long>(took.count())}});
     return {};
@@ -391,9 +387,7 @@ void run(int argc, char** argv, RunOptions run_options) {
         return config::builtin_allowed(context->capability, key, label, local);
     };
     options.dispatcher = [&self](shell::Invocation invocation) { return dispatch(*self, std::move(invocation)); };
-    options.setup = [automation, run_options](shell::Application& app) {
-        return setup(app, automation, run_options.time_scale);
-    };
+    options.setup = [run_options](shell::Application& app) { return setup(app, run_options.time_scale); };
     options.on_second_instance = on_second_instance;
     options.open_in_browser = [](const std::string& url) {
         windows::open_in_browser(url, [url](std::expected<void, std::string> opened) { log_open_failure(url, opened); });
@@ -409,6 +403,12 @@ void run(int argc, char** argv, RunOptions run_options) {
         log::warn(windows_target, "web process ended; reloading the windows it served", {{"reason", why}});
     };
     options.automation = automation;
+    // A WebDriver session drives the first open window: the shell window
+    // when none is open.
+    options.open_for_automation = [&self] {
+        if (auto opened = windows::open(*self, "shell"); !opened)
+            log::warn(log_target, "automation: shell open failed", {{"error", opened.error()}});
+    };
 
     shell::Application app(std::move(options));
     self = &app;

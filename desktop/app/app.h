@@ -52,10 +52,9 @@ inline constexpr std::string_view msg_task_failed = "task ended by an exception"
 inline constexpr std::string_view msg_task_restarts = "task ended by an exception; it starts again";
 
 // GUI thread, once: daemon, tray, scheme, listener, background tasks. Fails
-// only when the tray cannot be built. Under automation the shell window opens
-// too, since a WebDriver session needs a web view to drive. `time_scale`
-// multiplies the poll loops' waits.
-shell::Result<> setup(shell::Application& app, bool automation = false, double time_scale = 1.0);
+// only when the tray cannot be built. `time_scale` multiplies the poll loops'
+// waits.
+shell::Result<> setup(shell::Application& app, double time_scale = 1.0);
 
 // A later start handed over: focus the first open secondary window, or open
 // the wizard when none is.

@@ -230,13 +230,16 @@ KeyPush self_heal_key(MenuState& menu, const KeyReader& read_key, std::optional<
         log::debug(heal_target, msg_key_refused_before);
         return {refused};
     }
-    if (auto sent = client::set_key(menu.ipc(), **stored); sent) {
+    auto sent = client::set_key(menu.ipc(), **stored);
+    if (sent) {
         log::info(heal_target, msg_key_repushed);
-        return {};
-    } else {
-        log::warn(heal_target, msg_key_repush_failed, {{"error", ravo_core::display_ipc_error(sent.error())}});
+        return {.taken = true};
     }
-    return {fingerprint};
+    log::warn(heal_target, msg_key_repush_failed, {{"error", ravo_core::display_ipc_error(sent.error())}});
+    // Only the daemon's word that the key is invalid holds it back; a push
+    // that failed otherwise is made again at the next pass.
+    if (sent.error().code == ravo_core::ErrorCode::invalid_api_key) return {fingerprint};
+    return {.failed = true};
 }
 
 PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader& read_key,

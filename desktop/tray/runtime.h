@@ -44,7 +44,8 @@ PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader&
 
 // Hands the stored key to a daemon that answered holding none, unless it is
 // the key the daemon refused before (`refused`). The key is read on the
-// blocking pool; the result names the key if the daemon refused it now.
+// blocking pool; the result names the key if the daemon refused it now as
+// invalid, or says that the push failed otherwise.
 KeyPush self_heal_key(MenuState& menu, const KeyReader& read_key, std::optional<std::uint64_t> refused = {});
 
 using Pass = std::function<PassOutcome(MenuState&, const LoopMemory&, const KeyReader&)>;

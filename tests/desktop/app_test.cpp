@@ -617,6 +617,54 @@ TEST_F(RefreshPass, StoredKeyGoesToADaemonWithoutOne) {
     EXPECT_EQ(reads, 1);
 }
 
+// Through the real push: a push the daemon could not take is made again at
+// the next pass, one it took is not repeated while it holds the key, and a
+// daemon that lost the key again gets it again.
+TEST_F(RefreshPass, TheStoredKeyIsPushedUntilTheDaemonHoldsIt) {
+    const std::string key = std::string(ravo_core::key_prefix()) + "abcdefghijklmnopqrstuvwxyz";
+    ravo_desktop::tray::KeyReader stored =
+        [&]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> {
+        return key;
+    };
+    auto pushes = [&] {
+        std::string log = daemon->log();
+        std::size_t count = 0;
+        for (auto at = log.find("POST /api/key "); at != std::string::npos; at = log.find("POST /api/key ", at + 1))
+            ++count;
+        return count;
+    };
+    const std::string failed = "WARN ravo_desktop::menu_state: failed to re-push account key to daemon";
+    const std::string pushed = "INFO ravo_desktop::menu_state: re-pushed account key to daemon (self-heal after restart)";
+    // How the daemon fails the first push.
+    const std::string failures[] = {
+        R"({"method":"POST","path":"/api/key","action":"respond","status":500,"times":1,)"
+        R"("body":"{\"code\":\"internal\",\"message\":\"store locked\"}"})",
+        R"({"method":"POST","path":"/api/key","action":"respond","status":503,"times":1,)"
+        R"("body":"{\"code\":\"busy\",\"message\":\"try again\"}"})",
+    };
+    for (const std::string& failure : failures) {
+        SCOPED_TRACE(failure);
+        ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
+        ASSERT_TRUE(daemon->request("POST", "/__test/scripts", failure));
+        std::size_t before = pushes();
+        pass(stored);
+        EXPECT_EQ(pushes(), before + 1);
+        EXPECT_NE(take_log().find(failed), std::string::npos);
+        pass(stored);
+        EXPECT_EQ(pushes(), before + 2) << "made again at the next pass";
+        EXPECT_NE(take_log().find(pushed), std::string::npos);
+        for (int i = 0; i < 3; ++i) pass(stored);
+        EXPECT_EQ(pushes(), before + 2) << "repeated while the daemon holds the key";
+        ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
+        pass(stored);
+        EXPECT_EQ(pushes(), before + 3) << "not pushed again once the daemon lost the key";
+        EXPECT_NE(take_log().find(pushed), std::string::npos);
+        auto status = client::get_key_status(menu->ipc());
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->configured);
+    }
+}
+
 TEST_F(RefreshPass, ARefusedKeyIsNotPushedAgainUntilAChange) {
     int reads = 0;
     ravo_desktop::tray::KeyReader stored =

@@ -250,15 +250,32 @@ class TrayTests(DesktopTest):
         os.write(fd, ("  " + KEY + "\n").encode())
         os.close(fd)
         self.steady_daemon()
-        self.assertFalse(self.s.api.call("GET", "/api/key")["configured"])
-        self.s.start_app()
+        api = self.s.api
+        self.assertFalse(api.call("GET", "/api/key")["configured"])
+        # The first push fails: a later pass makes it again.
+        api.call("POST", "/__test/scripts", {"method": "POST", "path": "/api/key", "action": "respond", "status": 500,
+                                             "times": 1, "body": '{"code":"internal","message":"store locked"}'})
+        self.s.start_app(time_scale=POLL_SCALE)
+        failed = ds.log_line("WARN", "ravo_desktop::menu_state", "failed to re-push account key to daemon")
         pushed = ds.log_line("INFO", "ravo_desktop::menu_state", "re-pushed account key to daemon (self-heal after restart)")
+        self.s.log.wait_for(failed, 10)
         for restart in (1, 2):
             self.s.log.wait_for(pushed, 10, count=restart)
-            self.assertEqual(self.s.api.call("GET", "/api/key"), {"configured": True, "key_tail": KEY[-4:]})
+            self.assertEqual(api.call("GET", "/api/key"), {"configured": True, "key_tail": KEY[-4:]})
             self.s.tray.wait(lambda e: e[2][0] == "you@example.com   \u00b7   Pro plan", 5, "account line")
+            # Passes go by while the daemon holds the key: none of them posts it again.
+            api.call("DELETE", "/__test/requests")
+            deadline = time.monotonic() + 3 * 3 * POLL_SCALE + 15
+            while True:
+                journal = api.call("GET", "/__test/requests")
+                if sum(r["target"] == "/api/menu" for r in journal) >= 3:
+                    break
+                self.assertLess(time.monotonic(), deadline, "no further passes")
+                time.sleep(0.1)
+            self.assertEqual([r for r in journal if r["target"] == "/api/key" and r["method"] == "POST"], [], restart)
             if restart == 1:
-                self.s.api.call("DELETE", "/__test/key")  # as after a daemon restart
+                api.call("DELETE", "/__test/key")  # as after a daemon restart
+        self.assertEqual(len(self.s.log.matching(failed)), 1, self.s.log.text())
 
 
 class NotificationTests(DesktopTest):
@@ -314,6 +331,32 @@ class NotificationTests(DesktopTest):
             self.assertLess(time.monotonic(), deadline, "no further passes")
             time.sleep(0.1)
         self.assertEqual(len(self.s.notifications_shown()), 3)
+
+    def test_each_pass_shows_what_arrived_since_the_last_one(self):
+        self.steady_daemon()
+        api = self.s.api
+        self.s.start_app(time_scale=POLL_SCALE)
+        # Three batches, each one to a later pass: the demo's unread ones, then two, then one.
+        batches = [[(n["title"], n["body"]) for n in api.call("GET", "/api/notifications?unread=true")],
+                   [("Second pass", "first of two"), ("Second pass", "second of two")],
+                   [("Third pass", "one alone")]]
+        self.assertTrue(batches[0])
+        wanted = []
+        for number, batch in enumerate(batches, 1):
+            if number > 1:
+                for title, body in batch:
+                    api.call("POST", "/__test/notifications", {"kind": "info", "title": title, "body": body})
+            wanted += batch
+            deadline = time.monotonic() + 30 * POLL_SCALE + 15
+            while len(self.s.notifications_shown()) < len(wanted) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            shown = [(n["summary"], n["body"]) for n in self.s.notifications_shown()]
+            self.assertEqual(shown, wanted, "after batch %d" % number)
+            # Each shown one is acknowledged, so none is left for the next batch to repeat.
+            deadline = time.monotonic() + 5
+            while api.call("GET", "/api/notifications?unread=true") and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(api.call("GET", "/api/notifications?unread=true"), [], "after batch %d" % number)
 
 
 def viewable_windows(size):
@@ -1199,6 +1242,62 @@ class WindowEffectTests(DesktopTest):
                 self.open(name)
             self.assertEqual(self.x.title(self.window_of(name)), title, name)
 
+    def test_the_x_server_holds_each_window_as_the_window_table_fixes_it(self):
+        # _MOTIF_WM_HINTS functions beyond moving and closing, which every window allows
+        functions = {"resize": 2, "minimize": 8, "maximize": 16}
+        full = set(functions)
+        # (window, framed, in the taskbar, always on top, functions, minimum size
+        # (the window's own when it is not resizable), centred: never, when created, on every open)
+        rows = [("shell", True, True, False, full, (820, 560), "never"),
+                ("wizard", False, False, False, set(), None, "every open"),
+                ("settings", False, False, False, set(), None, "never"),
+                ("logs", False, False, False, set(), None, "never"),
+                ("diagnostics", False, True, False, full, (600, 400), "when created"),
+                ("inspector", False, False, False, {"resize", "minimize"}, (720, 480), "when created"),
+                ("drift", False, False, True, set(), None, "never")]
+        screen = (1280, 1024)  # the sandbox's screen, all of it work area without a window manager
+        kept = {}  # windows whose place an open must leave where the user put it
+        for name, framed, taskbar, on_top, allowed, minimum, centred in rows:
+            if name != "shell":
+                self.open(name)
+            window = self.window_of(name)
+            x = self.x
+            size = SIZES[name]
+            state = x.atom_names(window, "_NET_WM_STATE")
+            motif = x.property(window, "_MOTIF_WM_HINTS") or [0, 0, 0, 0, 0]
+            hints = x.property(window, "WM_NORMAL_HINTS")
+            resizable = "resize" in allowed
+            held = {"framed": not (motif[0] & 2 and motif[2] == 0),
+                    "taskbar": "_NET_WM_STATE_SKIP_TASKBAR" not in state,
+                    "on top": "_NET_WM_STATE_ABOVE" in state,
+                    "functions": {f for f, bit in functions.items() if motif[0] & 1 and motif[1] & bit},
+                    "minimum": tuple(hints[5:7]) if hints[0] & 16 else None,
+                    "maximum": tuple(hints[7:9]) if hints[0] & 32 else None}
+            self.assertEqual(held, {"framed": framed, "taskbar": taskbar, "on top": on_top, "functions": allowed,
+                                    "minimum": minimum if resizable else size, "maximum": None if resizable else size},
+                             name)
+            centre = ((screen[0] - size[0]) // 2, (screen[1] - size[1]) // 2)
+            place = x.position(window)
+            if centred == "never":
+                self.assertNotEqual(place, centre, name + " centred")
+            else:
+                self.assertEqual(place, centre, name + " not centred when created")
+            # Moved and resized by the user, then opened again: only the shell
+            # keeps the user's size, and the set-up window is centred at its own.
+            moved, resized = (place[0] + 50, place[1] + 40), (size[0] + 40, size[1] + 30)
+            x.move(window, *moved)
+            x.resize(window, *resized)
+            self.wait_state(window, resized + (True,), name + " resized by the user")
+            self.open(name)
+            again = (centre if centred == "every open" else moved) + (resized if name == "shell" else size)
+            self.x.wait(lambda windows: True if windows[window][2] and x.position(window) + windows[window][:2] == again
+                        else None, "%s at %r after an open, moved to %r" % (name, again, moved))
+            if again[:2] == moved:
+                kept[name] = (window, moved)
+        # Later, after every other open: no open of theirs has moved them since.
+        self.assertEqual({name: self.x.position(window) for name, (window, _) in kept.items()},
+                         {name: place for name, (_, place) in kept.items()})
+
     def test_a_reopen_puts_back_the_size_the_user_changed(self):
         # (window, whether an open sets its size back)
         for name, restores in [("wizard", True), ("settings", True), ("logs", True), ("diagnostics", True),
@@ -1209,19 +1308,26 @@ class WindowEffectTests(DesktopTest):
             window = self.window_of(name)
             self.x.resize(window, width + 40, height + 30)
             self.wait_state(window, (width + 40, height + 30, True), name + " resized by the user")
-            # The server's notice of the new size is already on its way to the
-            # application; two calls answered on its GUI thread make sure it has been
-            # read before the open, as it would be long before a user's next click.
-            for _ in range(2):
-                self.invoke("log_frontend", {"level": "debug", "message": "resized by the test"})
+            # Opened again at once, as fast as a user can click: whatever the
+            # application has heard of the new size by then.
             if restores:
                 self.open(name)
                 self.wait_state(window, (width, height, True), name + " back at its size")
             else:
+                # The shell's open has run once its page shows the view the click asked for.
+                self.driver.run("window.__ravoShell.navigate('logs'); done(null);")
                 self.open(name)
-                time.sleep(1)
+                self.wait_view("settings")
                 self.assertEqual(self.state(window), (width + 40, height + 30, True), name + " kept the user's size")
-                self.x.resize(window, width, height)
+
+    def wait_view(self, view, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.driver.run(SHELL_STATE)
+            if state["view"] == view or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(state["view"], view)
 
     def test_every_window_reloaded_after_its_web_process_ended_draws_its_content_unfocused(self):
         # Each window a user can open, the drift window last (it hides once
@@ -1393,6 +1499,90 @@ tick();""")
             shown = lambda windows: {w: s for w, s in windows.items() if s[2] and w in before and w != target}
             self.assertEqual(shown(self.x.windows()), shown(before), "the second start changed another window")
 
+
+# What a window's page shows: the shell's view (the sidebar's and the one
+# mounted) and whether the set-up sheet lies over it, which is settled once the
+# chrome has heard from the daemon; or the drift page's title, once it names
+# the tool (its first one names none).
+PAGE_SHOWN = """
+const deadline = Date.now() + 15000;
+const tick = () => {
+  const drift = document.getElementById('drift-title');
+  const root = document.querySelector('#content .view-root');
+  const nav = document.querySelector('.nav-item.active');
+  const pill = document.getElementById('proxy-label');
+  if (drift && drift.textContent !== 'Drift detected') done({drift: drift.textContent});
+  else if (root && nav && root.dataset.view === nav.dataset.view && pill && pill.textContent !== 'Connecting\u2026')
+    done({view: root.dataset.view, sheet: !document.getElementById('sheet-scrim').hidden});
+  else if (Date.now() > deadline) done({view: null, url: location.href});
+  else setTimeout(tick, 50);
+};
+tick();"""
+
+
+class FirstWindowTests(DesktopTest):
+    """Tray items clicked while no window of the application is open, as at
+    any time after a start: the window the click creates, read from the X
+    server and from its page."""
+
+    def test_each_tray_item_that_opens_a_window_opens_it_on_its_view_when_none_is_open(self):
+        self.steady_daemon()
+        self.s.api.call("POST", "/__test/tools/cursor/drift")
+        # The page is read through the engine's automation, which the
+        # application allows only with --automation; it opens no window itself.
+        inspector = "127.0.0.1:%d" % webdriver.free_port()
+        self.s.env["WEBKIT_INSPECTOR_SERVER"] = inspector
+        x = x11.Display()
+        # (tray item, the window, what its page shows, whether another X client
+        # holds the focus before the click). A drift window, closed, leaves no
+        # window open, so the next item is clicked in the same run; the shell
+        # window only hides, so a run of the application ends with it.
+        items = [(DRIFTED, "drift", {"drift": "Your Cursor config moved"}, True),
+                 ("Sign in\u2026", "shell", {"view": "tools", "sheet": True}, False),
+                 ("Today: ", "shell", {"view": "activity", "sheet": False}, True),
+                 ("Routing Inspector\u2026", "shell", {"view": "activity", "sheet": False}, False),
+                 ("Connected Tools\u2026", "shell", {"view": "tools", "sheet": False}, True),
+                 ("Diagnostics\u2026", "shell", {"view": "diagnostics", "sheet": False}, False),
+                 ("Settings\u2026", "shell", {"view": "settings", "sheet": False}, True),
+                 ("View Logs\u2026", "shell", {"view": "logs", "sheet": False}, False)]
+        running = False
+        for label, name, shown, holder in items:
+            what = "%s clicked with no window open%s" % (label, ", another client focused" if holder else "")
+            if label == "Today: ":  # signed in from here on: no sheet over the shell page
+                self.s.api.call("POST", "/api/key", {"api_key": KEY})
+            if not running:
+                self.s.start_app(["--automation"])
+                running = True
+            tray = self.s.tray
+            tray.wait(ds.is_full, 15, "full menu")
+            holder_id = x.other_program_window() if holder else None
+            self.assertEqual([w for w, (_, _, viewable) in x.windows().items() if viewable and w != holder_id], [],
+                             what + ": a window was open before the click")
+            item = next(e for e in ds.dbusmenu.entries(tray.layout()) if (ds.dbusmenu.shown(e[1]) or "").startswith(label))
+            tray.click(item[0])
+            size = SIZES[name]
+            window = x.wait(lambda windows: next((w for w, (width, height, viewable) in windows.items()
+                                                  if viewable and (width, height) == size), None), what)
+            self.assertEqual(x.title(window), TITLES[name], what)
+            x.wait(lambda windows: True if x.focused() == window else None, what + ": focused")
+            driver_log = open(os.path.join(self.s.tmp, "driver.log"), "ab")
+            driver_proc, driver = webdriver.launch(driver_log, env=self.s.env, target=inspector)
+            try:
+                driver.attach()
+                self.assertEqual(driver.run(PAGE_SHOWN), shown, what)
+            finally:
+                driver_proc.terminate()
+                driver_proc.wait(10)
+                driver_log.close()
+            if holder_id:
+                x.destroy(holder_id)
+            if name == "drift":
+                x.request_close(window)
+                x.wait(lambda windows: True if window not in windows else None, what + ": closed")
+            else:
+                tray.click(tray.item_id("Quit Ravo"), ends_process=True)
+                self.assertEqual(self.s.app.wait(10), 0, what)
+                running = False
 
 if __name__ == "__main__":
     APP = os.path.realpath(sys.argv.pop(1))
