@@ -74,6 +74,11 @@ inline constexpr std::chrono::seconds online_wait{3};
 inline constexpr std::chrono::seconds offline_wait{30};
 // After a fault escaped a pass; a wake-up does not shorten it.
 inline constexpr std::chrono::seconds fault_pause{5};
+// A daemon this process has just started is asked this often, for at most
+// this long, before the first pass: until it has bound its port and written
+// its token it is starting, not offline.
+inline constexpr std::chrono::milliseconds started_daemon_retry{100};
+inline constexpr std::chrono::seconds started_daemon_grace{10};
 
 // The wait after a completed pass.
 std::chrono::seconds refresh_wait(bool online);

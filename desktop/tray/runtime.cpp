@@ -252,10 +252,23 @@ PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader&
     return {after_pass(memory, plan, installed, push), plan.wait};
 }
 
+namespace {
+
+// Its first requests may find the port closed or the token not written yet.
+void await_started_daemon(const MenuState& menu, shell::Clock::time_point until, std::stop_token stop) {
+    while (!stop.stop_requested() && shell::Clock::now() < until) {
+        if (client::get_menu(menu.ipc())) return;
+        (void)shell::sleep_for(started_daemon_retry, stop);
+    }
+}
+
+}  // namespace
+
 void tray_refresh_loop(std::shared_ptr<MenuState> menu, std::stop_token stop, LoopOptions options) {
     auto scaled = [&options](std::chrono::seconds wait) {
         return std::chrono::duration_cast<shell::Clock::duration>(wait * options.time_scale);
     };
+    if (options.started_daemon_until) await_started_daemon(*menu, *options.started_daemon_until, stop);
     LoopMemory memory;
     bool started_up = false;
     while (!stop.stop_requested()) {

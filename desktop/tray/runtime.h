@@ -58,6 +58,10 @@ struct LoopOptions {
     Pass pass = [](MenuState& menu, const LoopMemory& memory, const KeyReader& read_key) {
         return run_pass(menu, memory, read_key);
     };
+    // Set when this process has just started the daemon: the first pass
+    // waits until the daemon answers or this time has come, and the tray
+    // keeps its initial menu meanwhile.
+    std::optional<shell::Clock::time_point> started_daemon_until = std::nullopt;
 };
 
 // Worker thread, until `stop` (the process-wide runtime never stops it).

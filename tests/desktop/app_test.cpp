@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -33,6 +34,7 @@
 #include "desktop/tray/runtime.h"
 #include "desktop/windows/windows.h"
 #include "log_capture.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -195,6 +197,83 @@ TEST(DaemonLaunch, TheDaemonsOutputGoesToItsOwnFileNotOurs) {
     }
 }
 
+// Whatever someone put at ~/.ravo/daemon.log in place of a file: nothing is
+// written through it and the start does not wait on it; the daemon still
+// starts, its output going nowhere, and one warning says why.
+TEST(DaemonLaunch, AnythingButAFileAtTheOutputPathIsLeftAloneAndTheDaemonStarts) {
+    ravo_test::TempHome home;
+    TempDir dir, elsewhere;
+    write_file(dir.path() / "ravo-daemon", "#!/bin/sh\necho out-$$\necho err-$$ >&2\ntouch \"$0.ran\"\n",
+               fs::perms::owner_all);
+    const fs::path output = home.path() / ".ravo" / "daemon.log";
+    const fs::path target = elsewhere.path() / "precious";
+    const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read;
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string error;
+    };
+    int reader = -1;  // the read end of a FIFO, held open by the test
+    const Case cases[] = {
+        {"a link to a file elsewhere",
+         [&] {
+             write_file(target, "precious\n", readable);
+             fs::create_symlink(target, output);
+         },
+         "Too many levels of symbolic links"},
+        {"a link to where no file is yet", [&] { fs::create_symlink(target, output); },
+         "Too many levels of symbolic links"},
+        {"a FIFO no one reads", [&] { ::mkfifo(output.c_str(), 0600); }, "No such device or address"},
+        {"a FIFO someone reads",
+         [&] {
+             ::mkfifo(output.c_str(), 0600);
+             reader = ::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         },
+         "not a regular file"},
+        {"a directory", [&] { fs::create_directories(output / "inside"); }, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(output.parent_path());
+        c.plant();
+        const fs::file_type planted = fs::symlink_status(output).type();
+        take_log();
+        auto launched = ravo_test::within(std::chrono::seconds(10), [&dir] {
+            app::ensure_daemon_running(closed_address(), dir.path());
+            return true;
+        });
+        // A reader lets an open held on the FIFO go on, so its thread ends.
+        if (!launched) ::close(::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(launched) << "the start waited on what is at " << output;
+        std::string log = take_log();
+        EXPECT_NE(log.find(" WARN ravo_desktop: ravo-daemon output discarded error=\"" + c.error + "\" path=" +
+                           output.string() + "\n"),
+                  std::string::npos)
+            << log;
+        ASSERT_GT(await_started_child(log), 0) << log;
+        EXPECT_TRUE(fs::exists(dir.path() / "ravo-daemon.ran"));
+
+        // All left as it was planted.
+        EXPECT_EQ(fs::symlink_status(output).type(), planted);
+        if (c.name == std::string("a link to a file elsewhere")) {
+            EXPECT_EQ(read_file(target), "precious\n");
+            EXPECT_EQ(fs::status(target).permissions(), readable);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+        if (reader >= 0) {
+            char buffer[64];
+            EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "the daemon's output went into the FIFO";
+            ::close(reader);
+            reader = -1;
+        }
+        fs::remove_all(output);
+        fs::remove(target);
+        fs::remove(dir.path() / "ravo-daemon.ran");
+    }
+}
+
 TEST(DaemonLaunch, MissingOrUnrunnableExecutableIsOneWarning) {
     struct Case {
         const char* name;
@@ -320,23 +399,29 @@ TEST(DriftWindow, TheToolIdIsOneQueryValue) {
 
 // ---------------------------------------------------------------- command line
 
-TEST(CommandLine, HelpAndVersionComeFirst) {
+TEST(CommandLine, HelpVersionAndUnknownOptions) {
     using ravo_desktop::app::EarlyAction;
+    using Kind = EarlyAction::Kind;
     struct Case {
         std::vector<std::string_view> arguments;
         EarlyAction action;
     };
     const Case cases[] = {
-        {{}, EarlyAction::run},
-        {{"--automation"}, EarlyAction::run},
-        {{"ravo://auth/callback?code=x"}, EarlyAction::run},
-        {{"--help"}, EarlyAction::help},
-        {{"-h"}, EarlyAction::help},
-        {{"--version"}, EarlyAction::version},
-        {{"--automation", "-V"}, EarlyAction::version},
-        {{"--version", "--help"}, EarlyAction::version},
-        {{"--", "--help"}, EarlyAction::run},
-        {{"--helpme", "-v"}, EarlyAction::run},
+        {{}, {}},
+        {{"--automation"}, {}},
+        {{"ravo://auth/callback?code=x"}, {}},
+        {{"https://example.com", "-"}, {}},
+        {{"--help"}, {Kind::help}},
+        {{"-h"}, {Kind::help}},
+        {{"--version"}, {Kind::version}},
+        {{"--automation", "-V"}, {Kind::version}},
+        {{"--version", "--help"}, {Kind::version}},
+        {{"--", "--help", "--bogus"}, {}},
+        {{"--helpme", "-v"}, {Kind::unknown_option, "--helpme"}},
+        {{"ravo://x", "--bogus", "--help"}, {Kind::unknown_option, "--bogus"}},
+        {{"--help", "--bogus"}, {Kind::help}},
+        {{"--automation=1"}, {Kind::unknown_option, "--automation=1"}},
+        {{"-hV"}, {Kind::unknown_option, "-hV"}},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -345,7 +430,13 @@ TEST(CommandLine, HelpAndVersionComeFirst) {
     }
     EXPECT_TRUE(ravo_desktop::app::version_text().starts_with("ravo-desktop 0."));
     EXPECT_TRUE(ravo_desktop::app::version_text().ends_with("\n"));
-    EXPECT_NE(ravo_desktop::app::help_text().find("--version"), std::string::npos);
+    std::string help = ravo_desktop::app::help_text();
+    EXPECT_NE(help.find("--version"), std::string::npos);
+    EXPECT_EQ(help.find("--automation"), std::string::npos) << "an option for tests is listed";
+    // One line naming the option, control bytes and all made visible, then the usage.
+    std::string refused = ravo_desktop::app::unknown_option_text("--\x1b]0;x\x07\xff");
+    EXPECT_TRUE(refused.starts_with("ravo-desktop: unknown option '--?]0;x?\uFFFD'\nUsage: ravo-desktop ")) << refused;
+    EXPECT_NE(refused.find("  -V, --version "), std::string::npos) << refused;
 }
 
 // ---------------------------------------------------------------- notifications
@@ -715,6 +806,56 @@ TEST_F(RefreshLoop, WaitsPausesAndWakeUps) {
             ++faults;
         EXPECT_EQ(faults, c.faulty_pass ? 1u : 0u) << c.name << ": " << log;
     }
+}
+
+// A daemon this process has just started is starting, not offline: its
+// first refusals (port not bound, token not written: 401 here) are asked
+// again until it answers or its time is up, before the first pass. A daemon
+// found already there, or one that never answers, gets the passes as always.
+TEST_F(RefreshLoop, TheFirstPassWaitsForADaemonStartedHere) {
+    struct Case {
+        const char* name;
+        std::optional<double> started_until;  // real seconds after the loop's start
+        int refusals;                         // GET /api/menu answers 401 this many times
+        bool first_pass_online;
+    };
+    const Case cases[] = {
+        {"started here, answers after two refusals", 10.0, 2, true},
+        {"found running", std::nullopt, 2, false},
+        {"started here, never answers in time", 0.5, 1000, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(daemon->request("DELETE", "/__test/scripts"));
+        ASSERT_TRUE(daemon->request("POST", "/__test/scripts",
+                                    R"({"method":"GET","path":"/api/menu","action":"respond","status":401,)"
+                                    R"("body":"{\"code\":\"unauthorized\",\"message\":\"no token\"}","times":)" +
+                                        std::to_string(c.refusals) + "}"));
+        menu = std::make_shared<tray::MenuState>(IpcClient(daemon->base_url()));
+        tray::LoopOptions options{.read_key = no_key};
+        auto start = Clock::now();
+        if (c.started_until)
+            options.started_daemon_until =
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*c.started_until));
+        auto first = std::make_shared<std::promise<std::pair<bool, Clock::time_point>>>();
+        options.pass = [first, passes = 0](tray::MenuState& m, const tray::LoopMemory& memory,
+                                           const tray::KeyReader& read_key) mutable {
+            auto outcome = tray::run_pass(m, memory, read_key);
+            if (++passes == 1) first->set_value({outcome.memory.was_online, Clock::now()});
+            return outcome;
+        };
+        auto result = first->get_future();
+        std::jthread loop([menu = menu, options](std::stop_token stop) { tray::tray_refresh_loop(menu, stop, options); });
+        ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << c.name;
+        auto [online, at] = result.get();
+        loop.request_stop();
+        loop.join();
+        EXPECT_EQ(online, c.first_pass_online) << c.name << ": " << take_log();
+        // Timers never fire early: a daemon that never answers has all its time.
+        if (c.started_until && !c.first_pass_online) {
+            EXPECT_GE(std::chrono::duration<double>(at - start).count(), *c.started_until) << c.name;
+        }
+    }
+    ASSERT_TRUE(daemon->request("DELETE", "/__test/scripts"));
 }
 
 // The effect of a click on the loop: a daemon action wakes it, whether the

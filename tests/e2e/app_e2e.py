@@ -29,6 +29,8 @@ KEY = "rv-e2e-0123456789abcdef6789"
 POLL_SCALE = 0.1
 WARN_OFFLINE = ds.log_line("WARN", "ravo_desktop", "menu refresh failed \u2014 daemon offline")
 HANDED_OVER = ds.log_line("INFO", "ravo_desktop", "second start handed over; bringing a window forward")
+# A pass that found the daemon answering after passes that did not.
+ONLINE_AFTER_FAILURE = ds.log_line("INFO", "ravo_desktop", "daemon online")
 
 
 class DesktopTest(unittest.TestCase):
@@ -86,9 +88,7 @@ class TrayTests(DesktopTest):
         self.s.start_app(time_scale=POLL_SCALE)
         pid, line = self.s.daemon_pid_started_by_app()
         self.assertIn("path=" + os.path.join(os.path.dirname(APP), "ravo-daemon"), line)
-        # The first fetch may meet a daemon still starting: then the offline
-        # menu stands until the next pass, 30 s (scaled) later.
-        self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
+        self.s.tray.wait(ds.is_full, 15, "full menu")
         self.assertEqual(self.warnings(WARN_OFFLINE), [])
         # The daemon's request log goes to its own file, not to our output.
         request = r"(?m)^GET /api/menu 200 "
@@ -107,6 +107,71 @@ class TrayTests(DesktopTest):
         self.assertEqual(self.s.app.wait(10), 0)
         os.kill(pid, 0)
         self.assertEqual(self.s.api.call("GET", "/api/status")["daemon_version"], "0.2.5-standin")
+
+    def test_five_first_starts_on_fresh_homes_show_no_outage(self):
+        # The application starts the stand-in on each fresh home; its first
+        # pass already finds it answering: no request of ours is refused
+        # (the token is written before the port listens) and no pass fails
+        # first (the pass waits for a daemon started here).
+        self.s.close()
+        for start in range(1, 6):
+            self.s = ds.Session(APP, DAEMON)
+            try:
+                self.assertFalse(self.s.api.listening())
+                self.s.start_app(time_scale=POLL_SCALE)
+                self.s.daemon_pid_started_by_app()
+                self.s.tray.wait(ds.is_full, 10 + 30 * POLL_SCALE + 15, "full menu")
+                took = time.monotonic() - self.s.app_started
+                with open(os.path.join(self.s.home, ".ravo", "daemon.log"), encoding="utf-8") as f:
+                    requests = f.read()
+                self.assertNotRegex(requests, r"(?m)^\S+ \S+ 401 ", "start %d" % start)
+                self.assertEqual(self.s.log.matching(ONLINE_AFTER_FAILURE), [], "start %d" % start)
+                self.assertLess(took, 10, "start %d" % start)
+                print("first start %d: full menu after %.2f s" % (start, took), file=sys.stderr)
+            finally:
+                self.s.close()
+
+    def test_whatever_stands_at_the_daemon_log_is_left_alone_and_the_daemon_starts(self):
+        """A link, a FIFO or a directory planted at ~/.ravo/daemon.log: the
+        application starts the daemon all the same, writes nothing through
+        what stands there, and says so in one warning."""
+        daemon_log = os.path.join(self.s.home, ".ravo", "daemon.log")
+        os.makedirs(os.path.dirname(daemon_log), mode=0o700, exist_ok=True)
+        target = os.path.join(self.s.tmp, "precious")
+
+        def link_elsewhere():
+            with open(target, "w") as f:
+                f.write("precious\n")
+            os.chmod(target, 0o644)
+            os.symlink(target, daemon_log)
+        plants = [("a link to a file elsewhere", link_elsewhere, "Too many levels of symbolic links"),
+                  ("a FIFO", lambda: os.mkfifo(daemon_log, 0o600), "No such device or address"),
+                  ("a directory", lambda: os.mkdir(daemon_log), "Is a directory")]
+        for name, plant, error in plants:
+            with self.subTest(name):
+                plant()
+                planted = os.lstat(daemon_log).st_mode
+                self.s.start_app(time_scale=POLL_SCALE)
+                pid, _ = self.s.daemon_pid_started_by_app()
+                self.s.log.wait_for(ds.log_line("WARN", "ravo_desktop", "ravo-daemon output discarded") +
+                                    re.escape('error="%s" path=%s' % (error, daemon_log)) + "$")
+                self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
+                self.assertEqual(os.lstat(daemon_log).st_mode, planted)
+                if os.path.lexists(target):
+                    with open(target, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), "precious\n")
+                    self.assertEqual(os.stat(target).st_mode & 0o777, 0o644)
+                self.s.tray.click(self.s.tray.item_id("Quit Ravo"), ends_process=True)
+                self.assertEqual(self.s.app.wait(10), 0)
+                os.kill(pid, signal.SIGTERM)
+                deadline = time.monotonic() + 10
+                while self.s.api.listening() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertFalse(self.s.api.listening())
+                if os.path.isdir(daemon_log) and not os.path.islink(daemon_log):
+                    os.rmdir(daemon_log)
+                else:
+                    os.remove(daemon_log)
 
     def test_a_started_daemon_that_dies_is_reaped(self):
         self.s.start_app(time_scale=POLL_SCALE)
@@ -280,23 +345,38 @@ class HandOverTests(DesktopTest):
         self.assertEqual(len(self.s.log.matching(HANDED_OVER)), 2)
         self.assertIsNone(self.s.app.poll())
 
-    def test_help_and_version_print_and_exit_without_a_hand_over(self):
+    def test_help_version_and_unknown_options_exit_before_a_start_or_a_hand_over(self):
+        # (arguments, exit status, first line of standard output, start of standard error)
+        refused = "ravo-desktop: unknown option '--bogus'\nUsage: ravo-desktop [OPTION...] [ravo://LINK]\n"
+        cases = ((["--version"], 0, r"^ravo-desktop \d+\.\d+\.\d+$", ""),
+                 (["--help"], 0, r"^Usage: ravo-desktop ", ""),
+                 (["ravo://x", "-V"], 0, r"^ravo-desktop ", ""),
+                 (["--bogus"], 2, None, refused),
+                 (["ravo://auth?token=x&state=y", "--bogus"], 2, None, refused))
         self.steady_daemon()
-        self.s.start_app()
-        self.wait_full_menu_of_daemon()
-        for args, first_line in ((["--version"], r"^ravo-desktop \d+\.\d+\.\d+$"),
-                                 (["--help"], r"^Usage: ravo-desktop "),
-                                 (["ravo://x", "-V"], r"^ravo-desktop ")):
-            run = subprocess.run([APP, *args], env=self.s.env, capture_output=True, text=True, timeout=10)
-            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-            self.assertRegex(run.stdout.split("\n")[0], first_line)
-            self.assertEqual(run.stderr, "")
-        time.sleep(0.5)
-        self.assertEqual(self.s.log.matching(HANDED_OVER), [])
-        self.assertEqual(viewable_windows("540x560"), [])
+        # Alone, then beside a running instance: nothing starts, nothing is handed over.
+        for beside in (False, True):
+            if beside:
+                self.s.start_app()
+                self.wait_full_menu_of_daemon()
+            for args, status, out, err in cases:
+                run = subprocess.run([APP, *args], env=self.s.env, capture_output=True, text=True, timeout=10)
+                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                if out is None:
+                    self.assertEqual(run.stdout, "", args)
+                else:
+                    self.assertRegex(run.stdout.split("\n")[0], out)
+                self.assertTrue(run.stderr.startswith(err), (args, run.stderr))
+                if err:
+                    self.assertIn("  -h, --help ", run.stderr)
+            time.sleep(0.5)
+            self.assertEqual(self.s.log.matching(HANDED_OVER) if beside else [], [])
+            self.assertEqual(viewable_windows("540x560") + viewable_windows("960x680"), [])
+            self.assertEqual(len(self.s.watcher.matching("^registered ")), 1 if beside else 0, self.s.watcher.text())
         usage = subprocess.run([APP, "--help"], env=self.s.env, capture_output=True, text=True, timeout=10).stdout
         for variable in ("RAVO_LOG", "NO_COLOR", "RAVO_DEV", "RAVO_FORCE_WIZARD", "HOSTNAME"):
             self.assertRegex(usage, r"\b%s\b" % variable)
+        self.assertNotIn("--automation", usage)
 
     def test_the_log_is_coloured_only_on_a_terminal(self):
         self.s.env.pop("NO_COLOR")
@@ -397,8 +477,6 @@ def sni_icon(dest):
 
 class CitizenTests(DesktopTest):
     def test_tray_only_runs_no_web_engine_and_the_first_window_carries_the_icon(self):
-        # Compositing on, as on a desktop: a web context then brings GL threads.
-        self.s.env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
         self.steady_daemon()
         self.s.start_app()
         self.wait_full_menu_of_daemon()
@@ -434,6 +512,13 @@ class CitizenTests(DesktopTest):
         while not any(n.startswith("WebKit") for n in child_names(pid)) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertTrue(any(n.startswith("WebKit") for n in child_names(pid)), child_names(pid))
+        # The pages are drawn without the compositor: once the window shows
+        # its page, its web process runs no compositing or GL threads.
+        x11.Display().steady_picture(int(windows[0], 16), "the shell window")
+        served = web_processes(pid)
+        self.assertEqual(len(served), 1, child_names(pid))
+        drawing = [n for n in task_names(served[0]) if re.match(r"(eaded)?Compositor|llvmpipe", n)]
+        self.assertEqual(drawing, [], task_names(served[0]))
 
 
 
@@ -793,6 +878,40 @@ class OnboardingTests(DesktopTest):
         time.sleep(1)
         self.assertEqual(viewable_windows("960x680"), [])
 
+    def test_a_first_start_while_another_program_has_the_focus_shows_the_set_up_sheet(self):
+        # The user works in another program while Ravo starts: its window
+        # comes up behind the focus, as under a window manager that keeps it.
+        self.steady_daemon()
+        x = x11.Display()
+        other = x.other_program_window()
+        with x11.FocusKeeper(other):
+            self.s.start_app()
+            shell = x.wait(lambda windows: next((w for w, (width, height, shown) in windows.items()
+                                                 if shown and (width, height) == SIZES["shell"]), None),
+                           "the shell window", timeout=20)
+            deadline = time.monotonic() + 20
+            # The sheet's wizard asks for the scan once it is mounted.
+            while not any(r["target"] == "/api/tools/detect" for r in self.s.api.call("GET", "/__test/requests")):
+                self.assertLess(time.monotonic(), deadline, "the set-up sheet never started its scan")
+                time.sleep(0.05)
+            unfocused = x.steady_picture(shell, "the shell window without the focus")
+        self.assertEqual(x.input_focus(), other)
+        # Given the focus, a sheet that was drawn has nothing left to show;
+        # one that waited for it comes in now, over the whole window.
+        x.set_focus(shell)
+        time.sleep(0.5)
+        focused = x.steady_picture(shell, "the shell window with the focus")
+        # Beside the sheet the page lies under the scrim, and the sheet's top
+        # is its own empty background, whichever screen the wizard is on.
+        for what, area in [("the sidebar under the scrim", (0, 50, 190, 580)), ("the sheet's top", (212, 52, 536, 14))]:
+            changed = unfocused.crop(*area).changed_share(focused.crop(*area))
+            if changed >= 0.01:
+                unfocused.save(os.path.join(self.s.tmp, "unfocused.png"))
+                focused.save(os.path.join(self.s.tmp, "focused.png"))
+            self.assertLess(changed, 0.01, "%s: %.1f%% changed once the window had the focus (pictures in %s)"
+                            % (what, 100 * changed, self.s.tmp))
+        self.assertGreater(unfocused.crop(212, 80, 536, 500).drawn_share(), 0.01, "the sheet shows no screen")
+
     def test_a_deep_link_through_a_second_start_stores_and_forwards_the_key(self):
         self.s.start_keyring()
         self.steady_daemon()
@@ -920,6 +1039,8 @@ tick();""")
         self.s.start_keyring()
         account = self.s.start_account_service()
         self.steady_daemon()
+        # Every level of the log: no secret of the sign-in may reach any of them.
+        self.s.env["RAVO_LOG"] = "trace"
         app = os.environ.get("RAVO_APP_UNDER_TEST") or os.path.join(os.path.dirname(APP), "ravo-desktop-under-test")
         driver = self.app_page(app)
         reply = driver.run(INVOKE % "begin_browser_signin")
@@ -934,6 +1055,7 @@ tick();""")
         self.s.wait_for_tray().wait(lambda e: e[2][0] == "you@example.com   \u00b7   Pro plan", 10, "account line")
         log = self.app_log()
         self.assertRegex(log, "(?m)" + ds.log_line("INFO", "ravo_desktop::browser_auth", "browser sign-in complete; key stored"))
+        self.assertRegex(log, "(?m)" + ds.log_line("DEBUG", "ravo_desktop", "set-up: looking for the daemon"))
         secrets = re.findall(r'"(?:state|code|code_verifier|code_challenge)": "([^"]+)"', record) + [key]
         self.assertGreaterEqual(len(secrets), 4, record)
         for secret in secrets:
@@ -966,6 +1088,7 @@ class WindowEffectTests(DesktopTest):
 
     def setUp(self):
         super().setUp()
+        self.s.env["RAVO_LOG"] = "ravo_desktop::windows=debug,ravo_desktop=info,warn"
         self.steady_daemon()
         self.s.api.call("POST", "/api/key", {"api_key": KEY})  # signed in: no sheet over the shell page
         self.s.api.call("POST", "/__test/tools/cursor/drift")
@@ -1050,6 +1173,44 @@ class WindowEffectTests(DesktopTest):
                 time.sleep(1)
                 self.assertEqual(self.state(window), (width + 40, height + 30, True), name + " kept the user's size")
                 self.x.resize(window, width, height)
+
+    def test_every_window_reloaded_after_its_web_process_ended_draws_its_content_unfocused(self):
+        # Each window a user can open, the drift window last (it hides once
+        # another takes the focus); every other window is then unfocused.
+        names = ["wizard", "settings", "logs", "diagnostics", "inspector", "shell", "drift"]
+        windows = {}
+        for name in names:
+            if name != "shell":
+                self.open(name)
+            windows[name] = self.window_of(name, besides=windows.values())
+        drawn = {}
+        for name in names:
+            self.x.bring_forward(windows[name])
+            drawn[name] = self.x.steady_picture(windows[name], name).drawn_share(top=40)
+        log = os.path.join(self.s.tmp, "driver.log")
+        labels = {name: "drift-cursor" if name == "drift" else name for name in names}
+        mark = os.path.getsize(log)
+        os.kill(web_processes(self.s.processes[-1].pid)[0], signal.SIGKILL)
+        wait_in_file(log, [WEB_PROCESS_ENDED] + [r"page loaded.*\blabel=%s\b" % l for l in labels.values()],
+                     after=mark, timeout=30)
+        self.assertEqual(self.x.focused(), windows["drift"])
+        for name in names:
+            with self.subTest(name):
+                # Below the title bar: the page's content again, not its bare
+                # background (the wizard scans afresh before its tools show).
+                wanted = max(0.01, drawn[name] / 2)
+                deadline = time.monotonic() + 20
+                while True:
+                    self.x.bring_forward(windows[name])
+                    picture = self.x.steady_picture(windows[name], name + " reloaded")
+                    after = picture.drawn_share(top=40)
+                    if after >= wanted or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                if after < wanted:
+                    picture.save(os.path.join(self.s.tmp, name + ".png"))
+                self.assertGreaterEqual(after, wanted, "%s draws %.2f%% after the reload, %.2f%% before "
+                                        "(picture in %s)" % (name, 100 * after, 100 * drawn[name], self.s.tmp))
 
     def test_a_close_request_hides_shell_and_inspector_and_destroys_the_others(self):
         self.driver.run("window.__e2eMark = 'kept'; done(null);")

@@ -22,6 +22,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SERVICES = os.path.join(ROOT, "tests", "shell", "services")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dbusmenu  # noqa: E402
+import process_tree  # noqa: E402
 
 MENU_PATH = dbusmenu.menu_path("ravo-tray")
 DAEMON_PORT = 7878
@@ -172,7 +173,6 @@ class Session:
         self.api = DaemonApi(self.home)
         self.processes = []   # ended in reverse order by `close`
         self.outputs = []
-        self.started_daemon_pids = []
         self.app = None
         self.log = None
         self.tray = None
@@ -289,9 +289,7 @@ class Session:
 
     def daemon_pid_started_by_app(self, timeout=10):
         line = self.log.wait_for(log_line("INFO", "ravo_desktop", "started bundled ravo-daemon"), timeout)
-        pid = int(re.search(r"\bpid=(\d+)", line).group(1))
-        self.started_daemon_pids.append(pid)
-        return pid, line
+        return int(re.search(r"\bpid=(\d+)", line).group(1)), line
 
     def notifications_shown(self):
         try:
@@ -300,8 +298,18 @@ class Session:
         except FileNotFoundError:
             return []
 
+    def daemons_started_by_apps(self):
+        """(pid, path) of each daemon an application of this session logged it started."""
+        started = re.compile(r"\bstarted bundled ravo-daemon pid=(\d+) path=(\S+)")
+        return [(int(m.group(1)), m.group(2)) for out in self.outputs for _, line in out.matching(started.pattern)
+                if (m := started.search(line))]
+
     def close(self):
-        for pid in self.started_daemon_pids:
+        # A daemon an application started outlives it, and would outlive the
+        # test; its pid is checked against its program, as it may have ended.
+        for pid, path in self.daemons_started_by_apps():
+            if process_tree.program_path(pid) != path:
+                continue
             try:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
