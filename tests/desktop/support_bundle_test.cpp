@@ -94,9 +94,30 @@ TEST(SupportBundleDownloads, UserDirsFile) {
         {"XDG_DOWNLOAD_DIR=\"$HOME//x\"\n", "/home/u/x"},
         {"XDG_DOWNLOAD_DIR=\"$HOME/\\/x\"\n", "/home/u/x"},
         {"XDG_DOWNLOAD_DIR=\"$HOME///\"\n", std::nullopt},
+        // "." and ".." after $HOME/ are resolved, and the result must stay below the home
+        {"XDG_DOWNLOAD_DIR=\"$HOME/../../tmp\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/..\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/../v/Downloads\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads/../..\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/a/..\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/.\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/\\.\\./x\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/../u/Downloads\"\n", "/home/u/Downloads"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/a/../Downloads\"\n", "/home/u/Downloads"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/./Dl/./x/..\"\n", "/home/u/Dl/"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/..Downloads\"\n", "/home/u/..Downloads"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads/\"\n", "/home/u/Downloads/"},
+        {"XDG_DOWNLOAD_DIR=\"/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/../../tmp\"\n", "/a"},
+        // an absolute path is the user's own choice, taken as written
+        {"XDG_DOWNLOAD_DIR=\"/tmp/../srv/dl\"\n", "/tmp/../srv/dl"},
         {"", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(downloads_dir_from_user_dirs(text, home), want) << text;
+    // A home written with a trailing slash or a dot is the same home.
+    for (const fs::path other : {"/home/u/", "/home/./u"}) {
+        EXPECT_EQ(downloads_dir_from_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/../u/Dl\"\n", other), "/home/u/Dl") << other;
+        EXPECT_EQ(downloads_dir_from_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/..\"\n", other), std::nullopt) << other;
+    }
 
     EXPECT_EQ(user_config_dir(nullptr, home), "/home/u/.config");
     EXPECT_EQ(user_config_dir("", home), "/home/u/.config");
@@ -363,11 +384,18 @@ TEST_F(SupportBundleTest, WithoutAUserDirsEntryTheHomesDownloadsFolderIsUsed) {
         {"a file without the entry", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", true},
         {"no user-dirs file, no folder", std::nullopt, false},
         {"a file without the entry, no folder", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", false},
+        // An entry that climbs out of the home, to a folder beside it, counts as none.
+        {"an entry above the home", "@", true},
+        {"an entry above the home, no folder", "@", false},
     };
+    const fs::path outside = home.parent_path() / (home.filename().string() + "-outside");
+    ASSERT_FALSE(fs::exists(outside)) << outside;
+    fs::create_directories(outside);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(config / "user-dirs.dirs");
-        if (c.user_dirs) user_dirs(*c.user_dirs);
+        if (c.user_dirs == "@") user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/../" + outside.filename().string() + "\"\n");
+        else if (c.user_dirs) user_dirs(*c.user_dirs);
         fs::remove_all(downloads);
         if (c.downloads_exists) fs::create_directories(downloads);
         auto reply = export_bundle();
@@ -379,7 +407,9 @@ TEST_F(SupportBundleTest, WithoutAUserDirsEntryTheHomesDownloadsFolderIsUsed) {
             EXPECT_EQ(reply, internal("no Downloads directory on this platform"));
             EXPECT_FALSE(fs::exists(downloads)) << "it is never created";
         }
+        EXPECT_TRUE(fs::is_empty(outside)) << "a bundle was written above the home";
     }
+    fs::remove_all(outside);
 }
 
 // The reply is JSON even when the path in its message is not UTF-8.
