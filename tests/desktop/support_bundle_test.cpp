@@ -143,6 +143,51 @@ TEST(SupportBundleNames, OneSecondResolutionAndASuffixAfterThatInUtcWhateverTheZ
     ::tzset();
 }
 
+// The name an export writes, at the hours and dates where a clock goes
+// wrong (a 12-hour clock, a rounded second, a local date), in zones whose
+// local date differs from UTC's around midnight.
+TEST(SupportBundleNames, WrittenAtTheHoursAndDatesThatMatterInEveryZone) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2026-12-15T00:00:00Z", "20261215T000000Z"},
+        {"2026-12-15T00:59:59Z", "20261215T005959Z"},
+        {"2026-12-15T11:59:59Z", "20261215T115959Z"},
+        {"2026-12-15T12:00:00Z", "20261215T120000Z"},
+        {"2026-12-15T12:59:59Z", "20261215T125959Z"},
+        {"2026-12-15T13:00:00Z", "20261215T130000Z"},
+        {"2026-12-15T23:59:59Z", "20261215T235959Z"},
+        {"2026-12-15T23:59:59.999999999Z", "20261215T235959Z"},
+        {"2026-12-16T00:00:00Z", "20261216T000000Z"},
+        {"2026-01-31T23:59:59Z", "20260131T235959Z"},
+        {"2026-02-01T00:00:00Z", "20260201T000000Z"},
+        {"2026-12-31T23:59:59Z", "20261231T235959Z"},
+        {"2027-01-01T00:00:00Z", "20270101T000000Z"},
+        {"2028-02-29T12:00:00Z", "20280229T120000Z"},
+        {"2026-12-31T20:00:00Z", "20261231T200000Z"},
+        {"2027-01-01T03:00:00Z", "20270101T030000Z"},
+    };
+    const char* before = std::getenv("TZ");
+    const std::string saved = before ? before : "";
+    ravo_test::TempDir dir("ravo-bundle-names");
+    // UTC; 5:30 east (local 1 January at 20:00 UTC on 31 December); ten and
+    // fourteen hours west and east (local dates a day off at most hours).
+    for (const char* zone : {"UTC0", "RST-5:30", "RWT10", "RLT-14"}) {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        for (const auto& [utc, stamp] : cases) {
+            SCOPED_TRACE(std::string(zone) + " " + utc);
+            auto at = ravo_core::parse_rfc3339(utc);
+            ASSERT_TRUE(at);
+            auto path = write_bundle(dir.path(), {{"logs.json", "{}"}}, *at);
+            ASSERT_TRUE(path) << path.error().message;
+            EXPECT_EQ(path->filename(), "ravo-support-" + std::string(stamp) + ".zip");
+            fs::remove(*path);
+        }
+    }
+    if (before) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+}
+
 TEST(SupportBundleArchive, AnEntryTheArchiveRefusesNamesTheZipStep) {
     zip_error_t error;
     zip_error_init(&error);
