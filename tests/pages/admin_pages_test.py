@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import dom_writes  # noqa: E402
+from seen import SEEN  # noqa: E402
 from webdriver import launch  # noqa: E402
 
 HARNESS_ID = "com.ravo-labs.pages-harness"
@@ -96,7 +97,10 @@ const settingsState = () => {
 """
 
 
-class AdminPageTests(unittest.TestCase):
+class AdminPages(unittest.TestCase):
+    """One harness and driver per class; `harness_args` are added to the harness's own."""
+    harness_args = ()
+
     @classmethod
     def setUpClass(cls):
         cls.replies_file = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False).name
@@ -106,7 +110,8 @@ class AdminPageTests(unittest.TestCase):
         cls.set_replies({})
         cls.log = tempfile.TemporaryFile()
         cls.driver_process, cls.driver = launch(cls.log)
-        cls.driver.start(HARNESS, ["--automation", "--replies", cls.replies_file, "--menu", cls.menu_file], HARNESS_ID)
+        cls.driver.start(HARNESS, ["--automation", "--replies", cls.replies_file, "--menu", cls.menu_file,
+                                   *cls.harness_args], HARNESS_ID)
 
     @classmethod
     def tearDownClass(cls):
@@ -223,6 +228,8 @@ done(null);""")
     def page_errors(self):
         return self.js("done(window.__pageRecord ? window.__pageRecord.errors : [])")
 
+
+class AdminPageTests(AdminPages):
     # ---- pure formatters, in the engine ----
 
     def test_formatters(self):
@@ -1088,6 +1095,86 @@ done({over: over.slice(0, 5), docScroll: [document.documentElement.scrollWidth >
         self.act("document.querySelector('.diag-tab[data-tab=bundle]').click(); document.getElementById('bundle-terminal').click();")
         self.screenshot("diagnostics-bundle")
         self.resize(960, 680)
+
+
+# The share of their time the pages' polls and retries take in the class that waits for them.
+POLL_SCALE = 0.1
+
+DIAG_PARTS = """
+const diagParts = () => Object.assign(seenParts({failure: '#health-status.diag-err', loading: '#health-status:not(.diag-err)',
+                                                 body: '#health-body', system: '#health-system .diag-row',
+                                                 tool: '#health-tools .diag-row'}),
+                                      {status: document.getElementById('health-status').textContent,
+                                       pill: (document.getElementById('proxy-label') || {}).textContent || null});
+"""
+
+# Every text the health status line takes from now on.
+STATUS_TEXTS = """
+window.__statusTexts = [];
+const line = document.getElementById('health-status');
+new MutationObserver(() => window.__statusTexts.push(line.hidden ? null : line.textContent))
+  .observe(line, {childList: true, characterData: true, subtree: true, attributes: true});
+done(null);
+"""
+
+
+class PollingPageTests(AdminPages):
+    harness_args = ("--time-scale", str(POLL_SCALE))
+
+    def set_menu(self, text):
+        with open(self.menu_file + ".tmp", "w") as f:
+            f.write(text)
+        os.replace(self.menu_file + ".tmp", self.menu_file)
+
+    def wait_calls(self, mark, command, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        while len(self.calls(mark, command)) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.calls(mark, command)
+
+    def test_diagnostics_shows_the_report_once_the_daemon_is_back(self):
+        failing = "Failed to load diagnostics: daemon unreachable"
+        back = report(tools=[tool_row("codex", ts="2026-12-15T09:19:10Z", outcome="OK 200")])
+        for host, page in [("shell", "shell/index.html?view=diagnostics"), ("own window", "diagnostics/index.html")]:
+            with self.subTest(host):
+                self.set_menu("offline")
+                self.set_replies({"get_diagnostics": ("reject", INTERNAL_DOWN)})
+                self.open(page, "document.querySelector('#health-status.diag-err')")
+                self.js(STATUS_TEXTS)
+                mark = self.mark()
+                # It keeps asking while it fails, and the failure stays on screen as it is.
+                self.assertGreaterEqual(len(self.wait_calls(mark, "get_diagnostics", 2)), 2)
+                parts = self.act(SEEN + DIAG_PARTS + "return diagParts();", settle_ms=0)
+                self.assertEqual({k: parts[k] for k in ("failure", "loading", "body", "system", "status")},
+                                 {"failure": True, "loading": False, "body": False, "system": False, "status": failing})
+                if host == "shell":
+                    self.assertEqual(parts["pill"], "Daemon offline")
+
+                self.set_menu(json.dumps(MENU))
+                self.set_replies({"get_diagnostics": back})
+                parts = self.wait_js("diagParts().body && diagParts()", prelude=SEEN + DIAG_PARTS)
+                self.assertEqual({k: parts[k] for k in ("failure", "loading", "body", "system", "tool")},
+                                 {"failure": False, "loading": False, "body": True, "system": True, "tool": True})
+                texts = self.js("done(window.__statusTexts)")
+                self.assertEqual({t for t in texts if t is not None} - {failing}, set(),
+                                 "the retries showed another text in place of the failure")
+                if host == "shell":
+                    self.wait_js("document.getElementById('proxy-label').textContent === 'Live'")
+                    # Once it has a report it asks no more: the shell's own refresh
+                    # every 4 s (scaled) marks the time.
+                    mark = self.mark()
+                    self.wait_calls(mark, "get_menu", 3)
+                    self.assertEqual(self.calls(mark, "get_diagnostics"), [])
+
+        # Left while it fails, the view asks no more.
+        self.set_menu("offline")
+        self.set_replies({"get_diagnostics": ("reject", INTERNAL_DOWN), "tail_logs": {"lines": [], "truncated": False}})
+        self.open("shell/index.html?view=diagnostics", "document.querySelector('#health-status.diag-err')")
+        self.act("window.__ravoShell.navigate('logs');", settle_ms=0)
+        self.wait_js("document.querySelector('#content .view-root').dataset.view === 'logs'")
+        mark = self.mark()
+        self.wait_calls(mark, "get_menu", 3)
+        self.assertEqual(self.calls(mark, "get_diagnostics"), [])
 
 
 if __name__ == "__main__":
