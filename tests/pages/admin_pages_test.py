@@ -268,6 +268,22 @@ return {
                                          {"invalid": True}, {"invalid": True}, {"invalid": True}, {"invalid": True}])
         self.assertEqual(tables["lines"], [100, 100, 100, 500])
 
+    def test_money_at_the_edges_of_its_bands(self):
+        """The estimated cost: just below, at and above each band's edge; the
+        band is the amount's, so a value that rounds up to the next band keeps
+        its own band's decimals."""
+        cases = [
+            (0, "<$0.0001"), (-0.0, "<$0.0001"), (-0.0042, "<$0.0001"), (0.0000999, "<$0.0001"),
+            (0.0001, "$0.00010"), (0.000101, "$0.00010"),
+            (0.00999, "$0.00999"), (0.009995, "$0.01000"), (0.01, "$0.0100"), (0.0100001, "$0.0100"),
+            (0.9999, "$0.9999"), (0.99995, "$1.0000"), (1, "$1.000"), (1.0005, "$1.000"),
+            (9.995, "$9.995"), (9.9995, "$9.999"), (float("nan"), "—"),
+        ]
+        self.open("__pages/chrome.html")
+        got = self.act("const diag = await import('../diagnostics/main.js'); return %s.map((v) => diag.formatUsd(v));"
+                       % "[%s]" % ", ".join("NaN" if v != v else repr(v) for v, _ in cases))
+        self.assertEqual(list(zip([v for v, _ in cases], got)), [(v, text) for v, text in cases])
+
     # ---- logs ----
 
     # The rows shown: the filter hides the others.

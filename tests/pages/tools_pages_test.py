@@ -375,6 +375,26 @@ const paths = {inspector: '../inspector/main.js', 'connected-tools': './main.js'
                 with self.subTest(module=module, fn=fn, args=args):
                     self.assertEqual(got, expected)
 
+    def test_money_at_the_edges_of_its_bands(self):
+        """Money and signed money just below, at and above 0.01 (the edge of
+        four decimals), at 0 and -0, for negative amounts, and where rounding
+        reaches the next band or the next whole number."""
+        cases = [
+            ("fmtUsd", 0, "$0.00"), ("fmtUsd", -0.0, "$0.00"), ("fmtUsd", 0.00004999, "$0.0000"),
+            ("fmtUsd", 0.00005, "$0.0001"), ("fmtUsd", 0.0049999, "$0.0050"), ("fmtUsd", 0.009995, "$0.0100"),
+            ("fmtUsd", 0.009999, "$0.0100"), ("fmtUsd", 0.01, "$0.01"), ("fmtUsd", 0.0100001, "$0.01"),
+            ("fmtUsd", 0.994, "$0.99"), ("fmtUsd", 0.995, "$0.99"), ("fmtUsd", 9.995, "$9.99"),
+            ("fmtUsd", 9.9951, "$10.00"), ("fmtUsd", -0.009999, "$-0.0100"), ("fmtUsd", -0.01, "$-0.01"),
+            ("fmtUsdSigned", 0, "+$0.00"), ("fmtUsdSigned", -0.0, "+$0.00"), ("fmtUsdSigned", 0.009999, "+$0.0100"),
+            ("fmtUsdSigned", 0.01, "+$0.01"), ("fmtUsdSigned", -0.009999, "\u2212$0.0100"),
+            ("fmtUsdSigned", -0.01, "\u2212$0.01"), ("fmtUsdSigned", -9.995, "\u2212$9.99"),
+        ]
+        self.open("connected-tools/view.html", "document.readyState === 'complete'")
+        got = self.js("""
+import('../inspector/main.js').then((m) => done(%s.map(([fn, v]) => m[fn](v))), (e) => done({failed: String(e)}));
+""" % "[%s]" % ", ".join("[%s, %r]" % (json.dumps(fn), v) for fn, v, _ in cases))
+        self.assertEqual([(fn, v, text) for (fn, v, _), text in zip(cases, got)], cases)
+
     def test_chart_geometry(self):
         self.open("connected-tools/view.html", "document.readyState === 'complete'")
         slice_ = lambda tier, fraction, spend=0: {"tier": tier, "count": 1, "spend_usd": spend, "fraction": fraction}
