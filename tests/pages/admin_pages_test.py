@@ -1054,6 +1054,68 @@ document.getElementById('bundle-export').click();
 
     # ---- screenshots ----
 
+    def test_what_each_load_shows_is_seen(self):
+        """Rows, notes and failure lines of the logs, diagnostics and settings
+        pages as the user sees them, load after load."""
+        failed = ("reject", INTERNAL_DOWN)
+        lines = {"lines": LOG_LINES[:3], "truncated": False}
+        wired = report(tools=[tool_row("codex", ts="2026-12-15T09:19:10Z", outcome="OK 200")])
+        logs = SEEN + """done(Object.assign(seenParts({row: '#logs-body .logs-line', note: '#logs-body .logs-empty'}),
+  {note_text: (document.querySelector('#logs-body .logs-empty') || {}).textContent || null,
+   status: document.getElementById('logs-status').textContent}));"""
+        diagnostics = SEEN + """done(seenParts({failure: '#health-status.diag-err', body: '#health-body',
+  tool: '#health-tools .diag-row', no_tools: '#health-tools .diag-empty', no_errors: '#health-errors .diag-empty'},
+  {scroll: true}));"""
+        privacy = "'.settings-section[data-panel=privacy]"
+        settings = SEEN + """done(Object.assign(seenParts({row: %s .settings-list-row', hint: %s .settings-hint'},
+  {scroll: true}), {hint_text: document.querySelector(%s .settings-hint').textContent}));""" % ((privacy,) * 3)
+        # (page, how a load after the first is started, the state read, [(replies, done when, seen)])
+        pages = [
+            ("logs/index.html", "document.getElementById('logs-refresh').click();", logs, [
+                ({"tail_logs": failed}, "document.querySelector('#logs-body .logs-empty')",
+                 {"row": False, "note": True, "note_text": "Failed to load logs: internal: daemon unreachable",
+                  "status": "Showing 0 of 0"}),
+                ({"tail_logs": lines}, "document.querySelectorAll('#logs-body .logs-line').length === 3",
+                 {"row": True, "note": False, "note_text": None, "status": "Showing 3 of 3"}),
+                ({"tail_logs": failed}, "document.getElementById('logs-status').textContent.includes('failed')",
+                 {"row": True, "note": False, "note_text": None, "status": "Showing 3 of 3 · last refresh failed"}),
+                ({"tail_logs": {"lines": [], "truncated": False}}, "!document.querySelector('#logs-body .logs-line')",
+                 {"row": False, "note": True, "note_text": "No log lines yet.", "status": "Showing 0 of 0"}),
+            ]),
+            ("diagnostics/index.html", "document.getElementById('health-refresh').click();", diagnostics, [
+                ({"get_diagnostics": failed}, "document.querySelector('#health-status.diag-err')",
+                 {"failure": True, "body": False, "tool": False, "no_tools": False, "no_errors": False}),
+                ({"get_diagnostics": wired}, "!document.getElementById('health-body').hidden",
+                 {"failure": False, "body": True, "tool": True, "no_tools": False, "no_errors": True}),
+                ({"get_diagnostics": report()}, "document.querySelector('#health-tools .diag-empty')",
+                 {"failure": False, "body": True, "tool": False, "no_tools": True, "no_errors": True}),
+                ({"get_diagnostics": failed}, "document.querySelector('#health-status.diag-err')",
+                 {"failure": True, "body": False, "tool": False, "no_tools": False, "no_errors": False}),
+            ]),
+            ("settings/index.html", None, settings, [
+                ({"list_tools": failed}, "document.querySelector(%s .settings-hint')" % privacy,
+                 {"row": False, "hint": True,
+                  "hint_text": "Tool list unavailable — start the daemon to manage per-tool privacy."}),
+                ({"list_tools": [wiring("codex"), wiring("cursor", "Cursor IDE")]},
+                 "document.querySelector(%s .settings-list-row')" % privacy,
+                 {"row": True, "hint": True, "hint_text": "Disabling capture also hides this tool's traffic in the Inspector."}),
+                ({"list_tools": []}, "document.querySelector(%s .settings-hint')" % privacy,
+                 {"row": False, "hint": True,
+                  "hint_text": "No tools wired yet. Connect a tool to manage per-tool data sharing."}),
+            ]),
+        ]
+        base = {"list_tiers": TIERS, "daemon_status": STATUS, "launch_agent_status": "Unsupported"}
+        for page, again, state, steps in pages:
+            for n, (replies, ready, seen) in enumerate(steps):
+                with self.subTest(page=page, load=n + 1):
+                    self.set_replies(dict(base, **replies))
+                    if n == 0 or again is None:
+                        self.open(page, ready)
+                    else:
+                        self.act(again, settle_ms=0)
+                        self.wait_js(ready)
+                    self.assertEqual(self.js(state), seen)
+
     def test_screenshots(self):
         busy = report(tools=[tool_row("codex", ts="2026-12-15T09:19:10Z", outcome="OK 200"),
                              tool_row("cursor", drift=True, ts="2026-12-15T09:18:00Z"),

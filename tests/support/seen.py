@@ -8,8 +8,9 @@ its box lies inside the window and inside every ancestor that clips what
 overflows it. An element that is merely present, or has `hidden` unset,
 does not count.
 
-`seenParts({name: selector})` gives, for each name, whether the first
-element the selector finds is seen (false when there is none)."""
+`seenParts({name: selector}, {scroll})` gives, for each name, whether the
+first element the selector finds is seen (false when there is none); with
+`scroll` each is first scrolled into view, as a user would scroll to it."""
 
 SEEN = """
 const seen = (node) => {
@@ -30,6 +31,10 @@ const seen = (node) => {
   }
   return right - left >= 1 && bottom - top >= 1;
 };
-const seenParts = (parts) => Object.fromEntries(
-  Object.entries(parts).map(([name, selector]) => [name, seen(document.querySelector(selector))]));
+const seenParts = (parts, {scroll = false} = {}) => Object.fromEntries(
+  Object.entries(parts).map(([name, selector]) => {
+    const node = document.querySelector(selector);
+    if (node && scroll) node.scrollIntoView({block: 'nearest'});
+    return [name, seen(node)];
+  }));
 """
