@@ -20,7 +20,7 @@ HARNESS_ID = "com.ravo-labs.pages-harness"
 
 HARNESS = None
 SCREENSHOTS = None
-ENTER, SHIFT, CONTROL = "\ue007", "\ue008", "\ue009"
+ENTER, SHIFT, CONTROL, ESCAPE = "\ue007", "\ue008", "\ue009", "\ue00c"
 
 INTERNAL_DOWN = {"code": "internal", "message": "daemon unreachable"}
 TELEMETRY_STUB = {"code": "internal",
@@ -1218,6 +1218,15 @@ class PollingPageTests(AdminPages):
                 self.set_menu("offline")
                 self.set_replies({"get_diagnostics": ("reject", INTERNAL_DOWN)})
                 self.open(page, "document.querySelector('#health-status.diag-err')")
+                if host == "shell":
+                    # Offline at boot, the shell lays its set-up sheet over the view; the user skips it.
+                    self.wait_js("!document.getElementById('sheet-scrim').hidden")
+                    self.js("window.__before = document.getElementById('health-status'); done(null);")
+                    self.press(ESCAPE)
+                    # Closed, the sheet mounts the view afresh, which fails again.
+                    self.wait_js("document.getElementById('sheet-scrim').hidden && "
+                                 "document.getElementById('health-status') !== window.__before && "
+                                 "document.querySelector('#health-status.diag-err')")
                 self.js(STATUS_TEXTS)
                 mark = self.mark()
                 # It keeps asking while it fails, and the failure stays on screen as it is.

@@ -3,10 +3,11 @@ page, `seen(node)` and `seenParts(parts)`.
 
 `seen(node)` holds when the element is laid out with a box of at least one
 pixel each way, no element from it up to the document is styled out of
-sight (display none, visibility hidden or collapse, opacity 0), and some of
-its box lies inside the window and inside every ancestor that clips what
-overflows it. An element that is merely present, or has `hidden` unset,
-does not count.
+sight (display none, visibility hidden or collapse, opacity 0), some of its
+box lies inside the window and inside every ancestor that clips what
+overflows it, and at the middle of that part the page shows the element
+itself (or what it holds), not something laid over it. An element that is
+merely present, or has `hidden` unset, does not count.
 
 `seenParts({name: selector}, {scroll})` gives, for each name, whether the
 first element the selector finds is seen (false when there is none); with
@@ -29,7 +30,9 @@ const seen = (node) => {
       right = Math.min(right, clip.right); bottom = Math.min(bottom, clip.bottom);
     }
   }
-  return right - left >= 1 && bottom - top >= 1;
+  if (right - left < 1 || bottom - top < 1) return false;
+  const top_ = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+  return Boolean(top_) && (node === top_ || node.contains(top_));
 };
 const seenParts = (parts, {scroll = false} = {}) => Object.fromEntries(
   Object.entries(parts).map(([name, selector]) => {
