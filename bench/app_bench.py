@@ -6,7 +6,8 @@ bare program measured in the same run on the same machine.
 
 Run inside tests/support/desktop_sandbox.sh. The bare programs (bench/*.c):
 BARE_TRAY is GTK + AppIndicator with WebKit linked and a 3 s timer, BARE_VIEW
-one window showing one web view. Every figure counts the whole process tree
+one window showing one web view with the engine's defaults. The application
+runs as a user starts it: nothing in its environment changes how it renders. Every figure counts the whole process tree
 (the program and its children: WebKit's network and web processes):
 - start: exec to the full tray menu readable on the bus (the bare program: to
   its tray registered with the watcher), median of N starts;
@@ -26,7 +27,7 @@ Each group runs --runs times; a row shows the median and the spread (lowest
 to highest) of its runs. Goals (figures, not a gate: a miss is reported and
 the run goes on): at most 0.8 switches/s, no menu install, under 0.1% of a
 core, tray-only PSS at most 1.1x the bare tray's, start at most 1.3x the bare
-tray's, window PSS at most 1.15x the bare view's, every window at most 1.4x
+tray's, window PSS at most 1.0x the bare view's, every window at most 1.3x
 the shell window alone, in one web process."""
 import argparse
 import json
@@ -346,7 +347,7 @@ def rows_for(f):
     if "app window pss" in f:
         out += [
             ("shell window open: PSS of the tree, MiB (bare: one view)", f["app window pss"][0],
-             f["bare view pss"][0], "<= 1.15x", lambda m, t: m <= 1.15 * t),
+             f["bare view pss"][0], "<= 1.0x", lambda m, t: m <= 1.0 * t),
             ("  (private pages only, MiB)", f["app window pss"][1], f["bare view pss"][1], "-", None),
         ]
         if f["click to page"] is not None:
@@ -355,7 +356,7 @@ def rows_for(f):
     if "all windows pss" in f:
         out += [
             ("every window open: PSS of the tree, MiB (beside: shell window alone)", f["all windows pss"][0],
-             f["shell alone pss"][0], "<= 1.4x", lambda m, t: m <= 1.4 * t),
+             f["shell alone pss"][0], "<= 1.3x", lambda m, t: m <= 1.3 * t),
             ("  (private pages only, MiB)", f["all windows pss"][1], f["shell alone pss"][1], "-", None),
             ("every window open: web processes", f["web processes"], 1, "1", lambda m, t: m == 1),
         ]

@@ -1,7 +1,9 @@
 """Open windows at rest: what the application costs with windows open and
 nothing to do, the page work of the logs view at "Last 1000", and the tray
 with today's spend changing on every pass, each beside the bare one-view
-program (bench/bare_view.c) measured in the same run.
+program (bench/bare_view.c, the engine's defaults) measured in the same run.
+The application runs as a user starts it: nothing in its environment changes
+how it renders.
 
   rest_bench.py RAVO_DESKTOP RAVO_DAEMON BARE_VIEW TRAY_INSTALLS [--seconds S] [--runs N]
 
@@ -9,18 +11,21 @@ Run inside tests/support/desktop_sandbox.sh. CPU is counted over the whole
 process tree (the application and its web processes) as a share of one core;
 every figure is the median of --runs runs (the spread beside it). The windows
 are opened under WebDriver (so the pages can run the window commands) and
-then left as a user leaves them: the focus moves to no window.
-- one window, steady data: the shell window on each of its views in turn;
+then used as a user uses them: the X input focus on one window, or on none
+(the user works in another program).
+- one window, steady data: the shell window on each of its views in turn,
+  focused, then unfocused;
 - shell on the activity view, the inspector and the logs windows together,
-  the stand-in daemon's demo traffic running;
+  the stand-in daemon's demo traffic running, the shell window focused;
 - logs view at "Last 1000": a tail bringing 10 new lines, and a keystroke in
   the search box, as page work (script, style and layout, timed in the page);
 - tray only, the daemon's menu with 10 tools and a new spend on every pass,
   a tray host reading the menu as a panel does; then tray_installs at 10 to
   1000 tools for the longest hold of the GUI thread.
-Goals (figures, not a gate): one window under 0.5% of a core, the three
-windows under 5%, a tail under 10 ms, a keystroke under 16 ms, the tray under
-0.3% at 10 tools and no hold over 50 ms at 1000."""
+Goals (figures, not a gate): one window focused under 1% of a core and
+unfocused under 0.3%, the three windows under 4%, a tail under 10 ms, a
+keystroke under 16 ms, the tray under 0.3% at 10 tools and no hold over 50 ms
+at 1000."""
 import argparse
 import json
 import os
@@ -51,10 +56,24 @@ def cpu_pct(root, seconds, exclude=()):
     return 100 * used / TICK / wall
 
 
+SHELL_SIZE = (960, 680)
+
+
 def rest():
     """The user turns to another program: no window has the focus."""
     x11.Display().set_focus()
     time.sleep(1.0)
+
+
+def look_at(size=SHELL_SIZE):
+    """The user works in the window of that size: it holds the X input focus."""
+    screen = x11.Display()
+    window = screen.wait(lambda windows: next((w for w, (width, height, shown) in windows.items()
+                                               if shown and (width, height) == size), None), "the window")
+    screen.set_focus(window)
+    time.sleep(1.0)
+    if screen.focused() != window:
+        raise AssertionError("the window did not take the focus")
 
 
 class App:
@@ -105,8 +124,10 @@ def one_window(args, runs):
             for view in VIEWS:
                 app.navigate(view)
                 time.sleep(SETTLE)
+                look_at()
+                runs.setdefault("one window focused: " + view, []).append(app.cpu(args.seconds))
                 rest()
-                runs.setdefault("one window: " + view, []).append(app.cpu(args.seconds))
+                runs.setdefault("one window unfocused: " + view, []).append(app.cpu(args.seconds))
         finally:
             app.end()
 
@@ -120,8 +141,9 @@ def three_windows(args, runs):
             app.invoke("open_routing_inspector")
             app.invoke("open_logs")
             time.sleep(SETTLE)
-            rest()
-            runs.setdefault("shell (activity), inspector, logs; live traffic", []).append(app.cpu(args.seconds))
+            look_at()
+            runs.setdefault("shell (activity, focused), inspector, logs; live traffic", []).append(
+                app.cpu(args.seconds))
         finally:
             app.end()
 
@@ -232,7 +254,7 @@ def bare(args, runs):
         proc = session._spawn([args.bare_view], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         session.output(proc.stdout).wait_for("^loaded$", 30)
         time.sleep(SETTLE)
-        rest()
+        look_at((960, 680))
         runs.setdefault("bare view", []).append(cpu_pct(proc.pid, args.seconds))
         proc.terminate()
         proc.wait(10)
@@ -246,8 +268,9 @@ def tray_holds(args):
 
 
 GOALS = [
-    ("one window: ", "%", lambda v: v < 0.5, "< 0.5%"),
-    ("shell (activity), inspector, logs; live traffic", "%", lambda v: v < 5, "< 5%"),
+    ("one window focused: ", "%", lambda v: v < 1, "< 1%"),
+    ("one window unfocused: ", "%", lambda v: v < 0.3, "< 0.3%"),
+    ("shell (activity, focused), inspector, logs; live traffic", "%", lambda v: v < 4, "< 4%"),
     ("logs at Last 1000: a tail of 10 new lines, ms", "ms", lambda v: v < 10, "< 10 ms"),
     ("logs at Last 1000: a keystroke in search, ms", "ms", lambda v: v < 16, "< 16 ms"),
     ("tray, 10 tools, spend changing every pass", "%", lambda v: v < 0.3, "< 0.3%"),
@@ -277,9 +300,9 @@ def main():
         shown = "%8.2f (%.2f..%.2f)" % (median, min(values), max(values))
         beside = ""
         if goal and goal[1] == "%" and bare_cpu is not None:
-            beside = "  bare view %.2f%%" % bare_cpu
+            beside = "  bare view (focused) %.2f%%" % bare_cpu
         verdict = "" if not goal else "  goal %s %s" % (goal[3], "met" if goal[2](median) else "MISSED")
-        print("%-52s %s%s%s" % (name, shown, beside, verdict))
+        print("%-58s %s%s%s" % (name, shown, beside, verdict))
     if "tray" in only and os.path.exists(args.tray_installs):
         print(tray_holds(args), end="")
     return 0

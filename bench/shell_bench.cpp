@@ -142,7 +142,6 @@ int main(int argc, char** argv) {
     if (!g_getenv("DISPLAY") && !g_getenv("SHELL_BENCH_INNER")) {
         // Headless machines: run inside a private X server and session bus.
         setenv("SHELL_BENCH_INNER", "1", 1);
-        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
         // A private bus whose only service directory is empty, so no
         // installed service (the accessibility bus) is started for the run.
         char dir[] = "/tmp/ravo-shell-bench-XXXXXX";

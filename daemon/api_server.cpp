@@ -125,6 +125,7 @@ const Route routes[] = {
     {"DELETE", "/__test/scripts", true, control_clear_scripts},
     {"POST", "/__test/notifications", true, control_add_notification},
     {"POST", "/__test/tools/{}/drift", true, control_mark_drifted},
+    {"POST", "/__test/tools/{}/twice", true, control_list_twice},
     {"DELETE", "/__test/key", true, control_clear_key},
     {"POST", "/__test/account", true, control_set_account},
     {"POST", "/__test/demo", true, control_set_demo},

@@ -680,6 +680,8 @@ MenuViewModel DemoState::menu() {
     m.spend_today_usd = s.today_usd;
     m.savings_today_usd = s.savings_today_usd;
     for (const auto& t : tools_) m.tools.push_back(wiring_of(t));
+    for (const auto& id : listed_twice_)
+        if (const Tool* t = find_locked(id)) m.tools.push_back(wiring_of(*t));
     if (!activity_.empty()) m.last_route = activity_.front().entry.summary;
     m.unread_notifications = static_cast<std::uint32_t>(
         std::count_if(notifications_.begin(), notifications_.end(), [](const NotificationEntry& n) { return !n.read; }));
@@ -714,6 +716,14 @@ Reply<ToolWiring> DemoState::mark_drifted(const std::string& id) {
     notify_locked({NotificationKind::drift_detected, (tool->descriptor->name) + " configuration drifted",
                    "Ravo's managed section in " + tool->receipt->config_path.string() + " was changed outside Ravo.",
                    "ravo://drift?tool=" + id});
+    return wiring_of(*tool);
+}
+
+Reply<ToolWiring> DemoState::list_twice(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    Tool* tool = find_locked(id);
+    if (!tool) return std::unexpected(Failure::tool_not_found(id));
+    if (std::find(listed_twice_.begin(), listed_twice_.end(), id) == listed_twice_.end()) listed_twice_.push_back(id);
     return wiring_of(*tool);
 }
 

@@ -84,6 +84,8 @@ public:
     // Pokes for end-to-end tests.
     ravo_core::NotificationEntry add_notification(const NewNotification& n);
     Reply<ravo_core::ToolWiring> mark_drifted(const std::string& id);
+    // From now on the menu model lists the tool twice, as a faulty daemon might.
+    Reply<ravo_core::ToolWiring> list_twice(const std::string& id);
     ravo_core::KeyStatus clear_key();
     void set_account_email(std::optional<std::string> email);
     void set_ticking(bool on);
@@ -132,6 +134,7 @@ private:
     std::optional<std::string> account_email_;
 
     std::vector<Tool> tools_;
+    std::vector<std::string> listed_twice_;  // ids the menu model repeats
     ravo_core::Manifest manifest_;  // the loaded manifest; its other settings are written back unchanged
     std::optional<std::string> manifest_error_;
 

@@ -27,6 +27,8 @@
 //   POST   /__test/tools/{id}/drift  marks the tool drifted (a tool never
 //          connected gets a receipt first), raises a drift_detected
 //          notification -> ToolWiring; unknown tool -> 404 tool_not_found
+//   POST   /__test/tools/{id}/twice  the menu model lists the tool a second
+//          time, after all tools -> ToolWiring; unknown tool -> 404 tool_not_found
 //   DELETE /__test/key       the daemon forgets its key, as after a restart -> KeyStatus
 //   POST   /__test/account   {"email":"..."|null} -> the same object
 //   POST   /__test/demo      {"ticking":false|true}: stops or resumes the demo
@@ -233,6 +235,8 @@ Outcome control_add_notification(const Call& call) {
 }
 
 Outcome control_mark_drifted(const Call& call) { return reply(call.state.mark_drifted(call.params.at(0))); }
+
+Outcome control_list_twice(const Call& call) { return reply(call.state.list_twice(call.params.at(0))); }
 
 Outcome control_clear_key(const Call& call) { return reply(call.state.clear_key()); }
 

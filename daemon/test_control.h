@@ -66,6 +66,7 @@ Outcome control_add_script(const Call& call);
 Outcome control_clear_scripts(const Call& call);
 Outcome control_add_notification(const Call& call);
 Outcome control_mark_drifted(const Call& call);
+Outcome control_list_twice(const Call& call);
 Outcome control_clear_key(const Call& call);
 Outcome control_set_account(const Call& call);
 Outcome control_set_demo(const Call& call);

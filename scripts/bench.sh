@@ -34,10 +34,11 @@ if [ -x "$build/bin/ravo-desktop" ] && [ -x "$build/bin/tray_installs" ]; then
 fi
 
 # The application with the routing inspector open and live.
-if [ -x "$build/bin/ravo-desktop" ]; then
+if [ -x "$build/bin/ravo-desktop" ] && [ -x "$build/bin/bare_view" ]; then
   echo "-- inspector_bench"
   rc=0
   sh "$here/tests/support/desktop_sandbox.sh" /usr/bin/python3 "$here/bench/inspector_bench.py" \
-    "$build/bin/ravo-desktop" "$build/bin/ravo-daemon" --seconds "$inspector" --runs "$runs" || rc=$?
+    "$build/bin/ravo-desktop" "$build/bin/ravo-daemon" "$build/bin/bare_view" --seconds "$inspector" \
+    --runs "$runs" || rc=$?
   [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || exit "$rc"
 fi

@@ -113,11 +113,13 @@ public:
     // The last deep link that arrived, if any.
     std::optional<std::string> current_deep_link() const;
 
-    // Any thread: fn as a task of this application on the runtime's worker
-    // pool (or its blocking pool). The destructor waits until every such task
-    // has ended, so none can run on into a destroyed application.
-    void spawn(std::move_only_function<void()> fn);
-    void spawn_blocking(std::move_only_function<void()> fn);
+    // Any thread: fn as a task of this application that nobody waits for,
+    // on the runtime's worker pool (or its blocking pool); an exception that
+    // ends it is reported under `name` (shell::detach). The destructor waits
+    // until every such task has ended, so none can run on into a destroyed
+    // application.
+    void detach(std::string name, std::move_only_function<void()> fn);
+    void detach_blocking(std::string name, std::move_only_function<void()> fn);
 
     struct Impl;
 

@@ -56,13 +56,32 @@ bool same_items(const MenuSpec& current, const MenuSpec& next) {
 
 namespace {
 
-// What an item is matched by: its id, or a separator's place among separators.
-std::vector<std::string> match_keys(const MenuSpec& menu) {
-    std::vector<std::string> keys;
+// What an item is matched by: whether it is a separator, its id and how many
+// items of the same two came before it. Keys are unique within a menu, so
+// repeated ids pair up in order and each item has at most one partner.
+struct MatchKey {
+    bool separator;
+    std::string_view id;
+    std::size_t ordinal;
+    bool operator==(const MatchKey&) const = default;
+};
+
+struct MatchKeyHash {
+    std::size_t operator()(const MatchKey& key) const {
+        return std::hash<std::string_view>{}(key.id) ^ (key.ordinal * 0x9e3779b97f4a7c15ull) ^ key.separator;
+    }
+};
+
+std::vector<MatchKey> match_keys(const MenuSpec& menu) {
+    std::vector<MatchKey> keys;
     keys.reserve(menu.size());
-    std::size_t separators = 0;
-    for (const MenuItem& item : menu)
-        keys.push_back(item.kind == MenuItemKind::separator ? "\n" + std::to_string(separators++) : item.id);
+    std::unordered_map<MatchKey, std::size_t, MatchKeyHash> seen;
+    for (const MenuItem& item : menu) {
+        bool separator = item.kind == MenuItemKind::separator;
+        MatchKey key{separator, separator ? std::string_view{} : std::string_view(item.id), 0};
+        key.ordinal = seen[key]++;
+        keys.push_back(key);
+    }
     return keys;
 }
 
@@ -88,8 +107,8 @@ std::vector<bool> longest_increasing(const std::vector<long>& values) {
 }  // namespace
 
 std::vector<MenuEdit> menu_edits(const MenuSpec& current, const MenuSpec& next) {
-    std::vector<std::string> from = match_keys(current), to = match_keys(next);
-    std::unordered_map<std::string_view, std::size_t> place_of;
+    std::vector<MatchKey> from = match_keys(current), to = match_keys(next);
+    std::unordered_map<MatchKey, std::size_t, MatchKeyHash> place_of;
     for (std::size_t j = 0; j < to.size(); ++j) place_of.emplace(to[j], j);
 
     // Where each shown item goes, when it stays the same kind of item with

@@ -46,13 +46,45 @@ struct MenuEdit {
 };
 
 // The edits that turn `current` into `next`, applied in order: removals from
-// the last index down, then insertions in menu order, then updates. Items are
-// matched by id (separators by their ordinal), and the longest run already in
-// order stays, so a label change edits one item and a moved item two.
+// the last index down, then insertions in menu order, then updates; never
+// more than one per item of `current` and two per item of `next`. Items are
+// matched by id (separators by their ordinal), repeated ids in their order,
+// and the longest run already in order stays, so a label change edits one
+// item and a moved item two.
 std::vector<MenuEdit> menu_edits(const MenuSpec& current, const MenuSpec& next);
 
 // Applies one edit of menu_edits(menu, next) to `menu`.
 void apply_edit(MenuSpec& menu, const MenuSpec& next, const MenuEdit& edit);
+
+// A change from a shown menu to `target` that may be carried out over several
+// turns: its edits are planned once, so however the turns are cut it ends
+// after them, with the shown menu equal to the target.
+class MenuChange {
+public:
+    MenuChange(const MenuSpec& shown, MenuSpec target)
+        : target_(std::move(target)), edits_(menu_edits(shown, target_)) {}
+
+    const MenuSpec& target() const { return target_; }
+
+    // Carries out the next edits on `shown` (the menu planned from, as the
+    // earlier steps left it), each handed to `carry_out` before it is applied,
+    // until all are done or `more()` says to stop; true once all are done.
+    template <typename CarryOut, typename More>
+    bool step(MenuSpec& shown, CarryOut&& carry_out, More&& more) {
+        while (next_ < edits_.size()) {
+            const MenuEdit& edit = edits_[next_++];
+            carry_out(edit);
+            apply_edit(shown, target_, edit);
+            if (next_ < edits_.size() && !more()) return false;
+        }
+        return true;
+    }
+
+private:
+    MenuSpec target_;
+    std::vector<MenuEdit> edits_;
+    std::size_t next_ = 0;
+};
 
 // Refuses a menu the toolkit could not show faithfully: children outside a
 // submenu, or a label or id that is not UTF-8.

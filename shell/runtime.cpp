@@ -149,6 +149,75 @@ WakeSignal::Wake WakeSignal::wait_for(Clock::duration timeout, std::stop_token s
     return stop.stop_requested() ? Wake::stopped : Wake::timed_out;
 }
 
+std::string exception_text(const std::exception_ptr& error) {
+    if (!error) return "no exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception that is no std::exception";
+    }
+}
+
+namespace {
+
+// The text of what fn threw; nothing when it returned.
+std::optional<std::string> run_caught(std::move_only_function<void()>& fn) {
+    try {
+        fn();
+        return std::nullopt;
+    } catch (...) {
+        return exception_text(std::current_exception());
+    }
+}
+
+}  // namespace
+
+void Runtime::detach_on(TaskPool& pool, std::string name, std::move_only_function<void()> fn,
+                        std::optional<Clock::duration> restart_gap) {
+    auto task = [this, name, fn = std::move(fn), restart_gap]() mutable {
+        for (;;) {
+            auto started = Clock::now();
+            auto error = run_caught(fn);
+            if (!error) return;
+            bool restarts = restart_gap && !stop_.stop_requested();
+            report({name, *error, restarts});
+            if (!restarts || !shell::sleep_until(started + *restart_gap, stop_token())) return;
+        }
+    };
+    if (!pool.post(std::move(task))) report({name, "no thread could be started for it", false});
+}
+
+void Runtime::detach(std::string name, std::move_only_function<void()> fn, std::optional<Clock::duration> restart_gap) {
+    detach_on(workers_, std::move(name), std::move(fn), restart_gap);
+}
+
+void Runtime::detach_blocking(std::string name, std::move_only_function<void()> fn) {
+    detach_on(blocking_, std::move(name), std::move(fn), std::nullopt);
+}
+
+void Runtime::set_fault_reporter(TaskFaultReporter reporter) {
+    auto shared = reporter ? std::make_shared<const TaskFaultReporter>(std::move(reporter)) : nullptr;
+    std::lock_guard lock(reporter_mutex_);
+    reporter_ = std::move(shared);
+}
+
+void Runtime::report(const TaskFault& fault) const {
+    std::shared_ptr<const TaskFaultReporter> reporter;
+    {
+        std::lock_guard lock(reporter_mutex_);
+        reporter = reporter_;
+    }
+    try {
+        if (reporter) return (*reporter)(fault);
+    } catch (...) {
+        g_warning("the task fault reporter failed: %s", exception_text(std::current_exception()).c_str());
+    }
+    g_warning("task \"%.*s\" ended by an exception%s: %.*s", static_cast<int>(fault.task.size()), fault.task.data(),
+              fault.restarts ? " (it starts again)" : "", static_cast<int>(fault.error.size()), fault.error.data());
+}
+
 Runtime::Runtime() : Runtime(Options{}) {}
 
 void Runtime::retire_idle_threads() {

@@ -7,11 +7,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace shell {
@@ -93,6 +97,20 @@ private:
     bool permit_ = false;
 };
 
+// A task nobody waits for that ended by an exception.
+struct TaskFault {
+    std::string_view task;   // the name it was detached under
+    std::string_view error;  // what it threw
+    bool restarts = false;   // it starts again once its restart gap has passed
+};
+
+// Hears of every detached task that ends by an exception, on that task's
+// thread. The application points it at its own log.
+using TaskFaultReporter = std::function<void(const TaskFault&)>;
+
+// What an exception says, for a log line.
+std::string exception_text(const std::exception_ptr& error);
+
 class Runtime {
 public:
     struct Options {
@@ -107,17 +125,29 @@ public:
     // Stops first, so tasks sleeping on stop_token() let the pools drain.
     ~Runtime() { request_stop(); }
 
-    // Any thread: a task on the worker pool.
+    // Any thread: a task on the worker pool. Its failure lives in the
+    // future only: a task nobody waits for goes through detach.
     template <typename F>
-    auto spawn(F&& fn) {
+    [[nodiscard]] auto spawn(F&& fn) {
         return workers_.submit(std::forward<F>(fn));
     }
     // Any thread: blocking work (credential store, files) on its own pool, so
     // it never takes a worker from the tasks.
     template <typename F>
-    auto spawn_blocking(F&& fn) {
+    [[nodiscard]] auto spawn_blocking(F&& fn) {
         return blocking_.submit(std::forward<F>(fn));
     }
+
+    // Any thread: fn as a task nobody waits for. If it ends by an exception
+    // the fault reporter hears of it under `name`; with a `restart_gap` it
+    // then runs again, no sooner than that after its previous start, until
+    // it returns or stop is requested.
+    void detach(std::string name, std::move_only_function<void()> fn,
+                std::optional<Clock::duration> restart_gap = std::nullopt);
+    // Any thread: the same, once, on the blocking pool.
+    void detach_blocking(std::string name, std::move_only_function<void()> fn);
+    // Any thread: who hears of failed detached tasks; GLib's warning until set.
+    void set_fault_reporter(TaskFaultReporter reporter);
 
     // Cuts short every sleep, tick and wait that was given stop_token().
     void request_stop() { stop_.request_stop(); }
@@ -132,7 +162,14 @@ public:
     TaskPool& blocking() { return blocking_; }
 
 private:
+    void detach_on(TaskPool& pool, std::string name, std::move_only_function<void()> fn,
+                   std::optional<Clock::duration> restart_gap);
+    void report(const TaskFault& fault) const;
+
+    // Declared before the pools, whose destruction waits for the tasks that use them.
     std::stop_source stop_;
+    mutable std::mutex reporter_mutex_;
+    std::shared_ptr<const TaskFaultReporter> reporter_;
     TaskPool workers_;
     TaskPool blocking_;
 };
@@ -142,13 +179,24 @@ private:
 Runtime& runtime();
 
 template <typename F>
-auto spawn(F&& fn) {
+[[nodiscard]] auto spawn(F&& fn) {
     return runtime().spawn(std::forward<F>(fn));
 }
 
 template <typename F>
-auto spawn_blocking(F&& fn) {
+[[nodiscard]] auto spawn_blocking(F&& fn) {
     return runtime().spawn_blocking(std::forward<F>(fn));
 }
+
+inline void detach(std::string name, std::move_only_function<void()> fn,
+                   std::optional<Clock::duration> restart_gap = std::nullopt) {
+    runtime().detach(std::move(name), std::move(fn), restart_gap);
+}
+
+inline void detach_blocking(std::string name, std::move_only_function<void()> fn) {
+    runtime().detach_blocking(std::move(name), std::move(fn));
+}
+
+inline void set_task_fault_reporter(TaskFaultReporter reporter) { runtime().set_fault_reporter(std::move(reporter)); }
 
 }  // namespace shell

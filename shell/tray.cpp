@@ -180,6 +180,9 @@ struct Tray::Native {
     Ref<GtkWidget> menu;
     MenuSpec installed;  // what `menu` shows
     std::vector<GtkWidget*> shown;  // its items, borrowed, one per entry of `installed`
+    // The change under way when the last step ran out of time; `installed` is
+    // where its edits so far have brought the menu.
+    std::optional<MenuChange> change;
     SharedHandler on_click;
 
     ~Native() { ui_drop_menu(); }
@@ -190,6 +193,7 @@ struct Tray::Native {
         menu.reset();
         shown.clear();
         installed.clear();
+        change.reset();
     }
 
     // Applies the edits from `installed` towards `next` until `budget` has
@@ -210,10 +214,10 @@ bool Tray::Native::ui_step(const MenuSpec& next, std::optional<Clock::duration> 
     // A removed item may be the one whose click is being handled right now,
     // so it goes once the current dispatch is over.
     auto removed = std::make_shared<std::vector<Ref<GtkWidget>>>();
-    bool done = true;
-    std::vector<MenuEdit> edits = menu_edits(installed, next);
-    for (std::size_t n = 0; n < edits.size(); ++n) {
-        const MenuEdit& edit = edits[n];
+    // Planned once per target: planning afresh every turn could undo the
+    // last turn's edits and never end.
+    if (!change || change->target() != next) change.emplace(installed, next);
+    auto carry_out = [&](const MenuEdit& edit) {
         auto at = static_cast<std::ptrdiff_t>(edit.index);
         switch (edit.kind) {
             case MenuEdit::Kind::remove:
@@ -231,12 +235,9 @@ bool Tray::Native::ui_step(const MenuSpec& next, std::optional<Clock::duration> 
                 update_item(shown[edit.index], installed[edit.index], next[edit.index]);
                 break;
         }
-        apply_edit(installed, next, edit);
-        if (budget && n + 1 < edits.size() && Clock::now() - begun >= *budget) {
-            done = false;
-            break;
-        }
-    }
+    };
+    bool done = change->step(installed, carry_out, [&] { return !budget || Clock::now() - begun < *budget; });
+    if (done) change.reset();
     if (!removed->empty())
         post_to_gui([removed] {
             for (Ref<GtkWidget>& widget : *removed) gtk_widget_destroy(widget.get());

@@ -72,19 +72,96 @@ export function el(tag, className, text) {
   return node;
 }
 
-// ---- at rest ----
+// ---- at rest, entrances and pulses ----
 
 // The document carries the class `at-rest` while its window has no focus or
 // is hidden; the shared style sheet pauses every animation under it.
+const reducedMotion = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
+const resting = () => document.hidden || !document.hasFocus();
+const stillMotion = () => Boolean(reducedMotion && reducedMotion.matches);
+
 export function markRest() {
   const root = document.documentElement;
-  const resting = document.hidden || !document.hasFocus();
-  if (root.classList.contains('at-rest') !== resting) root.classList.toggle('at-rest', resting);
+  const rest = resting();
+  if (root.classList.contains('at-rest') !== rest) root.classList.toggle('at-rest', rest);
+  if (rest) for (const node of document.querySelectorAll('.entering')) node.classList.remove('entering');
+  schedulePulses();
+}
+
+// An element that comes in with an animation is drawn at its final state
+// unless the entrance can be watched: its window has the focus and motion is
+// not reduced. The animation lives only under the class `entering`, so a
+// paused, skipped or interrupted entrance never leaves it unseen.
+export function enter(node) {
+  if (!node) return;
+  node.classList.remove('entering');
+  if (resting() || stillMotion()) return;
+  void node.offsetWidth; // starts the animation afresh on an element shown again
+  node.classList.add('entering');
+}
+
+document.addEventListener('animationend', (e) => e.target.classList.remove('entering'));
+document.addEventListener('animationcancel', (e) => e.target.classList.remove('entering'));
+
+// A running CSS or SVG animation makes the engine draw at its full frame
+// rate; a pulse is stepped from here instead, a few frames a second, and only
+// while its window is looked at. A pulsing node gets `--pulse` (0 to 1 over
+// its period) and `--pulse-wave` (0 to 1 and back); its style sheet draws
+// them, and its look without them is the still one.
+const PULSE_STEP_MS = 200;
+const pulses = new Map();
+let pulseTimer = null;
+
+function stepPulses() {
+  const now = performance.now();
+  for (const [node, period] of pulses) {
+    if (!node.isConnected) {
+      pulses.delete(node);
+      continue;
+    }
+    const phase = (now % period) / period;
+    node.style.setProperty('--pulse', phase.toFixed(3));
+    node.style.setProperty('--pulse-wave', (1 - Math.abs(2 * phase - 1)).toFixed(3));
+  }
+  if (pulses.size === 0) schedulePulses();
+}
+
+function schedulePulses() {
+  for (const node of pulses.keys()) if (!node.isConnected) pulses.delete(node);
+  const run = pulses.size > 0 && !resting() && !stillMotion();
+  if (run && pulseTimer === null) {
+    pulseTimer = setInterval(stepPulses, PULSE_STEP_MS);
+    stepPulses();
+  } else if (!run && pulseTimer !== null) {
+    clearInterval(pulseTimer);
+    pulseTimer = null;
+    for (const node of pulses.keys()) stillPulse(node);
+  }
+}
+
+function stillPulse(node) {
+  node.style.removeProperty('--pulse');
+  node.style.removeProperty('--pulse-wave');
+}
+
+// `node` pulses once every `periodMs` while its window is looked at; 0 (or
+// nothing) stops it. A node taken out of the document stops by itself.
+export function setPulse(node, periodMs) {
+  if (!node) return;
+  if (periodMs > 0) {
+    pulses.set(node, periodMs);
+  } else if (pulses.delete(node)) {
+    stillPulse(node);
+  }
+  schedulePulses();
 }
 
 // Every page imports this module, so each window follows its own focus.
 for (const [target, event] of [[window, 'focus'], [window, 'blur'], [document, 'visibilitychange']]) {
   target.addEventListener(event, markRest);
+}
+if (reducedMotion && typeof reducedMotion.addEventListener === 'function') {
+  reducedMotion.addEventListener('change', schedulePulses);
 }
 markRest();
 

@@ -205,7 +205,7 @@ shell::Result<> setup(shell::Application& app, bool automation, double time_scal
 
     // Writes files and runs xdg-mime: off the GUI thread, and after the first
     // menu fetch has had the machine to itself, since nothing waits for it.
-    (void)shell::spawn_blocking([] {
+    shell::detach_blocking("scheme registration", [] {
         if (!shell::runtime().sleep_for(scheme_registration_delay)) return;
         shell::SchemeRegistration scheme{std::string(config::deep_link_scheme),
                                          std::string(config::app_identifier()) + ".url-handler",
@@ -225,18 +225,24 @@ shell::Result<> setup(shell::Application& app, bool automation, double time_scal
     app.listen(std::string(notifications::notification_pushed_event),
                [&app](const shell::Event& event) { notifications::on_notification_pushed(app, event); });
 
+    // The loops run for the life of the process: one that a fault ends is
+    // started again, at most once a minute. The poller keeps its seen set.
     auto seen = std::make_shared<notifications::SeenSet>();
     auto stop = shell::runtime().stop_token();
-    (void)shell::spawn([&app, seen, stop, time_scale] {
-        notifications::notification_poll_loop(app, seen, stop, time_scale);
-    });
+    auto restart_gap = std::chrono::duration_cast<shell::Clock::duration>(loop_restart_gap * time_scale);
+    shell::detach(
+        std::string(poller_task),
+        [&app, seen, stop, time_scale] { notifications::notification_poll_loop(app, seen, stop, time_scale); },
+        restart_gap);
 
     auto runtime = app.state().get<tray::AppRuntime>();
     if (!runtime || !runtime->menu) shell::fatal_exit("AppRuntime is not managed");
     tray::LoopOptions loop;
     loop.time_scale = time_scale;
-    (void)shell::spawn([menu = runtime->menu, stop, loop] { tray::tray_refresh_loop(menu, stop, loop); });
-    (void)shell::spawn([&app] { onboarding::first_run::check(app); });
+    shell::detach(
+        std::string(refresh_loop_task), [menu = runtime->menu, stop, loop] { tray::tray_refresh_loop(menu, stop, loop); },
+        restart_gap);
+    shell::detach("first-run check", [&app] { onboarding::first_run::check(app); });
     log::debug(log_target, "set-up: notification poller and tray refresh loop started");
 
     if (automation) {
@@ -246,6 +252,13 @@ shell::Result<> setup(shell::Application& app, bool automation, double time_scal
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(shell::Clock::now() - begun);
     log::debug(log_target, "set-up done", {{"ms", static_cast<long>(took.count())}});
     return {};
+}
+
+void log_task_faults() {
+    shell::set_task_fault_reporter([](const shell::TaskFault& fault) {
+        log::error(log_target, fault.restarts ? msg_task_restarts : msg_task_failed,
+                   {{"task", fault.task}, {"error", fault.error}});
+    });
 }
 
 void on_second_instance(shell::Application& app, const std::vector<std::string>& arguments, const std::string&) {
@@ -296,6 +309,7 @@ void run(int argc, char** argv, RunOptions run_options) {
     }
 
     log::install(log::settings_from_environment());
+    log_task_faults();
     log::info(log_target, "starting", {{"version", RAVO_VERSION}, {"pid", static_cast<long>(::getpid())}});
 
     std::optional<client::IpcClient> daemon;

@@ -38,6 +38,18 @@ std::optional<std::filesystem::path> executable_directory();
 void ensure_daemon_running(std::string_view address = daemon_address,
                            std::optional<std::filesystem::path> directory = std::nullopt);
 
+// The names the two loops of set-up run under, and the shortest time from
+// one start of a loop to the next after a fault ended it (times the scale).
+inline constexpr std::string_view poller_task = "notification poller";
+inline constexpr std::string_view refresh_loop_task = "tray refresh loop";
+inline constexpr std::chrono::minutes loop_restart_gap{1};
+
+// Points the runtime's fault reports at the log: an ERROR naming the task
+// that an exception ended, and whether it starts again.
+void log_task_faults();
+inline constexpr std::string_view msg_task_failed = "task ended by an exception";
+inline constexpr std::string_view msg_task_restarts = "task ended by an exception; it starts again";
+
 // GUI thread, once: daemon, tray, scheme, listener, background tasks. Fails
 // only when the tray cannot be built. Under automation the shell window opens
 // too, since a WebDriver session needs a web view to drive. `time_scale`

@@ -91,12 +91,13 @@ bool dispatch(std::span<const Command> commands, shell::Application& app, const 
         return true;
     }
     // Nothing is decoded here: a slow daemon must never hold up the GUI thread.
-    shell::spawn([found, &app, &actions, invocation = std::move(invocation)]() mutable {
+    auto task = [found, &app, &actions, invocation = std::move(invocation)]() mutable {
         Call call{app, actions, invocation.command,
                   Arguments(invocation.command, invocation.arguments, invocation.raw_arguments), nullptr,
                   std::move(invocation.reply)};
         run(*found, call);
-    });
+    };
+    shell::detach("command " + std::string(found->name), std::move(task));
     return true;
 }
 

@@ -39,5 +39,8 @@ inline constexpr std::string_view msg_bad_payload = "notification-pushed: bad pa
 inline constexpr std::string_view msg_shown = "OS notification shown";
 inline constexpr std::string_view msg_ack_no_state = "ack_notification: AppState not yet managed; skipping";
 inline constexpr std::string_view msg_ack_failed = "ack_notification failed";
+inline constexpr std::string_view msg_pass_fault =
+    "notification poller pass failed \u2014 swallowed to keep the poller alive; the next tick tries again";
+inline constexpr std::string_view msg_delivery_fault = "notification delivery failed; the next one goes on";
 
 }  // namespace ravo_desktop::notifications

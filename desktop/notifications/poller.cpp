@@ -42,7 +42,7 @@ public:
             if (draining_) return;
             draining_ = true;
         }
-        (void)shell::spawn([this] { drain(); });
+        shell::detach("notification delivery", [this] { drain(); });
     }
 
 private:
@@ -62,6 +62,8 @@ private:
                 job();
             } catch (...) {
                 // One failed delivery does not hold up the others.
+                log::error(log_target, msg_delivery_fault,
+                           {{"error", shell::exception_text(std::current_exception())}});
             }
         }
     }
@@ -78,6 +80,8 @@ DeliveryQueue& delivery_queue() {
 }
 
 }  // namespace
+
+void queue_delivery(std::move_only_function<void()> job) { delivery_queue().push(std::move(job)); }
 
 void poll_once(shell::Application& app, SeenSet& seen) {
     auto state = app.state().get<app::AppState>();
@@ -115,6 +119,7 @@ void notification_poll_loop(shell::Application& app, std::shared_ptr<SeenSet> se
             poll_once(app, *seen);
         } catch (...) {
             // A pass never ends the loop; the next tick tries again.
+            log::error(log_target, msg_pass_fault, {{"error", shell::exception_text(std::current_exception())}});
         }
     }
 }
@@ -138,12 +143,13 @@ void on_notification_pushed(shell::Application& app, const shell::Event& event) 
         log::warn(log_target, msg_bad_payload, {{"error", entry.error().text()}, {"raw", event.payload}});
         return;
     }
-    delivery_queue().push([&app, entry = std::move(*entry)] {
+    queue_delivery([&app, entry = std::move(*entry)] {
         shell::Notifier notifier = app_notifier();
         deliver(entry, Delivery{
                            [&notifier](const shell::Notification& n) { return notifier.send_blocking(n); },
                            [&app](const std::string& id) {
-                               (void)shell::spawn([&app, id] { ack_notification_task(app, id); });
+                               shell::detach("notification acknowledgement",
+                                             [&app, id] { ack_notification_task(app, id); });
                            },
                            [&notifier] { return notifier.body_markup_blocking().value_or(true); },
                        });

@@ -45,6 +45,11 @@ struct Delivery {
     std::function<bool()> body_markup = [] { return true; };
 };
 
+// Runs `job` on a task after the deliveries queued before it, one at a time,
+// so the desktop shows them in the order of the emits; a job that throws is
+// logged and the next one goes on.
+void queue_delivery(std::move_only_function<void()> job);
+
 // Shows the entry and acknowledges it only once the desktop took it, so a
 // notification nobody could see stays unread for the next start.
 void deliver(const NotificationEntry& entry, const Delivery& delivery);

@@ -176,12 +176,12 @@ void handle_url(shell::Application& app, const shell::Event& event, const Effect
         // The Secret Service may take its time (or a prompt); this thread
         // may be the GUI thread, so the store and the hand-over run elsewhere.
         // Tasks of the application: it outlives them.
-        app.spawn_blocking([&app, store = effects.store_key, link = std::move(*link)]() mutable {
+        app.detach_blocking("deep-link key store", [&app, store = effects.store_key, link = std::move(*link)]() mutable {
             if (auto stored = store(link.token); !stored) {
                 emit_error(app, IpcError::internal("keyring write failed: " + keychain::display(stored.error())));
                 return;
             }
-            app.spawn([&app, link = std::move(link)]() mutable {
+            app.detach("deep-link key hand-over", [&app, link = std::move(link)]() mutable {
                 forward_oauth_token(app, std::move(link.token), std::move(link.state));
             });
         });

@@ -17,17 +17,17 @@ namespace {
 
 constexpr std::string_view log_target = "ravo_desktop::first_run";
 
-// A job that never completed (its pool dropped it, or it threw) counts as
-// nothing found.
-bool answer_or_true(std::future<bool>& job) {
+}  // namespace
+
+bool answer_or_true(std::future<bool>& job, std::string_view probe) {
     try {
         return job.get();
     } catch (...) {
+        log::warn(log_target, msg_probe_incomplete,
+                  {{"probe", probe}, {"error", shell::exception_text(std::current_exception())}});
         return true;
     }
 }
-
-}  // namespace
 
 bool switch_on(const char* value) {
     if (!value) return false;
@@ -112,8 +112,8 @@ void check(shell::Application& app) {
     auto status = client::get_status(daemon);
 
     Outcomes found;
-    found.no_key = answer_or_true(key_job);
-    found.no_manifest = answer_or_true(manifest_job);
+    found.no_key = answer_or_true(key_job, "keychain");
+    found.no_manifest = answer_or_true(manifest_job, "manifest");
     found.daemon_unconfigured = daemon_unconfigured(status);
     log::info(log_target, "first-run check",
               {{"no_key", found.no_key},

@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <functional>
+#include <future>
+#include <string_view>
 
 #include "desktop/client/ipc_client.h"
 #include "desktop/onboarding/keychain.h"
@@ -34,6 +36,12 @@ bool probe_keychain(const std::function<keychain::Result<keychain::StoredKey>()>
 // Blocking. Makes sure ~/.ravo and ~/.ravo/backups exist, then true unless
 // the manifest reads and records at least one tool; failures are logged.
 bool probe_manifest();
+// The answer of a probe's blocking job; one that never completed (its pool
+// dropped it, or it threw) counts as nothing found, with a warning naming
+// `probe`, so the check still decides.
+bool answer_or_true(std::future<bool>& job, std::string_view probe);
+inline constexpr std::string_view msg_probe_incomplete = "first-run probe did not complete \u2014 counts as nothing found";
+
 // A failed status request counts as unconfigured (logged at DEBUG).
 bool daemon_unconfigured(const std::expected<ravo_core::DaemonStatus, ravo_core::IpcError>& status);
 

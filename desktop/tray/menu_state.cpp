@@ -78,6 +78,22 @@ struct MacContextDeleter {
 
 std::chrono::seconds refresh_wait(bool online) { return online ? online_wait : offline_wait; }
 
+DistinctTools keep_first_tools(MenuViewModel model) {
+    DistinctTools out;
+    std::set<std::string> ids;
+    std::vector<ravo_core::ToolWiring> kept;
+    for (auto& tool : model.tools) {
+        if (ids.insert(tool.id.value).second) {
+            kept.push_back(std::move(tool));
+        } else if (std::find(out.repeated.begin(), out.repeated.end(), tool.id.value) == out.repeated.end()) {
+            out.repeated.push_back(tool.id.value);
+        }
+    }
+    model.tools = std::move(kept);
+    out.model = std::move(model);
+    return out;
+}
+
 std::optional<TraySnapshot> choose_snapshot(const std::optional<MenuViewModel>& last, bool online, bool fetched) {
     if (last) {
         if (online) return FullSnapshot{*last};
@@ -183,8 +199,12 @@ PassPlan plan_pass(const MenuData& before, const LoopMemory& memory, const Fetch
     plan.data = before;
     plan.data.fetched = true;
     plan.online = fetch.has_value();
-    if (plan.online) plan.data.last = *fetch;
-    else if (memory.was_online) plan.offline_warning = ravo_core::display_ipc_error(fetch.error());
+    if (plan.online) {
+        DistinctTools distinct = keep_first_tools(*fetch);
+        for (auto& id : distinct.repeated)
+            if (!memory.warned_repeats.contains(id)) plan.new_repeats.push_back(std::move(id));
+        plan.data.last = std::move(distinct.model);
+    } else if (memory.was_online) plan.offline_warning = ravo_core::display_ipc_error(fetch.error());
     if (plan.online && !memory.was_online)
         plan.arrival = !before.fetched      ? PassPlan::Arrival::first_pass
                        : memory.ever_online ? PassPlan::Arrival::back
@@ -203,6 +223,7 @@ LoopMemory after_pass(const LoopMemory& memory, const PassPlan& plan, bool insta
     next.was_online = plan.online;
     next.ever_online = memory.ever_online || plan.online;
     if (installed && plan.install) next.last_fingerprint = plan.install->fingerprint;
+    next.warned_repeats.insert(plan.new_repeats.begin(), plan.new_repeats.end());
     next.key = remember_key(memory.key, daemon_has_key(plan), {plan.repush_key, plan.refused_key}, plan.key_clock,
                             push);
     return next;

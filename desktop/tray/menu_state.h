@@ -12,7 +12,9 @@
 #include <string_view>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <variant>
+#include <vector>
 
 #include "core/ipc.h"
 #include "desktop/client/ipc_client.h"
@@ -77,6 +79,14 @@ inline constexpr std::chrono::seconds fault_pause{5};
 std::chrono::seconds refresh_wait(bool online);
 
 // ---------------------------------------------------------------- snapshot
+
+// A model whose tools each have an id of their own: of tools listed under
+// one id only the first stays, since their menu items would share ids.
+struct DistinctTools {
+    MenuViewModel model;
+    std::vector<std::string> repeated;  // ids listed more than once, first seen first
+};
+DistinctTools keep_first_tools(MenuViewModel model);
 
 // The daemon answered: the model it gave.
 struct FullSnapshot {
@@ -163,6 +173,7 @@ struct LoopMemory {
     bool ever_online = false;
     std::optional<std::uint64_t> last_fingerprint;
     KeyMemory key;
+    std::set<std::string> warned_repeats;  // tool ids whose repetition was logged
 };
 
 // What the pass's key re-push did, for the next pass to remember.
@@ -176,8 +187,10 @@ std::uint64_t key_fingerprint(std::string_view key);
 using FetchResult = std::expected<MenuViewModel, IpcError>;
 
 struct PassPlan {
-    MenuData data;  // the shared state after this pass's fetch
+    MenuData data;  // the shared state after this pass's fetch, its tools distinct
     bool online = false;
+    // Tool ids the daemon listed more than once, for one WARN each per run.
+    std::vector<std::string> new_repeats;
     // Set on the first failure after an answering pass: the `error` field of
     // the "menu refresh failed" warning.
     std::optional<std::string> offline_warning;
@@ -210,8 +223,11 @@ inline constexpr std::string_view msg_refresh_offline = "menu refresh failed \u2
 inline constexpr std::string_view msg_rebuild_failed = "tray rebuild failed";
 inline constexpr std::string_view msg_key_repushed = "re-pushed account key to daemon (self-heal after restart)";
 inline constexpr std::string_view msg_key_repush_failed = "failed to re-push account key to daemon";
+inline constexpr std::string_view msg_key_read_fault =
+    "reading the stored account key failed \u2014 not re-pushed this pass";
 inline constexpr std::string_view msg_key_refused_before =
     "stored account key was refused before; not re-pushed until the key store or the daemon changes";
+inline constexpr std::string_view msg_repeated_tool = "daemon listed a tool more than once; the tray shows the first";
 inline constexpr std::string_view msg_daemon_online = "daemon online";
 inline constexpr std::string_view msg_daemon_back = "daemon back online";
 inline constexpr std::string_view msg_pass_fault =

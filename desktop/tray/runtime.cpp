@@ -154,7 +154,7 @@ void ui_on_tray_menu_event(shell::Application& app, const std::string& id) {
             });
             return;
         case MenuEventRoute::Kind::start_click_task:
-            (void)shell::spawn([&app, id] { handle_tray_click(app, id); });
+            shell::detach("tray click " + id, [&app, id] { handle_tray_click(app, id); });
             return;
     }
 }
@@ -201,7 +201,9 @@ KeyPush self_heal_key(MenuState& menu, const KeyReader& read_key, std::optional<
         KeyReader reader = read_key ? read_key : KeyReader([] { return onboarding::keychain::read_key(); });
         stored = shell::spawn_blocking(std::move(reader)).get();
     } catch (...) {
-        return {refused};  // the blocking job itself failed: as good as no key
+        // The blocking job itself failed: as good as no key, and said so.
+        log::warn(heal_target, msg_key_read_fault, {{"error", shell::exception_text(std::current_exception())}});
+        return {refused};
     }
     if (!stored || !*stored) return {refused};
     std::uint64_t fingerprint = key_fingerprint(**stored);
@@ -226,6 +228,7 @@ PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader&
     menu.set_fetched();
     if (plan.online) menu.set_last(*plan.data.last);
     if (plan.offline_warning) log::warn(loop_target, msg_refresh_offline, {{"error", *plan.offline_warning}});
+    for (const std::string& id : plan.new_repeats) log::warn(loop_target, msg_repeated_tool, {{"tool", id}});
     switch (plan.arrival) {
         case PassPlan::Arrival::none: break;
         case PassPlan::Arrival::first_pass: log::debug(loop_target, msg_daemon_online); break;

@@ -3,11 +3,12 @@
 // Daemon text (tools, models, tiers, rationale, errors) goes in as text.
 
 import {
-  bridge, el, errorText, invoke, setAttr, setHidden, setStyle, setText, setTextById, syncRows, toolIdText,
+  bridge, el, errorText, invoke, setAttr, setHidden, setPulse, setStyle, setText, setTextById, syncRows, toolIdText,
 } from '../page.js';
 import { scaled } from '../time-scale.js';
 
 const POLL_MS = 3000;
+const LIVE_PULSE_MS = 1800;
 const ACTIVITY_LIMIT = 50;
 const ACTIVITY_EVENT = 'ravo://activity-pushed';
 const FILLER = '#c7c7cc';
@@ -431,16 +432,6 @@ function switchTab(tab) {
 
 // ---- refresh ----
 
-// One pulse of the live dot per refresh, run by the animation engine: no
-// class is written and no layout is forced to start it again.
-const PULSE = [{ transform: 'scale(1)', opacity: 0.6 }, { transform: 'scale(2.6)', opacity: 0 }];
-
-function beat() {
-  const dot = document.querySelector('.live-dot');
-  if (!dot || typeof dot.animate !== 'function') return;
-  dot.animate(PULSE, { duration: 1800, easing: 'steps(6)', pseudoElement: '::after' });
-}
-
 async function fetchAll(initial = false) {
   if (initial) setTextById('status-line', 'Loading…');
   const [activity, spend, tiers] = await Promise.allSettled([
@@ -482,7 +473,6 @@ async function fetchAll(initial = false) {
   setTextById('status-line', failures.length > 0 ? partialStatus(failures) : `Last refresh: ${fmtTime(new Date().toISOString())}`);
   const dot = document.querySelector('.footer-dot');
   if (dot) dot.classList.toggle('warn', failures.length > 0);
-  if (failures.length === 0) beat();
 
   // A refresh that brought nothing new leaves the panels as they are: a
   // repaint of every row each 3 s is most of what an open inspector costs.
@@ -503,6 +493,7 @@ function setLive(on) {
   if (toggle) toggle.checked = on;
   const dot = document.querySelector('.live-dot');
   if (dot) dot.dataset.state = on ? 'on' : 'off';
+  setPulse(dot, on ? LIVE_PULSE_MS : 0);
   clearInterval(state.pollTimer);
   state.pollTimer = on ? setInterval(() => fetchAll(false), scaled(POLL_MS)) : null;
 }

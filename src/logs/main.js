@@ -1,7 +1,7 @@
 // The daemon log viewer: a live tail with a level filter, a text search,
 // auto-refresh and a copy of the visible lines.
 
-import { el, errorText, invoke, setHidden, setText, syncRows, toaster } from '../page.js';
+import { el, errorText, invoke, setHidden, setPulse, setText, syncRows, toaster } from '../page.js';
 import { scaled } from '../time-scale.js';
 
 export const REFRESH_MS = 2000;
@@ -9,6 +9,7 @@ export const LEVEL_ORDER = Object.freeze({ TRACE: 0, DEBUG: 1, INFO: 2, WARN: 3,
 const BOTTOM_TOLERANCE_PX = 16;
 const TOAST_MS = 2500;
 const DEFAULT_LINES = 100;
+const TAIL_PULSE_MS = 1600;
 
 // Kept between visits: the shell imports the module once.
 let lastLines = [];
@@ -202,6 +203,7 @@ export function mount() {
   });
   els.copy.addEventListener('click', onCopyAll);
   els.body.addEventListener('scroll', onScroll, { passive: true });
+  setPulse(document.querySelector('.logs-tail-dot'), TAIL_PULSE_MS);
   refresh();
   resetTimer();
 }

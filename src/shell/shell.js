@@ -2,7 +2,7 @@
 // sidebar of views, and one view mounted at a time into the content area.
 // Views run in this document (not in frames) so that they reach the bridge.
 
-import { bridge, invoke, mountView, setClass, setHidden, setText } from '../page.js';
+import { bridge, enter, invoke, mountView, setClass, setHidden, setPulse, setText } from '../page.js';
 import { scaled } from '../time-scale.js';
 
 const VIEWS = {
@@ -18,6 +18,7 @@ const WIZARD = { fragment: '../wizard/view.html', css: '../wizard/styles.css', m
 const REFRESH_MS = 4000;
 
 const PILL_STATES = ['live', 'paused', 'offline'];
+const ROUTE_PULSE_MS = 2400;
 
 const $ = (id) => document.getElementById(id);
 
@@ -84,6 +85,7 @@ function setPill(state, label) {
   setClass($('proxy-pill'), state, PILL_STATES);
   setText($('proxy-label'), label);
   document.body.classList.toggle('is-live', state === 'live');
+  setPulse(document.querySelector('.route-mark'), state === 'live' ? ROUTE_PULSE_MS : 0);
 }
 
 function pillFor(proxyState, keyed) {
@@ -153,7 +155,10 @@ async function openSheet() {
   sheetAsked = false;
   if (!may || sheetOpen) return;
   sheetOpen = true;
-  $('sheet-scrim').hidden = false;
+  const scrim = $('sheet-scrim');
+  scrim.hidden = false;
+  enter(scrim);
+  enter(scrim.querySelector('.sheet'));
   setStyleSheet('sheet-css', WIZARD.css);
   // Closed while the wizard was on its way: nothing is mounted.
   await mountView(WIZARD, $('sheet-host'), {

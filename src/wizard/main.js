@@ -3,7 +3,17 @@
 // batch and ends on the live screen. It runs as the shell page's sheet and as
 // the page of its own window (index.html), on the same markup (view.html).
 
-import { bridge, CommandError, el, errorText, invoke, shortPath, toaster, toolName as nameOfTool } from '../page.js';
+import {
+  bridge,
+  CommandError,
+  el,
+  enter,
+  errorText,
+  invoke,
+  shortPath,
+  toaster,
+  toolName as nameOfTool,
+} from '../page.js';
 import { scaled } from '../time-scale.js';
 
 // Shared with the native key-format check (the build's key prefix).
@@ -113,7 +123,13 @@ function show(name) {
   if (!root) return;
   const target = SCREENS.includes(name) ? name : 'scan';
   screen = target;
-  for (const el of root.querySelectorAll('[data-screen]')) el.hidden = el.dataset.screen !== target;
+  for (const node of root.querySelectorAll('[data-screen]')) {
+    const shown = node.dataset.screen === target;
+    if (node.hidden === shown) {
+      node.hidden = !shown;
+      if (shown) enter(node);
+    }
+  }
   if (target === 'scan') runScan();
   else if (target === 'wiring') runWiring();
   else if (target === 'restoring') runRestore();

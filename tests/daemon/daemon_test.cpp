@@ -385,6 +385,23 @@ TEST(DaemonTools, ConnectRoutesAndWritesTheReceiptToTheManifest) {
     EXPECT_TRUE(summary.failed.empty());
 }
 
+// A daemon that lists a tool twice, for the desktop's tests.
+TEST(DaemonTools, ATestControlListsAToolTwiceInTheMenuModel) {
+    TempHome home;
+    Daemon d(home.path());
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto c = d.client();
+    auto count = [&](const std::string& id) {
+        auto tools = read_as<MenuViewModel>(c.Get("/api/menu")).tools;
+        return std::count_if(tools.begin(), tools.end(), [&](const ToolWiring& t) { return t.id.value == id; });
+    };
+    EXPECT_EQ(count("cursor"), 1);
+    EXPECT_EQ(read_as<ToolWiring>(post(c, "/__test/tools/cursor/twice")).id.value, "cursor");
+    EXPECT_EQ(count("cursor"), 2);
+    EXPECT_EQ(read_as<MenuViewModel>(c.Get("/api/menu")).tools.back().id.value, "cursor");
+    expect_error(post(c, "/__test/tools/nope/twice"), 404, ErrorCode::tool_not_found);
+}
+
 TEST(DaemonTools, DriftRefusesConnectAndTheBatchIsAllOrNothing) {
     TempHome home;
     Daemon d(home.path());

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -403,6 +405,20 @@ TEST(NotificationDelivery, DaemonTextIsEscapedForServersThatReadMarkup) {
     take_log();
 }
 
+// A delivery that throws is an ERROR, and the deliveries after it still run.
+TEST(NotificationDelivery, AFailedDeliveryIsLoggedAndTheNextOneGoesOn) {
+    take_log();
+    std::promise<void> next_ran;
+    notifications::queue_delivery([] { throw std::runtime_error("no desktop"); });
+    notifications::queue_delivery([&next_ran] { next_ran.set_value(); });
+    ASSERT_EQ(next_ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::string log = take_log();
+    EXPECT_NE(log.find("ERROR ravo_desktop::notifications: " + std::string(notifications::msg_delivery_fault) +
+                       " error=\"no desktop\"\n"),
+              std::string::npos)
+        << log;
+}
+
 // ---------------------------------------------------------------- refresh passes
 
 // The stand-in daemon with its own HOME on an ephemeral port; this process
@@ -535,12 +551,19 @@ TEST_F(RefreshPass, ARefusedKeyIsNotPushedAgainUntilAChange) {
     EXPECT_NE(take_log().find(refused), std::string::npos) << "a store write makes it worth another try";
 }
 
-TEST_F(RefreshPass, KeyStoreFailureEndsTheSelfHealSilently) {
+// The key store's own error is the store's to log; a read that never
+// completed is said once, with what ended it.
+TEST_F(RefreshPass, AKeyStoreFailureEndsTheSelfHealAndAFailedReadIsAWarning) {
     ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
     pass([]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> { return std::unexpected(ravo_desktop::onboarding::keychain::KeychainError::no_home()); });
+    EXPECT_EQ(take_log(), "");
     ++clock.generation;
     pass([]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> { throw std::runtime_error("store exploded"); });
-    EXPECT_EQ(take_log(), "");
+    std::string log = take_log();
+    EXPECT_NE(log.find("WARN ravo_desktop::menu_state: " + std::string(tray::msg_key_read_fault) + " error=\"store exploded\"\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(tray::msg_key_repushed), std::string::npos) << log;
 }
 
 
@@ -734,6 +757,40 @@ TEST_F(RefreshLoop, OnlyDaemonActionsWakeTheLoop) {
     }
 }
 
+// What was logged until `wanted` appears in it, or a generous deadline passed.
+std::string log_until(std::string_view wanted, Clock::duration limit = 20s) {
+    std::string log;
+    for (auto end = Clock::now() + limit; log.find(wanted) == std::string::npos && Clock::now() < end;) {
+        std::this_thread::sleep_for(10ms);
+        log += take_log();
+    }
+    return log;
+}
+
+// The application's own entry for a task nobody waits for: an exception that
+// ends it is an ERROR naming the task, and says whether it starts again.
+TEST(TaskFaults, ATaskThatThrowsIsAnErrorNamingIt) {
+    app::log_task_faults();
+    take_log();
+    shell::detach("first-run check", [] { throw std::runtime_error("probe exploded"); });
+    std::string log = log_until("first-run check");
+    EXPECT_NE(log.find(R"(ERROR ravo_desktop: task ended by an exception task="first-run check" error="probe exploded")"),
+              std::string::npos)
+        << log;
+
+    std::atomic<int> runs = 0;
+    shell::detach(std::string(app::refresh_loop_task), [&runs] {
+        if (++runs == 1) throw std::runtime_error("loop exploded");
+    }, 10ms);
+    log = log_until("tray refresh loop");
+    EXPECT_NE(log.find(R"(ERROR ravo_desktop: task ended by an exception; it starts again task="tray refresh loop" )"
+                       R"(error="loop exploded")"),
+              std::string::npos)
+        << log;
+    for (auto end = Clock::now() + 20s; runs < 2 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(runs, 2);
+}
+
 class NotificationPoller : public RefreshPass {};
 
 // The poller asks for the unread notifications only, first one period after
@@ -789,6 +846,39 @@ TEST_F(NotificationPoller, AsksForTheUnreadOnesEveryThirtySeconds) {
         EXPECT_LE(t, due + clock.seconds(late)) << when;
     }
     EXPECT_EQ(ids, expected) << when;
+}
+
+// A pass that throws (here its event's listener) is an ERROR naming the
+// poller, and the next tick goes on: a notification that comes later is
+// still emitted.
+TEST_F(NotificationPoller, APassThatThrowsIsAnErrorAndTheNextTickGoesOn) {
+    shell::Application app{shell::ApplicationOptions{}};
+    app.state().manage(std::make_shared<app::AppState>(app::AppState{IpcClient(daemon->base_url())}));
+    std::mutex mutex;
+    std::vector<std::string> emitted;
+    app.listen(std::string(notifications::notification_pushed_event), [&](const shell::Event& event) {
+        auto entry = ravo_core::json::read<ravo_core::NotificationEntry>(event.payload);
+        std::lock_guard lock(mutex);
+        emitted.push_back(entry ? entry->title : "unreadable");
+        if (emitted.size() == 1) throw std::runtime_error("the listener failed");
+    });
+    take_log();
+    auto seen = std::make_shared<notifications::SeenSet>();
+    std::jthread loop([&app, seen](std::stop_token stop) { notifications::notification_poll_loop(app, seen, stop, 0.01); });
+    std::string log = log_until(notifications::msg_pass_fault);
+    EXPECT_NE(log.find("ERROR ravo_desktop::notifications: " + std::string(notifications::msg_pass_fault) +
+                       " error=\"the listener failed\"\n"),
+              std::string::npos)
+        << log;
+
+    ASSERT_TRUE(daemon->request("POST", "/__test/notifications", R"({"kind":"info","title":"Later","body":"b"})"));
+    auto later_emitted = [&] {
+        std::lock_guard lock(mutex);
+        return std::find(emitted.begin(), emitted.end(), "Later") != emitted.end();
+    };
+    for (auto end = Clock::now() + 20s; !later_emitted() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(later_emitted());
+    loop.request_stop();
 }
 
 }  // namespace

@@ -274,6 +274,52 @@ TEST(RefreshPass, KeyStoreIsReadAgainOnlyAfterAChangeOrAWhile) {
     EXPECT_EQ(key_fingerprint("rv-one"), key_fingerprint("rv-one"));
 }
 
+// A tool listed twice shows once, as the first of its entries, and each
+// repeated id is warned of once a run, not at every pass.
+TEST(RefreshPass, RepeatedToolIdsKeepTheFirstAndWarnOncePerId) {
+    MenuViewModel repeats = empty_model();
+    repeats.tools = {tool("codex", WiringStatus::routed, "Codex"), tool("cursor", WiringStatus::drifted),
+                     tool("codex", WiringStatus::unconfigured), tool("cursor", WiringStatus::routed),
+                     tool("codex", WiringStatus::orphaned)};
+    MenuViewModel distinct = empty_model();
+    distinct.tools = {repeats.tools[0], repeats.tools[1]};
+    MenuViewModel more = repeats;
+    more.tools.push_back(tool("claude", WiringStatus::unconfigured));
+    more.tools.push_back(tool("claude", WiringStatus::routed));
+    MenuViewModel more_distinct = distinct;
+    more_distinct.tools.push_back(more.tools[5]);
+
+    struct Step {
+        const char* name;
+        FetchResult fetch;
+        std::vector<std::string> warned;
+        std::optional<MenuViewModel> shown;
+    };
+    const std::vector<Step> steps = {
+        {"first pass", repeats, {"codex", "cursor"}, distinct},
+        {"the same again", repeats, {}, std::nullopt},
+        {"daemon away", std::unexpected(IpcError::internal("down")), {}, std::nullopt},
+        {"back, one more repeated", more, {"claude"}, more_distinct},
+        {"all known", more, {}, std::nullopt},
+    };
+    MenuData data;
+    LoopMemory memory;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        PassPlan plan = plan_pass(data, memory, s.fetch);
+        EXPECT_EQ(plan.new_repeats, s.warned);
+        if (s.shown) {
+            EXPECT_EQ(plan.data.last, s.shown);
+            ASSERT_TRUE(plan.install);
+            EXPECT_EQ(plan.install->menu, tray::build_full_tray_menu(*s.shown));
+        } else if (s.fetch) {
+            EXPECT_FALSE(plan.install) << "an unchanged model is not installed again";
+        }
+        data = plan.data;
+        memory = after_pass(memory, plan, true);
+    }
+}
+
 TEST(RefreshPass, LogTexts) {
     EXPECT_EQ(msg_refresh_offline, "menu refresh failed \u2014 daemon offline");
     EXPECT_EQ(refresh_wait(true), std::chrono::seconds(3));

@@ -682,6 +682,39 @@ TEST(FirstRun, KeychainProbe) {
               std::string::npos) << log;
 }
 
+// A probe job that never answered counts as nothing found, and says why.
+TEST(FirstRun, AProbeJobThatNeverAnsweredCountsAsNothingFound) {
+    struct Case {
+        const char* name;
+        std::function<void(std::promise<bool>&)> end;
+        bool answer;
+        std::string logged;  // "" for no line
+    };
+    const Case cases[] = {
+        {"answered", [](auto& p) { p.set_value(false); }, false, ""},
+        {"threw", [](auto& p) { p.set_exception(std::make_exception_ptr(std::runtime_error("store gone"))); }, true,
+         "probe=keychain error=\"store gone\""},
+        {"dropped by its pool", [](auto& p) { std::promise<bool> dropped = std::move(p); }, true,
+         "probe=keychain error="},
+    };
+    for (const Case& c : cases) {
+        test_support::take_log();
+        std::promise<bool> promise;
+        auto job = promise.get_future();
+        c.end(promise);
+        EXPECT_EQ(first_run::answer_or_true(job, "keychain"), c.answer) << c.name;
+        std::string log = test_support::take_log();
+        if (c.logged.empty()) {
+            EXPECT_EQ(log, "") << c.name;
+        } else {
+            EXPECT_NE(log.find("WARN ravo_desktop::first_run: " + std::string(first_run::msg_probe_incomplete) + " " +
+                               c.logged),
+                      std::string::npos)
+                << c.name << ": " << log;
+        }
+    }
+}
+
 TEST(FirstRun, DaemonProbe) {
     ravo_core::DaemonStatus status{};
     status.api_key_configured = false;

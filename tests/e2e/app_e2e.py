@@ -138,6 +138,30 @@ class TrayTests(DesktopTest):
                 # Back within the 30 s offline wait; a later outage warns again.
                 daemon = self.steady_daemon()
 
+    def test_a_tool_listed_twice_shows_once_and_the_menu_keeps_its_layout(self):
+        self.steady_daemon()
+        api = self.s.api
+        api.call("POST", "/api/tools/codex/connect")  # routed: its tier submenu would repeat too
+        api.call("POST", "/__test/tools/codex/twice")
+        self.assertEqual([t["id"] for t in api.call("GET", "/api/menu")["tools"]].count("codex"), 2)
+        self.s.start_app(time_scale=POLL_SCALE)
+        self.wait_full_menu_of_daemon(timeout=30 * POLL_SCALE + 15)
+        revision, _ = self.s.tray.menu.revision_and_layout()
+        # New traffic changes labels at every pass; the items stay, so the
+        # menu is edited in place and its layout keeps its revision.
+        labels = ds.labels(ds.menu_entries(self.s.tray.layout()))
+        for _ in range(3):
+            api.call("POST", "/__test/traffic", {"requests": 3})
+            self.wait_full_menu_of_daemon()
+            now = ds.labels(ds.menu_entries(self.s.tray.layout()))
+            self.assertNotEqual(now, labels, "the traffic changed nothing on the menu")
+            labels = now
+        self.assertEqual(self.s.tray.menu.revision_and_layout()[0], revision)
+        repeated = self.warnings(ds.log_line("WARN", "ravo_desktop",
+                                             "daemon listed a tool more than once; the tray shows the first"))
+        self.assertEqual(len(repeated), 1, self.s.log.text())
+        self.assertIn("tool=codex", repeated[0])
+
     def test_header_click_toggles_the_proxy_and_the_menu_follows_within_a_second(self):
         self.steady_daemon()
         self.s.start_app()
@@ -373,8 +397,6 @@ def sni_icon(dest):
 
 class CitizenTests(DesktopTest):
     def test_tray_only_runs_no_web_engine_and_the_first_window_carries_the_icon(self):
-        # Compositing on, as on a desktop: a web context then brings GL threads.
-        self.s.env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
         self.steady_daemon()
         self.s.start_app()
         self.wait_full_menu_of_daemon()
@@ -410,6 +432,13 @@ class CitizenTests(DesktopTest):
         while not any(n.startswith("WebKit") for n in child_names(pid)) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertTrue(any(n.startswith("WebKit") for n in child_names(pid)), child_names(pid))
+        # The pages are drawn without the compositor: once the window shows
+        # its page, its web process runs no compositing or GL threads.
+        x11.Display().steady_picture(int(windows[0], 16), "the shell window")
+        served = web_processes(pid)
+        self.assertEqual(len(served), 1, child_names(pid))
+        drawing = [n for n in task_names(served[0]) if re.match(r"(eaded)?Compositor|llvmpipe", n)]
+        self.assertEqual(drawing, [], task_names(served[0]))
 
 
 
@@ -769,6 +798,40 @@ class OnboardingTests(DesktopTest):
         time.sleep(1)
         self.assertEqual(viewable_windows("960x680"), [])
 
+    def test_a_first_start_while_another_program_has_the_focus_shows_the_set_up_sheet(self):
+        # The user works in another program while Ravo starts: its window
+        # comes up behind the focus, as under a window manager that keeps it.
+        self.steady_daemon()
+        x = x11.Display()
+        other = x.other_program_window()
+        with x11.FocusKeeper(other):
+            self.s.start_app()
+            shell = x.wait(lambda windows: next((w for w, (width, height, shown) in windows.items()
+                                                 if shown and (width, height) == SIZES["shell"]), None),
+                           "the shell window", timeout=20)
+            deadline = time.monotonic() + 20
+            # The sheet's wizard asks for the scan once it is mounted.
+            while not any(r["target"] == "/api/tools/detect" for r in self.s.api.call("GET", "/__test/requests")):
+                self.assertLess(time.monotonic(), deadline, "the set-up sheet never started its scan")
+                time.sleep(0.05)
+            unfocused = x.steady_picture(shell, "the shell window without the focus")
+        self.assertEqual(x.input_focus(), other)
+        # Given the focus, a sheet that was drawn has nothing left to show;
+        # one that waited for it comes in now, over the whole window.
+        x.set_focus(shell)
+        time.sleep(0.5)
+        focused = x.steady_picture(shell, "the shell window with the focus")
+        # Beside the sheet the page lies under the scrim, and the sheet's top
+        # is its own empty background, whichever screen the wizard is on.
+        for what, area in [("the sidebar under the scrim", (0, 50, 190, 580)), ("the sheet's top", (212, 52, 536, 14))]:
+            changed = unfocused.crop(*area).changed_share(focused.crop(*area))
+            if changed >= 0.01:
+                unfocused.save(os.path.join(self.s.tmp, "unfocused.png"))
+                focused.save(os.path.join(self.s.tmp, "focused.png"))
+            self.assertLess(changed, 0.01, "%s: %.1f%% changed once the window had the focus (pictures in %s)"
+                            % (what, 100 * changed, self.s.tmp))
+        self.assertGreater(unfocused.crop(212, 80, 536, 500).drawn_share(), 0.01, "the sheet shows no screen")
+
     def test_a_deep_link_through_a_second_start_stores_and_forwards_the_key(self):
         self.s.start_keyring()
         self.steady_daemon()
@@ -942,6 +1005,7 @@ class WindowEffectTests(DesktopTest):
 
     def setUp(self):
         super().setUp()
+        self.s.env["RAVO_LOG"] = "ravo_desktop::windows=debug,ravo_desktop=info,warn"
         self.steady_daemon()
         self.s.api.call("POST", "/api/key", {"api_key": KEY})  # signed in: no sheet over the shell page
         self.s.api.call("POST", "/__test/tools/cursor/drift")
@@ -1026,6 +1090,44 @@ class WindowEffectTests(DesktopTest):
                 time.sleep(1)
                 self.assertEqual(self.state(window), (width + 40, height + 30, True), name + " kept the user's size")
                 self.x.resize(window, width, height)
+
+    def test_every_window_reloaded_after_its_web_process_ended_draws_its_content_unfocused(self):
+        # Each window a user can open, the drift window last (it hides once
+        # another takes the focus); every other window is then unfocused.
+        names = ["wizard", "settings", "logs", "diagnostics", "inspector", "shell", "drift"]
+        windows = {}
+        for name in names:
+            if name != "shell":
+                self.open(name)
+            windows[name] = self.window_of(name, besides=windows.values())
+        drawn = {}
+        for name in names:
+            self.x.bring_forward(windows[name])
+            drawn[name] = self.x.steady_picture(windows[name], name).drawn_share(top=40)
+        log = os.path.join(self.s.tmp, "driver.log")
+        labels = {name: "drift-cursor" if name == "drift" else name for name in names}
+        mark = os.path.getsize(log)
+        os.kill(web_processes(self.s.processes[-1].pid)[0], signal.SIGKILL)
+        wait_in_file(log, [WEB_PROCESS_ENDED] + [r"page loaded.*\blabel=%s\b" % l for l in labels.values()],
+                     after=mark, timeout=30)
+        self.assertEqual(self.x.focused(), windows["drift"])
+        for name in names:
+            with self.subTest(name):
+                # Below the title bar: the page's content again, not its bare
+                # background (the wizard scans afresh before its tools show).
+                wanted = max(0.01, drawn[name] / 2)
+                deadline = time.monotonic() + 20
+                while True:
+                    self.x.bring_forward(windows[name])
+                    picture = self.x.steady_picture(windows[name], name + " reloaded")
+                    after = picture.drawn_share(top=40)
+                    if after >= wanted or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                if after < wanted:
+                    picture.save(os.path.join(self.s.tmp, name + ".png"))
+                self.assertGreaterEqual(after, wanted, "%s draws %.2f%% after the reload, %.2f%% before "
+                                        "(picture in %s)" % (name, 100 * after, 100 * drawn[name], self.s.tmp))
 
     def test_a_close_request_hides_shell_and_inspector_and_destroys_the_others(self):
         self.driver.run("window.__e2eMark = 'kept'; done(null);")

@@ -233,18 +233,32 @@ tick();
         self.driver.run("window.__ravoShell.refresh().then(() => done(null));")
         self.assertEqual({w[1] for w in self.driver.run(dom_writes.READ)}, {"#account-text", "#account-avatar"})
 
-    def test_animations_rest_while_the_window_has_no_focus(self):
-        self.boot("shell/index.html", menu(email="dev@example.com"), "s.label === 'Live'")
-        play = """const wait = (want) => { const s = [document.documentElement.classList.contains('at-rest'),
-  getComputedStyle(document.querySelector('.route-mark .route-path')).animationPlayState];
-  if (s[0] === want) done(s); else setTimeout(() => wait(want), 40); };"""
-        self.assertEqual(self.driver.run(play + "wait(false);"), [False, "running"])
+    def test_the_sheet_comes_in_with_its_entrance_only_while_the_window_has_the_focus(self):
         screen = x11.Display()
-        focus = screen.input_focus()
+        self.addCleanup(screen.set_focus, screen.input_focus())
+        focus = screen.only_window()
+        drawn = """const looks = (id) => { const s = getComputedStyle(document.querySelector(id));
+  return [s.opacity, s.transform]; };
+done({scrim: looks('#sheet-scrim'), sheet: looks('.sheet'), at_rest: document.documentElement.classList.contains('at-rest'),
+      running: document.getAnimations().map((a) => a.animationName)});"""
+        signed_out = menu(proxy_state="stopped", keyed=False)
+        # Opened while another window has the focus: drawn in place at once.
         screen.set_focus()
-        self.assertEqual(self.driver.run(play + "wait(true);"), [True, "paused"])
+        self.boot("shell/index.html", signed_out, "s.sheet && s.log.includes('mount wizard:wizard')")
+        self.assertEqual(self.driver.run(drawn), {"scrim": ["1", "none"], "sheet": ["1", "none"], "at_rest": True,
+                                                  "running": []})
+        # Opened in the focused window: the scrim fades and the sheet rises in.
         screen.set_focus(focus)
-        self.assertEqual(self.driver.run(play + "wait(false);"), [False, "running"])
+        self.driver.run("const t = () => document.hasFocus() ? done(null) : setTimeout(t, 40); t();")
+        self.step("window.__ravoShell.closeSheet();")
+        self.assertEqual(sorted(self.driver.run("document.getElementById('account-chip').click();"
+                                                "done(document.getAnimations().map((a) => a.animationName));")),
+                         ["scrim-in", "sheet-in"])
+        # Losing the focus half way leaves it at its final state.
+        screen.set_focus()
+        self.assertEqual(self.driver.run("const t = () => document.documentElement.classList.contains('at-rest') ? "
+                                         "(() => { %s })() : setTimeout(t, 10); t();" % drawn),
+                         {"scrim": ["1", "none"], "sheet": ["1", "none"], "at_rest": True, "running": []})
 
     def test_navigation(self):
         _, state = self.boot("shell/index.html?view=logs", menu(email="dev@example.com"), "s.view === 'logs'")

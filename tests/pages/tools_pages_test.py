@@ -14,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import dom_writes  # noqa: E402
+import x11  # noqa: E402
 from seen import SEEN  # noqa: E402
 from webdriver import launch  # noqa: E402
 
@@ -1042,7 +1043,7 @@ done(Object.assign(list, {bar: spend.bar, none: spend.none, listBehindTab: spend
 
     def writes_of_a_refresh(self, until="true"):
         """The DOM writes of refreshes run with the Refresh button, until one
-        ends (its live dot beats) with `until` true: one line per mutation
+        ends (it sets its footer dot) with `until` true: one line per mutation
         record, "<type> <target>" with the target's id or class."""
         return self.js(r"""
 const name = (n) => {
@@ -1053,11 +1054,14 @@ const records = [];
 const observer = new MutationObserver((seen) => records.push(...seen));
 observer.observe(document.documentElement, {subtree: true, childList: true, attributes: true, characterData: true});
 const beat = () => new Promise((resolve) => {
-  const animate = Element.prototype.animate;
-  Element.prototype.animate = function (...args) {
-    Element.prototype.animate = animate;
-    setTimeout(resolve, 0);  // the rest of the refresh runs in the same task
-    return animate.apply(this, args);
+  const toggle = DOMTokenList.prototype.toggle;
+  const dot = document.querySelector('.footer-dot').classList;
+  DOMTokenList.prototype.toggle = function (...args) {
+    if (this === dot) {
+      DOMTokenList.prototype.toggle = toggle;
+      setTimeout(resolve, 0);  // the rest of the refresh runs in the same task
+    }
+    return toggle.apply(this, args);
   };
 });
 (async () => {
@@ -1307,6 +1311,23 @@ new MutationObserver(() => {
 """
 
 # The window's page holds only a host; the view's markup, from view.html, is in it.
+MOTION = """
+const [selector, property, pseudo] = %s || [null, null, null];
+const want = %d;
+const node = selector && document.querySelector(selector);
+const seen = new Set();
+(async () => {
+  for (const end = Date.now() + (want ? 5000 : 1200); Date.now() < end && (!want || seen.size < want);) {
+    if (node) seen.add(getComputedStyle(node, pseudo)[property]);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  const running = document.getAnimations().filter((a) => a.playState === 'running')
+    .map((a) => a.animationName || a.transitionProperty || a.constructor.name);
+  const stepped = Boolean(node && node.style.getPropertyValue('--pulse'));
+  done({values: Array.from(seen), running, stepped});
+})();
+"""
+
 MARKUP_ONCE = """
 const ids = (html) => new Set(Array.from(new DOMParser().parseFromString(html, 'text/html').querySelectorAll('[id]'), (e) => e.id));
 Promise.all([fetch(location.href), fetch('view.html')].map((r) => r.then((reply) => reply.text()))).then(([page, view]) => {
@@ -1393,6 +1414,42 @@ class EveryPageTests(PagesTestCase):
         shown, hidden = self.until("window.__toastClock.hidden !== null && [window.__toastClock.shown, window.__toastClock.hidden]",
                                    timeout_ms=int(lifetime * scale * 3) + 4000)
         self.assertGreaterEqual(hidden - shown, lifetime * scale - 20)
+
+    # What pulses on each page (a view of the shell, or a window of its own),
+    # and the style the engine draws it with.
+    PULSES = {"shell/index.html": (".route-mark .route-node-b", "opacity", None),
+              "inspector/index.html": (".live-dot", "opacity", "::after"),
+              "logs/index.html": (".logs-tail-dot", "boxShadow", None)}
+
+    def motion(self, pulse, distinct):
+        """Samples the pulse's drawn style every 50 ms until it took `distinct`
+        values (or for 1.2 s when it must stand still); with the animations the
+        engine runs and whether the pulse's node carries a step."""
+        return self.js(MOTION % (json.dumps(pulse), distinct))
+
+    def test_nothing_animates_at_rest_and_pulses_step_only_in_a_focused_window(self):
+        screen = x11.Display()
+        self.addCleanup(screen.set_focus, screen.input_focus())
+        focus = screen.only_window()
+        for page, size, ready, _, _ in [("shell/index.html", (960, 680), "document.body.classList.contains('is-live')",
+                                         None, None)] + self.WINDOWS:
+            pulse = self.PULSES.get(page)
+            with self.subTest(page):
+                screen.set_focus(focus)
+                self.resize(*size)
+                self.set_replies(self.REPLIES)
+                self.open(page, ready)
+                self.until("!document.documentElement.classList.contains('at-rest')")
+                focused = self.motion(pulse, 3 if pulse else 0)
+                self.assertEqual(focused["running"], [])
+                if pulse:
+                    self.assertGreaterEqual(len(focused["values"]), 3, focused)
+                screen.set_focus()
+                self.until("document.documentElement.classList.contains('at-rest')")
+                resting = self.motion(pulse, 0)
+                self.assertEqual((resting["running"], resting["stepped"]), ([], False), resting)
+                if pulse:
+                    self.assertEqual(len(resting["values"]), 1, resting)
 
     def test_a_toast_shown_again_lives_from_then(self):
         self.resize(460, 380)

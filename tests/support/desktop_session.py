@@ -369,7 +369,11 @@ def full_menu(model):
         rows.append(item("Just routed: %s \u2192 %s   ($%.4f, %dms)" % (
             route.get("tool_id") or "(unknown)", route["model_used"], route["cost_usd"], route["latency_ms"]), False))
     rows += [item("Today: %s requests   \u24d8" % ("0" if route is None else "\u2026")), SEPARATOR]
-    tools = sorted(model["tools"], key=lambda t: STATUS_RANK[t["status"]])
+    # A tool id the daemon lists more than once shows once, as its first entry.
+    first = {}
+    for tool in model["tools"]:
+        first.setdefault(tool["id"], tool)
+    tools = sorted(first.values(), key=lambda t: STATUS_RANK[t["status"]])
     rows.append(item("Connected Tools (%d)" % sum(t["status"] == "routed" for t in tools), False))
     for tool in tools:
         rows += tool_rows(tool)

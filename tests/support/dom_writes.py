@@ -9,14 +9,19 @@ const where = (node) => {
   for (let n = node; n; n = n.parentNode) if (n.id) return '#' + n.id;
   return node.className || node.nodeName;
 };
+// A pulse's own steps (setPulse in page.js) are not writes of the view's.
+const pulseStep = (r) => r.type === 'attributes' && r.attributeName === 'style' &&
+  /--pulse/.test((r.oldValue || '') + (r.target.getAttribute('style') || ''));
 window.__writesObserver = new MutationObserver((records) => {
   for (const r of records) {
+    if (pulseStep(r)) continue;
     window.__writes.push([r.type, where(r.target.nodeType === 1 ? r.target : r.target.parentNode),
                           r.addedNodes.length, r.removedNodes.length, r.attributeName]);
   }
 });
 window.__writesObserver.observe(document.documentElement,
-                                {subtree: true, childList: true, attributes: true, characterData: true});
+                                {subtree: true, childList: true, attributes: true, attributeOldValue: true,
+                                 characterData: true});
 done(null);
 """
 

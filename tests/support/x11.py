@@ -1,11 +1,16 @@
-"""The application's windows as the X server sees them, and the three things a
-user does to a window from outside: resize it, press its close button, and
-turn to another window (the focus leaves).
-There is no window manager in the test sandbox, so both go straight to the
-server (libX11 through ctypes)."""
+"""The application's windows as the X server sees them, what they show, and
+the things a user does to a window from outside: resize it, press its close
+button, bring it to the front and turn to another window (the focus leaves),
+another program's window included.
+There is no window manager in the test sandbox, so all of it goes straight
+to the server (libX11 through ctypes)."""
+import collections
 import ctypes
 import ctypes.util
+import struct
+import threading
 import time
+import zlib
 
 _lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
 
@@ -33,6 +38,13 @@ class _ClientMessage(ctypes.Structure):
                 ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
 
 
+class _Image(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
 class _Event(ctypes.Union):
     _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
 
@@ -52,6 +64,16 @@ _lib.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(Window), ctypes.
 _lib.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
 _lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _lib.XFree.argtypes = [ctypes.c_void_p]
+_lib.XGetImage.restype = ctypes.POINTER(_Image)
+_lib.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                           ctypes.c_ulong, ctypes.c_int]
+_lib.XDestroyImage.argtypes = [ctypes.POINTER(_Image)]
+_lib.XRaiseWindow.argtypes = [ctypes.c_void_p, Window]
+_lib.XCreateSimpleWindow.restype = Window
+_lib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+_lib.XMapWindow.argtypes = [ctypes.c_void_p, Window]
+_lib.XDestroyWindow.argtypes = [ctypes.c_void_p, Window]
 _lib.XGetWindowProperty.argtypes = [ctypes.c_void_p, Window, Atom, ctypes.c_long, ctypes.c_long, ctypes.c_int, Atom,
                                     ctypes.POINTER(Atom), ctypes.POINTER(ctypes.c_int),
                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
@@ -88,6 +110,11 @@ class Display:
             if _lib.XGetWindowAttributes(self.dpy, window, ctypes.byref(a)) and not a.override_redirect:
                 found[window] = (a.width, a.height, a.map_state == IS_VIEWABLE)
         return found
+
+    def only_window(self):
+        """The one viewable top-level window (a test program's), waited for."""
+        return self.wait(lambda windows: (lambda shown: shown[0] if len(shown) == 1 else None)(
+            [w for w, (_, _, viewable) in windows.items() if viewable]), "one viewable window")
 
     def input_focus(self):
         """The focus as the server holds it: a window, 0 (none) or 1 (the window under the pointer)."""
@@ -139,6 +166,52 @@ class Display:
         _lib.XSetInputFocus(self.dpy, focus, 0, 0)  # RevertToNone, CurrentTime
         _lib.XSync(self.dpy, 0)
 
+    def bring_forward(self, window):
+        """What a window manager does when the user clicks a window's frame:
+        it goes on top of the others (the focus stays where it was)."""
+        _lib.XRaiseWindow(self.dpy, window)
+        _lib.XSync(self.dpy, 0)
+
+    def picture(self, window):
+        """What the screen shows where `window` is: a Picture of its pixels."""
+        a = _WindowAttributes()
+        if not _lib.XGetWindowAttributes(self.dpy, window, ctypes.byref(a)):
+            raise AssertionError("window %#x is gone" % window)
+        image = _lib.XGetImage(self.dpy, self.root, a.x, a.y, a.width, a.height, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            raise AssertionError("no picture of window %#x" % window)
+        try:
+            i = image.contents
+            if i.bits_per_pixel != 32:
+                raise AssertionError("a %d-bit screen; the pictures expect 32" % i.bits_per_pixel)
+            rows = ctypes.string_at(i.data, i.bytes_per_line * i.height)
+            return Picture(i.width, i.height, rows, i.bytes_per_line)
+        finally:
+            _lib.XDestroyImage(image)
+
+    def steady_picture(self, window, what, timeout=15):
+        """The window's picture once two taken 0.3 s apart are the same."""
+        deadline = time.monotonic() + timeout
+        last = self.picture(window)
+        while True:
+            time.sleep(0.3)
+            now = self.picture(window)
+            if now.pixels == last.pixels:
+                return now
+            if time.monotonic() > deadline:
+                raise AssertionError("%s: the picture never stood still within %ss" % (what, timeout))
+            last = now
+
+    def other_program_window(self):
+        """A small window of another client, mapped and holding the input
+        focus, as when the user works in another program. Returns its id."""
+        other = _lib.XCreateSimpleWindow(self.dpy, self.root, 1100, 900, 120, 80, 0, 0, 0x808080)
+        _lib.XMapWindow(self.dpy, other)
+        _lib.XSync(self.dpy, 0)
+        self.wait(lambda windows: True if windows.get(other, (0, 0, False))[2] else None, "the other window mapped")
+        self.set_focus(other)
+        return other
+
     def wait(self, predicate, what, timeout=10):
         """The first value of `predicate(windows())` that is not None."""
         deadline = time.monotonic() + timeout
@@ -150,3 +223,74 @@ class Display:
             if time.monotonic() > deadline:
                 raise AssertionError("%s not seen within %ss; windows: %r" % (what, timeout, windows))
             time.sleep(0.05)
+
+
+class FocusKeeper:
+    """Keeps the input focus on `window` from another connection, taking it
+    back within a millisecond or two whenever a program takes it, as a window
+    manager that prevents focus stealing does. A context manager."""
+
+    def __init__(self, window):
+        self.window, self.stopped = window, threading.Event()
+        self.thread = threading.Thread(target=self._keep, daemon=True)
+
+    def _keep(self):
+        screen = Display()
+        while not self.stopped.is_set():
+            if screen.input_focus() != self.window:
+                screen.set_focus(self.window)
+            time.sleep(0.001)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopped.set()
+        self.thread.join(5)
+
+
+class Picture:
+    """Pixels of a window as the screen shows them (32 bits each, the colour in
+    the low 24)."""
+
+    def __init__(self, width, height, rows, stride):
+        self.width, self.height = width, height
+        self.pixels = [rows[y * stride:y * stride + 4 * width] for y in range(height)]
+
+    def crop(self, x, y, width, height):
+        part = Picture(0, 0, b"", 0)
+        part.width, part.height = width, height
+        part.pixels = [row[4 * x:4 * (x + width)] for row in self.pixels[y:y + height]]
+        return part
+
+    def save(self, path):
+        """Writes the picture as a PNG, to look at when a check fails."""
+        raw = b"".join(b"\0" + bytes(c for x in range(0, len(row), 4) for c in (row[x + 2], row[x + 1], row[x]))
+                       for row in self.pixels)
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0))
+                    + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+    def colours(self, top=0):
+        """Each pixel's colour (an int), row by row, from row `top` down."""
+        for row in self.pixels[top:]:
+            for x in range(0, len(row), 4):
+                yield int.from_bytes(row[x:x + 3], "little")
+
+    def drawn_share(self, top=0):
+        """The share of pixels, from row `top` down, that differ from the most
+        common colour: about 0 for an empty page, a few per cent for text."""
+        counts = collections.Counter(self.colours(top))
+        total = sum(counts.values())
+        return 1 - counts.most_common(1)[0][1] / total if total else 0.0
+
+    def changed_share(self, other):
+        """The share of pixels that differ from `other`'s (of the same size)."""
+        if (self.width, self.height) != (other.width, other.height):
+            return 1.0
+        differ = sum(a != b for a, b in zip(self.colours(), other.colours()))
+        return differ / (self.width * self.height)

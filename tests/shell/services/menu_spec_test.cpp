@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <random>
+#include <string>
 
 #include "shell/detail/appindicator.h"
 #include "shell/tray.h"
@@ -120,5 +124,108 @@ TEST(MenuEdits, TurnOneMenuIntoTheOtherTouchingOnlyWhatChanged) {
         EXPECT_EQ(shown, c.next) << c.name;
         EXPECT_EQ(count, c.edits) << c.name << ": " << count.removed << " removed, " << count.inserted
                                   << " inserted, " << count.updated << " updated";
+    }
+}
+
+namespace {
+
+// A random menu over a handful of ids, so that ids repeat within a menu and
+// between the two menus of a pair; submenus hold a few items of their own.
+shell::MenuSpec random_menu(std::mt19937& random, bool nested = false) {
+    auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    shell::MenuSpec menu(pick(0, nested ? 3 : 14));
+    for (MenuItem& item : menu) {
+        std::string id = "tray.tool." + std::to_string(pick(0, 4));
+        std::string label = "label " + std::to_string(pick(0, 2));
+        switch (pick(0, nested ? 2 : 3)) {
+            case 0: item = MenuItem::plain(id, label, pick(0, 1)); break;
+            case 1: item = MenuItem::check(id, label, pick(0, 1), pick(0, 1)); break;
+            case 2: item = MenuItem::separator(); break;
+            default: item = MenuItem::submenu(id, label, random_menu(random, true), pick(0, 1)); break;
+        }
+    }
+    return menu;
+}
+
+// The same items (ids, kinds, nesting) with other labels, enabled and check states.
+shell::MenuSpec relabelled(shell::MenuSpec menu, std::mt19937& random) {
+    for (MenuItem& item : menu) {
+        if (item.kind == shell::MenuItemKind::separator) continue;
+        item.label += std::to_string(random() % 2);
+        item.enabled = random() % 2;
+        if (item.kind == shell::MenuItemKind::check) item.checked = random() % 2;
+        item.children = relabelled(std::move(item.children), random);
+    }
+    return menu;
+}
+
+bool only_updates(const std::vector<shell::MenuEdit>& edits) {
+    return std::all_of(edits.begin(), edits.end(),
+                       [](const shell::MenuEdit& e) { return e.kind == shell::MenuEdit::Kind::update; });
+}
+
+std::string show(const shell::MenuSpec& menu) {
+    std::string text;
+    for (const MenuItem& item : menu)
+        text += (item.kind == shell::MenuItemKind::separator ? std::string("---") : item.id + "=" + item.label) +
+                (item.children.empty() ? "" : "{" + show(item.children) + "}") + " ";
+    return text;
+}
+
+}  // namespace
+
+// Any pair of menus, repeated ids included: the plan is bounded and ends at
+// the target, a menu shown again plans nothing, and one that changes only
+// labels and states is edited in place.
+TEST(MenuEdits, AnyPairOfMenusEndsAtTheTarget) {
+    for (unsigned seed = 0; seed < 3000; ++seed) {
+        std::mt19937 random(seed);
+        const shell::MenuSpec from = random_menu(random), to = random_menu(random);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ": " + show(from) + "-> " + show(to));
+
+        auto edits = shell::menu_edits(from, to);
+        ASSERT_LE(edits.size(), from.size() + 2 * to.size());
+        shell::MenuSpec shown = from;
+        for (const shell::MenuEdit& edit : edits) shell::apply_edit(shown, to, edit);
+        ASSERT_EQ(shown, to);
+
+        EXPECT_TRUE(shell::menu_edits(to, to).empty());
+        EXPECT_TRUE(only_updates(shell::menu_edits(to, relabelled(to, random))));
+    }
+}
+
+// A change carried out a few edits a turn, as the tray does it under its time
+// budget, and sometimes sent to a new target half way: it ends within the
+// edits of its plans and shows the last target. Planned afresh every turn it
+// ends too, within one edit per item of the first menu and two per item of
+// the target.
+TEST(MenuEdits, AChangeCutIntoTurnsEnds) {
+    for (bool afresh : {false, true}) {
+        for (unsigned seed = 0; seed < 3000; ++seed) {
+            std::mt19937 random(seed);
+            shell::MenuSpec shown = random_menu(random);
+            const shell::MenuSpec first = random_menu(random), second = random_menu(random);
+            const bool retarget = !afresh && seed % 3 == 0;
+            SCOPED_TRACE(std::string(afresh ? "afresh" : "carried") + " seed " + std::to_string(seed) + ": " +
+                         show(shown) + "-> " + show(first) + (retarget ? "-> " + show(second) : ""));
+
+            std::size_t bound = afresh ? shown.size() + 2 * first.size() : shell::menu_edits(shown, first).size();
+            std::size_t carried_out = 0, turns = 0;
+            std::optional<shell::MenuChange> change;
+            const shell::MenuSpec* target = &first;
+            for (bool done = false; !done; ++turns) {
+                ASSERT_LE(turns, bound) << "more turns than edits";
+                if (retarget && turns == 2 && target == &first) {
+                    target = &second;
+                    bound = carried_out + shell::menu_edits(shown, second).size();
+                }
+                if (afresh || !change || change->target() != *target) change.emplace(shown, *target);
+                std::size_t this_turn = 0, allowed = 1 + random() % 3;
+                done = change->step(shown, [&](const shell::MenuEdit&) { ++this_turn; ++carried_out; },
+                                    [&] { return this_turn < allowed; });
+            }
+            EXPECT_LE(carried_out, bound);
+            EXPECT_EQ(shown, *target);
+        }
     }
 }

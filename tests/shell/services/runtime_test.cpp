@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -209,4 +213,112 @@ TEST(WakeSignal, WakesAWaiterEarlyOrStops) {
     begin = Clock::now();
     EXPECT_EQ(signal.wait_for(10s, stop.get_token()), Wake::stopped);
     EXPECT_LT(Clock::now() - begin, 5s);
+}
+
+namespace {
+
+// The runtime's fault reports as (task, error, restarts).
+struct FaultReports {
+    using Report = std::tuple<std::string, std::string, bool>;
+    std::mutex mutex;
+    std::vector<Report> seen;
+
+    shell::TaskFaultReporter reporter() {
+        return [this](const shell::TaskFault& fault) {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(fault.task, fault.error, fault.restarts);
+        };
+    }
+    std::vector<Report> list() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
+}  // namespace
+
+TEST(Detach, AFailureReachesTheReporterUnderTheTasksName) {
+    shell::Runtime rt;
+    FaultReports reports;
+    rt.set_fault_reporter(reports.reporter());
+    std::atomic<int> returned = 0;
+    rt.detach("returns", [&] { ++returned; });
+    rt.detach("throws", [] { throw std::runtime_error("boom"); });
+    rt.detach_blocking("throws off the workers", [] { throw std::invalid_argument("bad input"); });
+    rt.detach("throws no std::exception", [] { throw 7; });
+    ASSERT_TRUE(eventually([&] { return reports.list().size() == 3 && returned == 1; }));
+    auto seen = reports.list();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<FaultReports::Report>{
+                        {"throws", "boom", false},
+                        {"throws no std::exception", "an exception that is no std::exception", false},
+                        {"throws off the workers", "bad input", false},
+                    }));
+}
+
+// A restarting task runs again no sooner than its gap after its previous
+// start, and is done once a run returns.
+TEST(Detach, ARestartingTaskRunsAgainAfterItsGapUntilARunReturns) {
+    shell::Runtime rt;
+    FaultReports reports;
+    rt.set_fault_reporter(reports.reporter());
+    constexpr auto gap = 150ms;
+    std::mutex mutex;
+    std::vector<Clock::time_point> starts;
+    rt.detach(
+        "loop",
+        [&] {
+            std::size_t run;
+            {
+                std::lock_guard lock(mutex);
+                starts.push_back(Clock::now());
+                run = starts.size();
+            }
+            if (run < 3) throw std::runtime_error("run " + std::to_string(run));
+        },
+        gap);
+    auto runs = [&] {
+        std::lock_guard lock(mutex);
+        return starts.size();
+    };
+    ASSERT_TRUE(eventually([&] { return runs() == 3; }, 10s));
+    std::this_thread::sleep_for(2 * gap);  // a fourth run would have come by now
+    EXPECT_EQ(runs(), 3u);
+    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], gap) << "run " << i + 1;
+    EXPECT_EQ(reports.list(), (std::vector<FaultReports::Report>{{"loop", "run 1", true}, {"loop", "run 2", true}}));
+}
+
+// A stop ends a restarting task in its gap, and a fault after the stop is
+// reported as final.
+TEST(Detach, StopEndsARestartingTask) {
+    auto rt = std::make_unique<shell::Runtime>();
+    FaultReports reports;
+    rt->set_fault_reporter(reports.reporter());
+    std::atomic<int> runs = 0;
+    rt->detach(
+        "waiting out its gap",
+        [&] {
+            ++runs;
+            throw std::runtime_error("again");
+        },
+        60s);
+    std::latch release(1);
+    rt->detach(
+        "failing after the stop",
+        [&] {
+            release.wait();
+            throw std::runtime_error("late");
+        },
+        60s);
+    // No early return: the second task waits for its release.
+    EXPECT_TRUE(eventually([&] { return reports.list().size() == 1; }));
+    rt->request_stop();
+    release.count_down();
+    EXPECT_TRUE(eventually([&] { return reports.list().size() == 2; }));
+    const auto begun = Clock::now();
+    rt.reset();  // waits for both tasks, so neither sleeps out its minute
+    EXPECT_LT(Clock::now() - begun, 5s);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(reports.list(), (std::vector<FaultReports::Report>{{"waiting out its gap", "again", true},
+                                                                 {"failing after the stop", "late", false}}));
 }

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
             if (id == "probe.quit") gtk_main_quit();
             // From a worker, as the refresh loop does it.
             auto install = [](shell::MenuSpec menu, std::string done) {
-                shell::spawn([menu = std::move(menu), done = std::move(done)] {
+                shell::detach("probe menu install", [menu = std::move(menu), done = std::move(done)] {
                     auto set = shell::find_tray("probe-tray")->set_menu(menu);
                     say(set ? done : done + " failed: " + set.error().message);
                 });
