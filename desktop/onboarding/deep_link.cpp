@@ -82,10 +82,15 @@ std::string masked_query(std::string_view query) {
         if (!first) out += '&';
         FormPairs pair = form_decode(piece);
         auto eq = piece.find('=');
-        if (eq == std::string_view::npos || pair.empty()) out += piece;
-        else if (pair[0].first == "token") out += std::string(piece.substr(0, eq + 1)) + std::string(token_mask);
-        else if (pair[0].first == "state") out += std::string(piece.substr(0, eq)) + client::form_encode({{"", tail(pair[0].second, 4)}});
-        else out += piece;
+        const std::string name = eq == std::string_view::npos || pair.empty() ? std::string() : pair[0].first;
+        if (name == "token") {
+            out.append(piece.substr(0, eq + 1)).append(token_mask);
+        } else if (name == "state") {
+            // form_encode of a pair with no name writes "=" and the value.
+            out.append(piece.substr(0, eq)).append(client::form_encode({{"", tail(pair[0].second, 4)}}));
+        } else {
+            out += piece;
+        }
         if (amp == std::string_view::npos) return out;
         query.remove_prefix(amp + 1);
     }
