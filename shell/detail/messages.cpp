@@ -15,11 +15,16 @@ namespace {
 
 using JscRef = Ref<JSCValue>;
 
+// The whole text, NUL bytes included: read as a C string, "key\0anything"
+// would pass for the key and "close\0x" for close.
 std::optional<std::string> string_at(JSCValue* array, guint index) {
     auto item = JscRef::adopt(jsc_value_object_get_property_at_index(array, index));
     if (!item || !jsc_value_is_string(item.get())) return std::nullopt;
-    CString text(jsc_value_to_string(item.get()));
-    return std::string(text.get());
+    BytesHandle text(jsc_value_to_string_as_bytes(item.get()));
+    if (!text) return std::nullopt;
+    gsize length = 0;
+    const void* data = g_bytes_get_data(text.get(), &length);
+    return std::string(static_cast<const char*>(data), length);
 }
 
 std::optional<std::string> bytes_at(JSCValue* array, guint index) {

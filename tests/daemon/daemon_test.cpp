@@ -26,6 +26,7 @@
 #include "core/data_dir.h"
 #include "core/ipc.h"
 #include "core/manifest.h"
+#include "tests/support/near_misses.h"
 #include "tests/support/standin_daemon.h"
 #include "tests/support/temp_home.h"
 
@@ -140,9 +141,11 @@ TEST(DaemonProcess, CreatesPrivateTokenAndRefusesRequestsWithoutIt) {
 
     httplib::Client bare("127.0.0.1", d.port());
     expect_error(bare.Get("/api/status"), 401, ErrorCode::unauthorized);
-    std::string wrong = d.token();
-    wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
-    for (const auto& header : {"Bearer " + wrong, "Bearer " + d.token() + "x", d.token(), std::string("Bearer ")}) {
+    std::vector<std::string> headers{d.token(), "Bearer  " + d.token(), "Basic " + d.token()};
+    for (const auto& miss : ravo_test::near_misses(d.token()))
+        if (miss.text.find('\0') == std::string::npos) headers.push_back("Bearer " + miss.text);  // no header holds a NUL
+    for (const auto& header : headers) {
+        SCOPED_TRACE(header);
         httplib::Client c("127.0.0.1", d.port());
         c.set_default_headers({{"Authorization", header}});
         expect_error(c.Get("/api/status"), 401, ErrorCode::unauthorized);

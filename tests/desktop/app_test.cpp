@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -33,6 +34,7 @@
 #include "desktop/tray/runtime.h"
 #include "desktop/windows/windows.h"
 #include "log_capture.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -192,6 +194,83 @@ TEST(DaemonLaunch, TheDaemonsOutputGoesToItsOwnFileNotOurs) {
         EXPECT_EQ(read_file(output), expected) << c.name;
         EXPECT_EQ(fs::status(output).permissions(), fs::perms::owner_read | fs::perms::owner_write) << c.name;
         fs::remove(output);
+    }
+}
+
+// Whatever someone put at ~/.ravo/daemon.log in place of a file: nothing is
+// written through it and the start does not wait on it; the daemon still
+// starts, its output going nowhere, and one warning says why.
+TEST(DaemonLaunch, AnythingButAFileAtTheOutputPathIsLeftAloneAndTheDaemonStarts) {
+    ravo_test::TempHome home;
+    TempDir dir, elsewhere;
+    write_file(dir.path() / "ravo-daemon", "#!/bin/sh\necho out-$$\necho err-$$ >&2\ntouch \"$0.ran\"\n",
+               fs::perms::owner_all);
+    const fs::path output = home.path() / ".ravo" / "daemon.log";
+    const fs::path target = elsewhere.path() / "precious";
+    const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read;
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string error;
+    };
+    int reader = -1;  // the read end of a FIFO, held open by the test
+    const Case cases[] = {
+        {"a link to a file elsewhere",
+         [&] {
+             write_file(target, "precious\n", readable);
+             fs::create_symlink(target, output);
+         },
+         "Too many levels of symbolic links"},
+        {"a link to where no file is yet", [&] { fs::create_symlink(target, output); },
+         "Too many levels of symbolic links"},
+        {"a FIFO no one reads", [&] { ::mkfifo(output.c_str(), 0600); }, "No such device or address"},
+        {"a FIFO someone reads",
+         [&] {
+             ::mkfifo(output.c_str(), 0600);
+             reader = ::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         },
+         "not a regular file"},
+        {"a directory", [&] { fs::create_directories(output / "inside"); }, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(output.parent_path());
+        c.plant();
+        const fs::file_type planted = fs::symlink_status(output).type();
+        take_log();
+        auto launched = ravo_test::within(std::chrono::seconds(10), [&dir] {
+            app::ensure_daemon_running(closed_address(), dir.path());
+            return true;
+        });
+        // A reader lets an open held on the FIFO go on, so its thread ends.
+        if (!launched) ::close(::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(launched) << "the start waited on what is at " << output;
+        std::string log = take_log();
+        EXPECT_NE(log.find(" WARN ravo_desktop: ravo-daemon output discarded error=\"" + c.error + "\" path=" +
+                           output.string() + "\n"),
+                  std::string::npos)
+            << log;
+        ASSERT_GT(await_started_child(log), 0) << log;
+        EXPECT_TRUE(fs::exists(dir.path() / "ravo-daemon.ran"));
+
+        // All left as it was planted.
+        EXPECT_EQ(fs::symlink_status(output).type(), planted);
+        if (c.name == std::string("a link to a file elsewhere")) {
+            EXPECT_EQ(read_file(target), "precious\n");
+            EXPECT_EQ(fs::status(target).permissions(), readable);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+        if (reader >= 0) {
+            char buffer[64];
+            EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "the daemon's output went into the FIFO";
+            ::close(reader);
+            reader = -1;
+        }
+        fs::remove_all(output);
+        fs::remove(target);
+        fs::remove(dir.path() / "ravo-daemon.ran");
     }
 }
 

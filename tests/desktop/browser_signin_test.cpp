@@ -2,7 +2,9 @@
 // stand-in (its certificate made when it starts, its authority trusted by
 // this test alone), a stub browser first on PATH that follows the authorize
 // URL, the Secret Service of with_secret_service.sh and the stand-in daemon.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,8 +12,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +29,9 @@
 #include "desktop/onboarding/browser_auth.h"
 #include "desktop/onboarding/keychain.h"
 #include "log_capture.h"
+#include "core/unique_fd.h"
 #include "tests/support/files.h"
+#include "tests/support/near_misses.h"
 #include "tests/support/standin_daemon.h"
 
 namespace {
@@ -94,6 +103,56 @@ std::vector<std::string> all(const std::string& text, const std::string& pattern
     return found;
 }
 
+// The addresses that TCP sockets listen on at `port` in this network
+// namespace: "a.b.c.d" for IPv4, the kernel's hex for IPv6 in brackets.
+std::vector<std::string> listening_on(int port) {
+    std::vector<std::string> found;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream rows(ravo_test::slurp(table).value_or(""));
+        std::string row;
+        std::getline(rows, row);  // the column names
+        while (std::getline(rows, row)) {
+            std::istringstream fields(row);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+                continue;
+            std::string hex = local.substr(0, colon);
+            if (hex.size() != 8) {
+                found.push_back("[" + hex + "]");
+                continue;
+            }
+            in_addr address{static_cast<in_addr_t>(std::stoul(hex, nullptr, 16))};  // as the kernel holds it
+            char text[INET_ADDRSTRLEN] = {};
+            found.push_back(inet_ntop(AF_INET, &address, text, sizeof text));
+        }
+    }
+    return found;
+}
+
+// A connected socket to address:port, or the connect's errno.
+std::expected<ravo_core::UniqueFd, int> connect_to(const char* address, int port) {
+    ravo_core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::unexpected(errno);
+    return fd;
+}
+
+// The reply to one request on 127.0.0.1:port, read until the peer closes.
+std::string exchange_with(int port, const std::string& request) {
+    auto fd = connect_to("127.0.0.1", port);
+    if (!fd) return "connect: " + std::string(std::strerror(fd.error()));
+    (void)::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd->get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    return reply;
+}
+
 class BrowserSignIn : public ::testing::Test {
 protected:
     fs::path work;
@@ -111,6 +170,8 @@ protected:
         static const std::string path = std::string(RAVO_STUB_BROWSER_DIR) + ":" + std::getenv("PATH");
         setenv("PATH", path.c_str(), 1);
         setenv("STUB_BROWSER_RECORD", (work / "browser").c_str(), 1);
+        // Every level: no secret may reach the log at any of them.
+        test_support::capture_every_level();
         test_support::take_log();
     }
 
@@ -147,6 +208,39 @@ protected:
     std::string daemon_key_tail() {
         auto status = ravo_desktop::client::get_key_status(ravo_desktop::client::IpcClient(daemon->base_url()));
         return status && status->configured ? status->key_tail.value_or("?") : "";
+    }
+
+    // A sign-in whose browser opens nothing: the test answers the listener in
+    // its place, with the state and port of the URL the browser was given.
+    struct Held {
+        std::future<Run> run;
+        std::string state;
+        int port = 0;
+    };
+    Held hold(const AccountService& service) {
+        fs::remove(work / "browser.url");
+        // The wait's clock runs twenty times as fast, so a sign-in the test
+        // fails to answer ends in 15 s instead of holding the test for 300 s;
+        // a connection keeps its 5 s to send the request line.
+        static constexpr int fast = 20;
+        browser_auth::SignInOptions options;
+        options.wait.clock = [start = MonotonicClock::now()] { return start + (MonotonicClock::now() - start) * fast; };
+        options.wait.read_deadline = browser_auth::WaitOptions{}.read_deadline * fast;
+        Held held;
+        held.run = std::async(std::launch::async, [this, &service, options] { return sign_in(service, "silent", true, options); });
+        std::string url;
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+            url = ravo_test::slurp(work / "browser.url").value_or("");
+            if (url.ends_with("\n")) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        auto state = all(url, "[?&]state=([0-9a-f]{64})&");
+        auto port = all(url, "&redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A([0-9]+)%2Fcallback&");
+        if (state.size() == 1 && port.size() == 1) {
+            held.state = state[0];
+            held.port = std::stoi(port[0]);
+        }
+        return held;
     }
 
     // No verifier, state, code or key in the log or the error text.
@@ -196,6 +290,100 @@ TEST_F(BrowserSignIn, StoresTheKeyAndHandsItToTheDaemon) {
         EXPECT_NE(run.log.find("browser sign-in: waiting for loopback callback port="), std::string::npos) << run.log;
         EXPECT_NE(run.log.find("browser sign-in complete; key stored"), std::string::npos) << run.log;
         expect_no_secret(service, run.log);
+    }
+}
+
+// The verifier is the one secret the browser must never hold: the browser
+// gets the state and the S256 challenge, three different values, and the
+// verifier goes only to the token endpoint.
+TEST_F(BrowserSignIn, TheVerifierGoesOnlyToTheTokenEndpoint) {
+    ASSERT_TRUE(ravo_desktop::log::enabled(ravo_desktop::log::Level::Trace, "ravo_desktop::browser_auth"));
+    AccountService service(work / "verifier", "ok");
+    ASSERT_GT(service.port(), 0);
+    Run run = sign_in(service, "plain");
+    ASSERT_TRUE(run.result) << run.result.error().message << "\n" << run.log;
+
+    std::string authorize, token;
+    std::istringstream lines(service.record());
+    for (std::string line; std::getline(lines, line);)
+        (line.find(R"("path": "/desktop/authorize")") != std::string::npos ? authorize : token) += line + "\n";
+    auto state = all(authorize, R"re("state": "([^"]*)")re");
+    auto challenge = all(authorize, R"re("code_challenge": "([^"]*)")re");
+    auto verifier = all(token, R"re("code_verifier": "([^"]*)")re");
+    ASSERT_EQ(state.size(), 1u) << authorize;
+    ASSERT_EQ(challenge.size(), 1u) << authorize;
+    ASSERT_EQ(verifier.size(), 1u) << token;
+    const std::regex token_form("[0-9a-f]{64}");
+    EXPECT_TRUE(std::regex_match(state[0], token_form)) << state[0];
+    EXPECT_TRUE(std::regex_match(verifier[0], token_form)) << verifier[0];
+    EXPECT_NE(state[0], verifier[0]);
+    EXPECT_NE(challenge[0], verifier[0]);
+    EXPECT_NE(challenge[0], state[0]);
+    EXPECT_EQ(challenge[0], browser_auth::pkce_challenge(verifier[0]));
+    EXPECT_NE(token.find(R"("verified": true)"), std::string::npos) << token;
+
+    // The opener is given one argument, the authorize URL with the challenge.
+    std::string url = ravo_test::slurp(work / "browser.url").value_or("");
+    EXPECT_EQ(ravo_test::slurp(work / "browser.argv").value_or(""), "1\n" + url);
+    EXPECT_NE(url.find("&code_challenge=" + challenge[0] + "&code_challenge_method=S256&"), std::string::npos) << url;
+    for (const auto& [where, text] : {std::pair{"the authorize request", authorize}, {"the browser's URL", url},
+                                      {"the log", run.log}})
+        EXPECT_EQ(text.find(verifier[0]), std::string::npos) << "the verifier in " << where << ":\n" << text;
+    expect_no_secret(service, run.log);
+}
+
+// The listener takes connections on 127.0.0.1 alone, and a callback only with
+// the state the browser was sent, whole: one sign-in per case, the test in the
+// browser's place.
+TEST_F(BrowserSignIn, TheCallbackListenerIsOnLoopbackAndTakesOnlyItsOwnState) {
+    AccountService service(work / "listener", "ok");
+    ASSERT_GT(service.port(), 0);
+    using ravo_desktop::client::form_encode;
+    auto with_state = [](const std::string& text) { return "code=c&" + form_encode({{"state", text}}); };
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string& state)> query;
+        bool verified;
+    };
+    std::vector<Case> cases{
+        {"the state itself", with_state, true},
+        {"missing", [](const std::string&) { return std::string("code=c"); }, false},
+        {"repeated, the last one off",
+         [&](const std::string& s) { return with_state(s) + "&" + form_encode({{"state", s.substr(0, 63) + "x"}}); },
+         false},
+        // The last of several decides.
+        {"repeated, the last one right", [&](const std::string& s) { return with_state(s.substr(1)) + "&" + form_encode({{"state", s}}); },
+         true},
+    };
+    const std::size_t misses = ravo_test::near_misses(std::string(64, 'a')).size();
+    for (std::size_t i = 0; i < misses; ++i)
+        cases.push_back({ravo_test::near_misses(std::string(64, 'a'))[i].name,
+                         [&, i](const std::string& s) { return with_state(ravo_test::near_misses(s)[i].text); }, false});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Held held = hold(service);
+        ASSERT_GT(held.port, 0) << ravo_test::slurp(work / "browser.url").value_or("no URL");
+        EXPECT_EQ(listening_on(held.port), std::vector<std::string>{"127.0.0.1"});
+        // Another address of this machine's loopback: nothing there answers.
+        auto elsewhere = connect_to("127.0.0.2", held.port);
+        EXPECT_EQ(elsewhere ? 0 : elsewhere.error(), ECONNREFUSED);
+
+        std::string reply = exchange_with(held.port, "GET /callback?" + c.query(held.state) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_EQ(held.run.wait_for(30s), std::future_status::ready);
+        Run run = held.run.get();
+        ASSERT_FALSE(run.result);
+        if (c.verified) {
+            EXPECT_EQ(reply, callback_answer("200 OK", SIGNED_IN_PAGE));
+            // Past the callback: the stand-in issued no code "c".
+            EXPECT_EQ(run.result.error().message, "sign-in rejected by server (HTTP 400 Bad Request)");
+        } else {
+            EXPECT_EQ(reply, callback_answer("400 Bad Request", NOT_VERIFIED_PAGE));
+            EXPECT_EQ(run.result.error().message, "sign-in callback failed verification");
+        }
+        EXPECT_EQ(keychain::read_key().value_or("<error>"), std::nullopt);
+        EXPECT_EQ(daemon_key_tail(), "");
+        EXPECT_EQ(run.log.find(held.state), std::string::npos) << run.log;
     }
 }
 

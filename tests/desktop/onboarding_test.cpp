@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -33,6 +35,7 @@
 #include "log_capture.h"
 #include "shell/application.h"
 #include "tests/support/files.h"
+#include "tests/support/near_misses.h"
 #include "tests/support/standin_daemon.h"
 
 namespace {
@@ -564,10 +567,58 @@ TEST_F(DeepLinkHandler, ARefusedLinkIsLoggedAsWrittenWithItsSecretsMasked) {
     EXPECT_EQ(log.find(state), std::string::npos) << log;
     EXPECT_EQ(log.find(state.substr(0, 61)), std::string::npos) << log;
 
+    // The dropped batch, then one refusal that marks how far the handler got.
     deliver({cases[std::size(cases) - 1].url});
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(wait_events(0).size(), urls.size());
-    EXPECT_EQ(test_support::take_log(), "");
+    deliver({"ravo://aut" + query});
+    ASSERT_EQ(wait_events(urls.size() + 1).size(), urls.size() + 1);
+    log = test_support::take_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("url=\"ravo://aut" + masked + "\""), std::string::npos) << log;
+}
+
+// Every near miss of the pending nonce, each against a fresh one: refused
+// with nothing stored; a mismatch spends the pending sign-in, a missing state
+// (a fault of the link's form) leaves it. Only the nonce itself completes it.
+TEST_F(DeepLinkHandler, OnlyThePendingNonceItselfCompletesTheSignIn) {
+    using ravo_desktop::client::form_encode;
+    const std::string mismatch = "sign-in state did not match a pending request; start sign-in from the Ravo app";
+    const std::string missing = "ravo://auth missing or empty `state` query param";
+    auto with_state = [](const std::string& state) { return "token=" + KEY + "&" + form_encode({{"state", state}}); };
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string& nonce)> query;
+        std::string refusal;
+    };
+    std::vector<Case> cases{
+        {"missing", [](const std::string&) { return "token=" + KEY; }, missing},
+        {"repeated, the last one off",
+         [&](const std::string& n) { return with_state(n) + "&" + form_encode({{"state", n.substr(0, 63) + "x"}}); },
+         mismatch},
+    };
+    const auto names = ravo_test::near_misses(std::string(64, 'a'));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        cases.push_back({names[i].name, [&, i](const std::string& n) { return with_state(ravo_test::near_misses(n)[i].text); },
+                         names[i].name == "empty" ? missing : mismatch});
+
+    std::size_t count = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string nonce = auth_flow::begin(*flow, now);
+        deliver({"ravo://auth?" + c.query(nonce)});
+        auto got = wait_events(++count);
+        ASSERT_EQ(got.size(), count);
+        EXPECT_EQ(got.back().name, deep_link::error_event);
+        EXPECT_EQ(got.back().payload, error_payload(c.refusal));
+        EXPECT_EQ(flow->pending.has_value(), c.refusal == missing);
+    }
+    EXPECT_TRUE(stored.empty());
+
+    std::string nonce = auth_flow::begin(*flow, now);
+    deliver({"ravo://auth?" + with_state(nonce)});
+    auto got = wait_events(++count);
+    ASSERT_EQ(got.size(), count);
+    EXPECT_EQ(got.back().payload, R"({"state":")" + nonce + R"(","key_tail":"cdef"})");
+    EXPECT_EQ(stored, std::vector<std::string>{KEY});
 }
 
 TEST_F(DeepLinkHandler, AnUnreadablePayloadIsDroppedSilently) {

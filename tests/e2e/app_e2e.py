@@ -108,6 +108,48 @@ class TrayTests(DesktopTest):
         os.kill(pid, 0)
         self.assertEqual(self.s.api.call("GET", "/api/status")["daemon_version"], "0.2.5-standin")
 
+    def test_whatever_stands_at_the_daemon_log_is_left_alone_and_the_daemon_starts(self):
+        """A link, a FIFO or a directory planted at ~/.ravo/daemon.log: the
+        application starts the daemon all the same, writes nothing through
+        what stands there, and says so in one warning."""
+        daemon_log = os.path.join(self.s.home, ".ravo", "daemon.log")
+        os.makedirs(os.path.dirname(daemon_log), mode=0o700, exist_ok=True)
+        target = os.path.join(self.s.tmp, "precious")
+
+        def link_elsewhere():
+            with open(target, "w") as f:
+                f.write("precious\n")
+            os.chmod(target, 0o644)
+            os.symlink(target, daemon_log)
+        plants = [("a link to a file elsewhere", link_elsewhere, "Too many levels of symbolic links"),
+                  ("a FIFO", lambda: os.mkfifo(daemon_log, 0o600), "No such device or address"),
+                  ("a directory", lambda: os.mkdir(daemon_log), "Is a directory")]
+        for name, plant, error in plants:
+            with self.subTest(name):
+                plant()
+                planted = os.lstat(daemon_log).st_mode
+                self.s.start_app(time_scale=POLL_SCALE)
+                pid, _ = self.s.daemon_pid_started_by_app()
+                self.s.log.wait_for(ds.log_line("WARN", "ravo_desktop", "ravo-daemon output discarded") +
+                                    re.escape('error="%s" path=%s' % (error, daemon_log)) + "$")
+                self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
+                self.assertEqual(os.lstat(daemon_log).st_mode, planted)
+                if os.path.lexists(target):
+                    with open(target, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), "precious\n")
+                    self.assertEqual(os.stat(target).st_mode & 0o777, 0o644)
+                self.s.tray.click(self.s.tray.item_id("Quit Ravo"), ends_process=True)
+                self.assertEqual(self.s.app.wait(10), 0)
+                os.kill(pid, signal.SIGTERM)
+                deadline = time.monotonic() + 10
+                while self.s.api.listening() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertFalse(self.s.api.listening())
+                if os.path.isdir(daemon_log) and not os.path.islink(daemon_log):
+                    os.rmdir(daemon_log)
+                else:
+                    os.remove(daemon_log)
+
     def test_a_started_daemon_that_dies_is_reaped(self):
         self.s.start_app(time_scale=POLL_SCALE)
         pid, _ = self.s.daemon_pid_started_by_app()
@@ -959,6 +1001,8 @@ tick();""")
         self.s.start_keyring()
         account = self.s.start_account_service()
         self.steady_daemon()
+        # Every level of the log: no secret of the sign-in may reach any of them.
+        self.s.env["RAVO_LOG"] = "trace"
         app = os.environ.get("RAVO_APP_UNDER_TEST") or os.path.join(os.path.dirname(APP), "ravo-desktop-under-test")
         driver = self.app_page(app)
         reply = driver.run(INVOKE % "begin_browser_signin")
@@ -973,6 +1017,7 @@ tick();""")
         self.s.wait_for_tray().wait(lambda e: e[2][0] == "you@example.com   \u00b7   Pro plan", 10, "account line")
         log = self.app_log()
         self.assertRegex(log, "(?m)" + ds.log_line("INFO", "ravo_desktop::browser_auth", "browser sign-in complete; key stored"))
+        self.assertRegex(log, "(?m)" + ds.log_line("DEBUG", "ravo_desktop", "set-up: looking for the daemon"))
         secrets = re.findall(r'"(?:state|code|code_verifier|code_challenge)": "([^"]+)"', record) + [key]
         self.assertGreaterEqual(len(secrets), 4, record)
         for secret in secrets:

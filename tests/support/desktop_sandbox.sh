@@ -25,10 +25,6 @@ write_private_bus_config "$bus"
 
 # The X server must not reset when its last client leaves: a test that starts
 # the next client at that moment would find no display.
-# As root a plain network namespace; otherwise a user namespace maps us to
-# root inside it, which is enough to bring the loopback up.
-if [ "$(id -u)" -eq 0 ]; then share="unshare -n"; else share="unshare -rn"; fi
-export NO_AT_BRIDGE=1 PYTHONDONTWRITEBYTECODE=1 SANDBOX_BUS_CONFIG="$bus/session.conf"
-# shellcheck disable=SC2016
-$share sh -c 'ip link set lo up && exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
-  dbus-run-session --config-file="$SANDBOX_BUS_CONFIG" -- "$@"' sandbox "$@"
+export NO_AT_BRIDGE=1 PYTHONDONTWRITEBYTECODE=1
+sh "$(dirname "$0")/own_network.sh" xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
+  dbus-run-session --config-file="$bus/session.conf" -- "$@"

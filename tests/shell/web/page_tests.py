@@ -285,10 +285,61 @@ WINDOWS = ["main", "second", "third"]
 REFUSED_KEY = '1"the command bridge refused a message it did not issue"'
 
 
+# Every near miss of the view's key `key` in a message to the handler, posted
+# as a page's own script would: each row's reply text, or what the post threw.
+NEAR_MISSES = """
+const key = %(key)s, other = %(other)s;
+const changed = (i) => key.slice(0, i) + (key[i] === '0' ? '1' : '0') + key.slice(i + 1);
+const post = window.webkit.messageHandlers.nativeBridge.postMessage.bind(window.webkit.messageHandlers.nativeBridge);
+const rows = [
+  ['the key itself', [key, 'noop', '{}']],
+  ['changed at the start', [changed(0), 'noop', '{}']],
+  ['changed in the middle', [changed(key.length >> 1), 'noop', '{}']],
+  ['changed at the end', [changed(key.length - 1), 'noop', '{}']],
+  ['one shorter', [key.slice(0, -1), 'noop', '{}']],
+  ['its first 16 characters', [key.slice(0, 16), 'noop', '{}']],
+  ['one longer', [key + '0', 'noop', '{}']],
+  ['followed by a NUL', [key + '\\u0000', 'noop', '{}']],
+  ['followed by a NUL and more', [key + '\\u0000' + key, 'noop', '{}']],
+  ['in capitals', [key.toUpperCase(), 'noop', '{}']],
+  ['empty', ['', 'noop', '{}']],
+  ['undefined', [undefined, 'noop', '{}']],
+  ['left out', ['noop', '{}']],
+  ['a hole', [, 'noop', '{}']],
+  ['a number', [42, 'noop', '{}']],
+  ['null', [null, 'noop', '{}']],
+  ['an object', [{}, 'noop', '{}']],
+  ['an object holding it', [{key}, 'noop', '{}']],
+  ['an array holding it', [[key], 'noop', '{}']],
+  ['a String object', [new String(key), 'noop', '{}']],
+  ['true', [true, 'noop', '{}']],
+  ['false', [false, 'noop', '{}']],
+  ['its bytes', [new TextEncoder().encode(key), 'noop', '{}']],
+  ["another window's key", [other, 'noop', '{}']],
+  ['no envelope', 'noop'],
+  ['an object envelope', {0: key, 1: 'noop', 2: '{}', length: 3}],
+  ['an empty envelope', []],
+];
+(async () => {
+  const replies = {};
+  for (const [name, message] of rows) {
+    try {
+      replies[name] = await post(message);
+    } catch (e) {
+      replies[name] = 'threw ' + String(e && e.message || e);
+    }
+  }
+  done(replies);
+})();
+"""
+
+
 class SharedProcessTests(unittest.TestCase):
     """Three windows of the fixture: one web process serves them all, each
     bridge still takes only its own view's key, and when the process ends the
     end is reported once and every window loads its page again."""
+
+    maxDiff = None
 
     env = dict(os.environ, FIXTURE_WINDOWS=" ".join(WINDOWS[1:]))
 
@@ -296,7 +347,9 @@ class SharedProcessTests(unittest.TestCase):
     def keys(lines):
         return dict(l.split(" ")[1::2] for l in lines if l.startswith("window "))
 
-    def test_each_bridge_refuses_another_windows_key(self):
+    def drive(self):
+        """The fixture under the driver: the driver's process, its log (the
+        fixture's output), the driver and each window's key."""
         log = tempfile.TemporaryFile()
         driver_process, driver = launch(log, env=self.env)
         self.addCleanup(driver_process.wait, 10)
@@ -307,6 +360,10 @@ class SharedProcessTests(unittest.TestCase):
         lines = log.read().decode("utf-8", "replace").splitlines()
         keys = self.keys(lines)
         self.assertEqual(sorted(keys), sorted(WINDOWS), lines)
+        return driver_process, log, driver, keys
+
+    def test_each_bridge_refuses_another_windows_key(self):
+        driver_process, log, driver, keys = self.drive()
         self.assertEqual(len(set(keys.values())), 3, "each window has a key of its own")
         self.assertEqual(len(web_processes(driver_process.pid)), 1)
 
@@ -330,6 +387,28 @@ Promise.all(Object.values(keys).map(post)).then((replies) => done({
         log.seek(0)
         invoked = [l for l in log.read().decode("utf-8", "replace").splitlines() if l.startswith("invoke noop")]
         self.assertEqual(sorted(invoked), ["invoke noop from " + w for w in WINDOWS])
+
+    def test_each_bridge_takes_its_own_key_whole_and_nothing_near_it(self):
+        """Messages posted to the handler straight from a page's script world,
+        the main frame's and a subframe's, with every near miss of the view's
+        key: each is refused before any command runs; the key itself passes."""
+        _, log, driver, keys = self.drive()
+        driver.go("frame.html")
+        self.assertEqual(driver.run("done(nativeBridge.currentWindow().label)"), "main")
+        table = NEAR_MISSES % {"key": json.dumps(keys["main"]), "other": json.dumps(keys["second"])}
+        main = driver.run(table)
+        self.assertEqual(main.pop("the key itself"), "0null")
+        # The frame is of the same origin: the key is all that keeps it out.
+        driver.call("POST", "/session/%s/frame" % driver.session, {"id": 0})
+        self.assertEqual(driver.run("done([window.top !== window, typeof window.nativeBridge])"), [True, "undefined"])
+        frame = driver.run(table.replace("['the key itself', [key, 'noop', '{}']],", ""))
+        for world, replies in (("main frame", main), ("subframe", frame)):
+            self.assertEqual(replies, {name: REFUSED_KEY for name in replies}, world)
+            self.assertEqual(len(replies), 26, world)
+        # Only the message that carried the key reached the dispatcher.
+        log.seek(0)
+        invoked = [l for l in log.read().decode("utf-8", "replace").splitlines() if l.startswith("invoke ")]
+        self.assertEqual(invoked, ["invoke noop from main"])
 
     def test_an_ended_web_process_is_reported_once_and_every_window_reloads(self):
         app = subprocess.Popen([APP], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
