@@ -109,4 +109,12 @@ std::string_view written_url_host(std::string_view url) {
     return authority.substr(0, authority.rfind(':'));
 }
 
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+    return diff == 0;
+}
+
 }  // namespace ravo_core

@@ -10,6 +10,10 @@ namespace ravo_core {
 // CR, LF, U+0085, U+00A0, U+3000, ...) from both ends of valid UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 
+// Whether two secrets are equal: equal length, then every byte compared with
+// no early exit, so the time taken tells nothing of where they differ.
+bool same_secret(std::string_view a, std::string_view b);
+
 // Removes ASCII white space (space, tab, LF, VT, FF, CR), or only the bytes
 // of `space` when given, from both ends.
 std::string_view trim_ascii_space(std::string_view text, std::string_view space = " \t\n\v\f\r");

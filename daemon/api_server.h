@@ -76,7 +76,8 @@ public:
     explicit ApiServer(bool test_control);
     ~ApiServer();
 
-    // Binds 127.0.0.1:`port` (0 picks a free port) and returns the bound port.
+    // Binds 127.0.0.1:`port` (0 picks a free port) and returns the bound port;
+    // from here on connections queue, to be served by run().
     std::expected<std::uint16_t, std::string> bind(std::uint16_t port);
     // Serves until stop(); `state` and `token` must outlive the call.
     void run(DemoState& state, std::string token);

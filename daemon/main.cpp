@@ -65,14 +65,16 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    ravo_daemon::ApiServer server(options.test_control);
-    auto port = server.bind(options.port);
-    if (!port) return fail(port.error());
-
+    // The token is in its file before the port takes connections: a client
+    // that connects reads the token the daemon checks, not none.
     auto data_dir = ravo_core::ensure_data_dir();
     if (!data_dir) return fail("data directory: " + ravo_core::display_core_error(data_dir.error()));
     auto token = ravo_daemon::ensure_socket_token(*data_dir / "socket-token");
     if (!token) return fail("socket token: " + token.error());
+
+    ravo_daemon::ApiServer server(options.test_control);
+    auto port = server.bind(options.port);
+    if (!port) return fail(port.error());
 
     ravo_daemon::DemoState state(*data_dir, *port);
 

@@ -75,8 +75,11 @@ struct ApplicationOptions {
     // (`why`: "crashed", ...); the shell then reloads each window it served.
     // Without it the shell logs a warning.
     std::function<void(const std::string& why)> on_web_process_ended;
-    // Lets WebKitWebDriver drive the application's web views.
+    // Lets WebKitWebDriver drive the application's web views. A session
+    // drives the first open window; when none is open, this opens one (GUI
+    // thread).
     bool automation = false;
+    std::function<void()> open_for_automation;
     bool console_to_stdout = false;
 };
 
@@ -90,7 +93,8 @@ public:
     StateRegistry& state();
 
     // On the main thread, which becomes the GUI thread. The web engine starts
-    // with the first window, not before. A later start hands over and returns
+    // with the first window, not before (under automation, at start, so that
+    // a WebDriver session can reach it). A later start hands over and returns
     // 0; otherwise returns after `exit()` with its status: closing windows,
     // the last one included, never ends the application. An invalid
     // identifier or a failed set-up hook ends the process with `fatal_exit`.

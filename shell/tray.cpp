@@ -167,6 +167,24 @@ Registry& registry() {
     return *instance;
 }
 
+// Indicators taken off the bus, kept until the process ends for the reason
+// ui_release_indicator gives; never destroyed, like the registry.
+std::vector<Ref<GObject>>& released_indicators() {
+    static auto* const kept = new std::vector<Ref<GObject>>();
+    return *kept;
+}
+
+// Takes an indicator off the bus with everything it exported (its item and
+// menu objects, its watch of the tray host), whatever else still holds it:
+// one whose start lost the library's race for its bus connection holds a
+// reference to itself that it never drops. The disposed object is kept, as
+// a second dispose at its last unref would release its menu server twice.
+void ui_release_indicator(Ref<GObject> indicator) {
+    if (!indicator) return;
+    g_object_run_dispose(indicator.get());
+    released_indicators().push_back(std::move(indicator));
+}
+
 }  // namespace
 
 struct Tray::Native {
@@ -329,7 +347,7 @@ Result<> Tray::ui_recreate() {
     if (!n.indicator) return {};
     MenuSpec showing = n.installed;
     // The old icon leaves the bus first: the new one exports the same paths.
-    n.indicator.reset();
+    ui_release_indicator(std::move(n.indicator));
     n.ui_drop_menu();
     if (auto made = n.ui_create_indicator(id_); !made) return made;
     (void)n.ui_step(showing, std::nullopt);

@@ -37,8 +37,9 @@ public:
     // on the GUI thread with the answer, true as well when it cannot tell
     // (no icon, no bus, no host or no answer).
     void ui_ask_registered(std::function<void(bool registered)> done) const;
-    // GUI thread. Drops the indicator and creates it again with the same id,
-    // icon, title and menu: for an icon the tray host never took in.
+    // GUI thread. Takes the indicator off the bus with all it exported, then
+    // creates it again with the same id, icon, title and menu: for an icon
+    // the tray host never took in.
     Result<> ui_recreate();
 
     // GUI thread. Shows menu by editing the one shown (menu_edits): items

@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <memory>
 
 #include "core/data_dir.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "desktop/app/app_state.h"
 #include "desktop/onboarding/auth_flow.h"
@@ -149,22 +151,22 @@ std::optional<std::filesystem::path> executable_directory() {
     return self->parent_path();
 }
 
-void ensure_daemon_running(std::string_view address, std::optional<std::filesystem::path> directory) {
+bool ensure_daemon_running(std::string_view address, std::optional<std::filesystem::path> directory) {
     if (accepts_connections(address, daemon_probe_timeout)) {
         log::info(log_target, "daemon already listening on " + std::string(address));
-        return;
+        return false;
     }
     if (!directory) directory = executable_directory();
     if (!directory) {
         log::warn(log_target, "could not resolve current_exe to locate ravo-daemon");
-        return;
+        return false;
     }
     std::filesystem::path path = *directory / daemon_executable_name;
     std::error_code unreadable;
     auto metadata = std::filesystem::status(path, unreadable);
     if (unreadable || !std::filesystem::exists(metadata)) {
         log::warn(log_target, "bundled ravo-daemon not found; daemon will not start", {{"path", path.string()}});
-        return;
+        return false;
     }
     // Our own file by its full path, no arguments and no shell; the child
     // inherits our standard input, environment and process group, and writes
@@ -185,19 +187,20 @@ void ensure_daemon_running(std::string_view address, std::optional<std::filesyst
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         log::warn(log_target, "failed to start ravo-daemon", {{"error", std::strerror(error)}, {"path", program}});
-        return;
+        return false;
     }
     log::info(log_target, "started bundled ravo-daemon",
                    {{"pid", static_cast<unsigned long>(pid)}, {"path", program}});
     // Reaps the child when it ends, so a dead daemon leaves no zombie; the
     // main loop runs the callback.
     g_child_watch_add(pid, on_daemon_exit, nullptr);
+    return true;
 }
 
-shell::Result<> setup(shell::Application& app, bool automation, double time_scale) {
+shell::Result<> setup(shell::Application& app, double time_scale) {
     auto begun = shell::Clock::now();
     log::debug(log_target, "set-up: looking for the daemon", {{"address", std::string(daemon_address)}});
-    ensure_daemon_running();
+    bool started_daemon = ensure_daemon_running();
 
     log::debug(log_target, "set-up: building the tray icon");
     if (auto tray = tray::ui_build_initial_tray(app, time_scale); !tray) return tray;
@@ -239,16 +242,13 @@ shell::Result<> setup(shell::Application& app, bool automation, double time_scal
     if (!runtime || !runtime->menu) shell::fatal_exit("AppRuntime is not managed");
     tray::LoopOptions loop;
     loop.time_scale = time_scale;
+    if (started_daemon) loop.started_daemon_until = shell::Clock::now() + tray::started_daemon_grace;
     shell::detach(
         std::string(refresh_loop_task), [menu = runtime->menu, stop, loop] { tray::tray_refresh_loop(menu, stop, loop); },
         restart_gap);
     shell::detach("first-run check", [&app] { onboarding::first_run::check(app); });
     log::debug(log_target, "set-up: notification poller and tray refresh loop started");
 
-    if (automation) {
-        if (auto opened = windows::open(app, "shell"); !opened)
-            log::warn(log_target, "automation: shell open failed", {{"error", opened.error()}});
-    }
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(shell::Clock::now() - begun);
     log::debug(log_target, "set-up done", {{"ms", static_cast<long>(took.count())}});
     return {};
@@ -268,25 +268,67 @@ void on_second_instance(shell::Application& app, const std::vector<std::string>&
     windows::bring_forward(app);
 }
 
+namespace {
+
+struct OptionRow {
+    std::string_view name;
+    std::string_view short_name;  // "" when none
+    EarlyAction::Kind action;     // run: an option the start itself reads
+    std::string_view help;        // "" keeps it out of --help
+};
+
+constexpr OptionRow option_rows[] = {
+    {"--help", "-h", EarlyAction::Kind::help, "show this help and exit"},
+    {"--version", "-V", EarlyAction::Kind::version, "show the version and exit"},
+    {automation_option, "", EarlyAction::Kind::run, ""},
+};
+
+constexpr std::string_view usage_line = "Usage: ravo-desktop [OPTION...] [ravo://LINK]\n";
+
+std::string listed_options() {
+    std::string out;
+    for (const OptionRow& row : option_rows) {
+        if (row.help.empty()) continue;
+        std::string names = row.short_name.empty() ? "    " : std::string(row.short_name) + ", ";
+        names += row.name;
+        names.resize(std::max<std::size_t>(names.size() + 2, 16), ' ');
+        out += "  " + names + std::string(row.help) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
 EarlyAction early_action(std::span<const std::string_view> arguments) {
     for (std::string_view argument : arguments) {
         if (argument == "--") break;
-        if (argument == "--help" || argument == "-h") return EarlyAction::help;
-        if (argument == "--version" || argument == "-V") return EarlyAction::version;
+        if (argument.size() < 2 || argument[0] != '-') continue;
+        const OptionRow* row = nullptr;
+        for (const OptionRow& candidate : option_rows)
+            if (argument == candidate.name || (!candidate.short_name.empty() && argument == candidate.short_name))
+                row = &candidate;
+        if (!row) return {EarlyAction::Kind::unknown_option, std::string(argument)};
+        if (row->action != EarlyAction::Kind::run) return {row->action, {}};
     }
-    return EarlyAction::run;
+    return {};
 }
 
 std::string version_text() { return "ravo-desktop " RAVO_VERSION "\n"; }
 
+std::string unknown_option_text(std::string_view option) {
+    // Shown as written, but no control byte reaches the terminal.
+    std::string shown = ravo_core::lossy_utf8(option);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return "ravo-desktop: unknown option '" + shown + "'\n" + std::string(usage_line) + listed_options();
+}
+
 std::string help_text() {
-    return "Usage: ravo-desktop [OPTION...] [ravo://LINK]\n"
+    return std::string(usage_line) +
            "The tray control panel of the local ravo-daemon. A second start hands its\n"
            "arguments to the running instance and exits.\n"
-           "\n"
-           "  -h, --help        show this help and exit\n"
-           "  -V, --version     show the version and exit\n"
-           "      --automation  let WebKitWebDriver drive the windows\n"
+           "\n" +
+           listed_options() +
            "\n"
            "Environment:\n"
            "  RAVO_LOG             the log filter (default \"" +
@@ -302,10 +344,16 @@ std::string help_text() {
 
 void run(int argc, char** argv, RunOptions run_options) {
     std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    switch (early_action(arguments)) {
-        case EarlyAction::help: std::fputs(help_text().c_str(), stdout); std::exit(0);
-        case EarlyAction::version: std::fputs(version_text().c_str(), stdout); std::exit(0);
-        case EarlyAction::run: break;
+    // Here, before the application claims its name or hands over: a refused
+    // command line never reaches a running instance.
+    EarlyAction early = early_action(arguments);
+    switch (early.kind) {
+        case EarlyAction::Kind::help: std::fputs(help_text().c_str(), stdout); std::exit(0);
+        case EarlyAction::Kind::version: std::fputs(version_text().c_str(), stdout); std::exit(0);
+        case EarlyAction::Kind::unknown_option:
+            std::fputs(unknown_option_text(early.option).c_str(), stderr);
+            std::exit(usage_status);
+        case EarlyAction::Kind::run: break;
     }
 
     log::install(log::settings_from_environment());
@@ -321,7 +369,7 @@ void run(int argc, char** argv, RunOptions run_options) {
     auto menu = std::make_shared<tray::MenuState>(*daemon);
 
     bool automation = false;
-    for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
+    for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == automation_option;
 
     auto context = std::make_shared<const config::AppContext>(
         config::build_app_context_on_thread(config::embedded::app_web_assets()));
@@ -339,9 +387,7 @@ void run(int argc, char** argv, RunOptions run_options) {
         return config::builtin_allowed(context->capability, key, label, local);
     };
     options.dispatcher = [&self](shell::Invocation invocation) { return dispatch(*self, std::move(invocation)); };
-    options.setup = [automation, run_options](shell::Application& app) {
-        return setup(app, automation, run_options.time_scale);
-    };
+    options.setup = [run_options](shell::Application& app) { return setup(app, run_options.time_scale); };
     options.on_second_instance = on_second_instance;
     options.open_in_browser = [](const std::string& url) {
         windows::open_in_browser(url, [url](std::expected<void, std::string> opened) { log_open_failure(url, opened); });
@@ -357,6 +403,12 @@ void run(int argc, char** argv, RunOptions run_options) {
         log::warn(windows_target, "web process ended; reloading the windows it served", {{"reason", why}});
     };
     options.automation = automation;
+    // A WebDriver session drives the first open window: the shell window
+    // when none is open.
+    options.open_for_automation = [&self] {
+        if (auto opened = windows::open(*self, "shell"); !opened)
+            log::warn(log_target, "automation: shell open failed", {{"error", opened.error()}});
+    };
 
     shell::Application app(std::move(options));
     self = &app;

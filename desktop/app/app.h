@@ -34,8 +34,9 @@ std::optional<std::filesystem::path> executable_directory();
 // When nothing listens at `address`, starts `ravo-daemon` from `directory`
 // (default: beside our own executable) with no arguments and no shell, its
 // output and errors appended to ~/.ravo/daemon.log, and never waits for it.
-// Every outcome is logged; nothing here fails start-up.
-void ensure_daemon_running(std::string_view address = daemon_address,
+// Every outcome is logged; nothing here fails start-up. True when a daemon
+// was started.
+bool ensure_daemon_running(std::string_view address = daemon_address,
                            std::optional<std::filesystem::path> directory = std::nullopt);
 
 // The names the two loops of set-up run under, and the shortest time from
@@ -51,23 +52,35 @@ inline constexpr std::string_view msg_task_failed = "task ended by an exception"
 inline constexpr std::string_view msg_task_restarts = "task ended by an exception; it starts again";
 
 // GUI thread, once: daemon, tray, scheme, listener, background tasks. Fails
-// only when the tray cannot be built. Under automation the shell window opens
-// too, since a WebDriver session needs a web view to drive. `time_scale`
-// multiplies the poll loops' waits.
-shell::Result<> setup(shell::Application& app, bool automation = false, double time_scale = 1.0);
+// only when the tray cannot be built. `time_scale` multiplies the poll loops'
+// waits.
+shell::Result<> setup(shell::Application& app, double time_scale = 1.0);
 
 // A later start handed over: focus the first open secondary window, or open
 // the wizard when none is.
 void on_second_instance(shell::Application& app, const std::vector<std::string>& arguments,
                         const std::string& cwd);
 
-// What the command line asks for before anything starts: --help and
-// --version (also -h, -V) print and exit, ahead of any other argument and of
-// the hand-over to a running instance. Arguments after "--" are not options.
-enum class EarlyAction { run, help, version };
+// What the command line asks for before anything starts, in a first start
+// and in one that would hand over alike: --help and --version (also -h, -V)
+// print and exit; any other option but the one for tests is refused. The
+// first option that decides wins. Arguments that do not begin with '-' (a
+// ravo:// link), "-" itself and everything after "--" are not options.
+struct EarlyAction {
+    enum class Kind { run, help, version, unknown_option };
+    Kind kind = Kind::run;
+    std::string option = {};  // the refused option, as written
+    bool operator==(const EarlyAction&) const = default;
+};
 EarlyAction early_action(std::span<const std::string_view> arguments);
+// Lets WebKitWebDriver drive the windows; for tests, so not in --help.
+inline constexpr std::string_view automation_option = "--automation";
 std::string help_text();
 std::string version_text();
+// For standard error: a line naming the refused option, then the usage.
+std::string unknown_option_text(std::string_view option);
+// The exit status of a refused command line.
+inline constexpr int usage_status = 2;
 
 // What a test build may change; the shipped executable runs with the defaults.
 struct RunOptions {

@@ -38,9 +38,6 @@ std::optional<PendingAuth> take(AuthFlow& flow);
 // clock that reads earlier than the start counts as no time passed.
 bool within_window(MonotonicClock::duration elapsed);
 
-// Equal length, then every byte compared with no early exit.
-bool constant_time_equal(std::string_view a, std::string_view b);
-
 // Whether `state` completes `pending` at `now`.
 bool matches(const std::optional<PendingAuth>& pending, std::string_view state, MonotonicClock::time_point now);
 

@@ -331,7 +331,7 @@ CallbackJudgement judge_request(std::string_view request_bytes, std::string_view
     if (nul) return {CallbackJudgement::Outcome::failed, {}};
     auto code = last_value(pairs, "code");
     auto state = last_value(pairs, "state");
-    if (code && state && auth_flow::constant_time_equal(*state, expected_state))
+    if (code && state && ravo_core::same_secret(*state, expected_state))
         return {CallbackJudgement::Outcome::verified, std::move(*code)};
     return {CallbackJudgement::Outcome::failed, {}};
 }

@@ -45,7 +45,8 @@ struct KeyRepush {
 KeyRepush plan_key_repush(const KeyMemory& key, bool was_online, std::optional<bool> daemon_has_key,
                           const KeyStoreClock& clock) {
     if (daemon_has_key != false) return {false, key.refused};
-    bool changed = !key.read_at || clock.generation != key.generation || !was_online || key.daemon_had_key;
+    bool changed = !key.read_at || key.push_failed || clock.generation != key.generation || !was_online ||
+                   key.daemon_had_key;
     if (changed) return {true, std::nullopt};
     return {clock.now - *key.read_at >= key_reread_interval, key.refused};
 }
@@ -54,7 +55,10 @@ KeyMemory remember_key(const KeyMemory& key, std::optional<bool> daemon_has_key,
                        const KeyStoreClock& clock, const KeyPush& push) {
     KeyMemory next = key;
     if (daemon_has_key) next.daemon_had_key = *daemon_has_key;
+    // A key it lost again before the next pass is then a change to act on.
+    if (repush.read && push.taken) next.daemon_had_key = true;
     next.refused = repush.read ? push.refused_key : repush.refused;
+    next.push_failed = repush.read && push.failed;
     if (repush.read) {
         next.read_at = clock.now;
         next.generation = clock.generation;

@@ -74,6 +74,11 @@ inline constexpr std::chrono::seconds online_wait{3};
 inline constexpr std::chrono::seconds offline_wait{30};
 // After a fault escaped a pass; a wake-up does not shorten it.
 inline constexpr std::chrono::seconds fault_pause{5};
+// A daemon this process has just started is asked this often, for at most
+// this long, before the first pass: until it has bound its port and written
+// its token it is starting, not offline.
+inline constexpr std::chrono::milliseconds started_daemon_retry{100};
+inline constexpr std::chrono::seconds started_daemon_grace{10};
 
 // The wait after a completed pass.
 std::chrono::seconds refresh_wait(bool online);
@@ -153,10 +158,12 @@ struct KeyStoreClock {
 
 // The key re-push: a daemon that answers holding no account key is handed
 // the stored one. The store is read again only when it or the daemon changed
-// since the last read (the daemon was away, or held a key then), or that read
-// is key_reread_interval old: each read is a round trip to the Secret
-// Service, maybe an unlock prompt. A key the daemon refused is not sent again
-// until the store or the daemon changes.
+// since the last read (the daemon was away, or held a key then), the last push
+// did not reach the daemon's verdict, or that read is key_reread_interval old:
+// each read is a round trip to the Secret Service, maybe an unlock prompt. A
+// key the daemon refused as invalid is not sent again until the store or the
+// daemon changes; one it failed to take (busy, an error, no reply) is sent
+// again at the next pass.
 inline constexpr std::chrono::minutes key_reread_interval{5};
 
 // What the re-push remembers from pass to pass.
@@ -165,6 +172,7 @@ struct KeyMemory {
     std::optional<shell::Clock::time_point> read_at;  // the store's last read
     std::uint64_t generation = 0;  // the store's generation at that read
     std::optional<std::uint64_t> refused;  // fingerprint of the key refused
+    bool push_failed = false;  // the last push got no verdict on the key
 };
 
 // What the loop keeps to itself from pass to pass.
@@ -179,6 +187,8 @@ struct LoopMemory {
 // What the pass's key re-push did, for the next pass to remember.
 struct KeyPush {
     std::optional<std::uint64_t> refused_key;
+    bool failed = false;
+    bool taken = false;  // the daemon holds the key from now on
 };
 
 // The fingerprint LoopMemory keeps of a key; the key itself is never kept.
@@ -199,8 +209,8 @@ struct PassPlan {
     enum class Arrival { none, first_pass, after_failure, back } arrival = Arrival::none;
     std::optional<MenuInstall> install;
     // Read the stored key and post it: the daemon answered holding none, and
-    // the store or the daemon changed since the last read, or that read is
-    // older than key_reread_interval.
+    // the store or the daemon changed since the last read, the last push
+    // failed, or that read is older than key_reread_interval.
     bool repush_key = false;
     // A key the daemon refused and that is not to be sent again.
     std::optional<std::uint64_t> refused_key;

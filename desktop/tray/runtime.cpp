@@ -44,7 +44,8 @@ struct HostWatch {
     std::optional<bool> known;
     std::chrono::milliseconds registration_wait{tray_registration_wait};
     guint check = 0;  // the armed registration check, 0 when none
-    bool recreated = false;
+    int recreations = 0;
+    bool gave_up = false;
 };
 
 HostWatch& host_watch() {
@@ -52,20 +53,40 @@ HostWatch& host_watch() {
     return watch;
 }
 
+gboolean ui_check_registration(gpointer);
+
+void ui_arm_registration_check(HostWatch& watch) {
+    if (watch.check || watch.gave_up) return;
+    watch.check = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(1, watch.registration_wait.count())),
+                                ui_check_registration, nullptr);
+}
+
 gboolean ui_check_registration(gpointer) {
     HostWatch& watch = host_watch();
     watch.check = 0;
     auto tray = shell::find_tray(tray_icon_id);
-    if (!tray || watch.recreated) return G_SOURCE_REMOVE;
+    if (!tray) return G_SOURCE_REMOVE;
     tray->ui_ask_registered([tray](bool registered) {
         HostWatch& watch = host_watch();
+        if (registered) {
+            log::debug(log_target, "the tray host lists the tray icon");
+            return;
+        }
         // The host may have gone meanwhile; it takes the icon in when it is back.
-        if (registered) log::debug(log_target, "the tray host lists the tray icon");
-        if (registered || watch.recreated || watch.known != true) return;
-        watch.recreated = true;
+        if (watch.known != true || watch.gave_up) return;
+        if (watch.recreations >= tray_recreation_limit) {
+            watch.gave_up = true;
+            log::warn(log_target, msg_tray_never_registered, {{"times", static_cast<long>(watch.recreations)}});
+            return;
+        }
+        ++watch.recreations;
         log::warn(log_target, msg_tray_not_registered);
-        if (auto made = tray->ui_recreate(); !made)
+        if (auto made = tray->ui_recreate(); !made) {
             log::warn(log_target, "tray icon could not be created again", {{"error", made.error().message}});
+            return;
+        }
+        // The new icon can meet the same fault: it is checked in its turn.
+        ui_arm_registration_check(watch);
     });
     return G_SOURCE_REMOVE;
 }
@@ -74,9 +95,7 @@ void ui_on_tray_host(bool present) {
     HostWatch& watch = host_watch();
     auto notice = tray_host_notice(watch.known, present);
     watch.known = present;
-    if (present && !watch.check && !watch.recreated)
-        watch.check = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(1, watch.registration_wait.count())),
-                                    ui_check_registration, nullptr);
+    if (present) ui_arm_registration_check(watch);
     if (!present && watch.check) {
         g_source_remove(watch.check);
         watch.check = 0;
@@ -211,13 +230,16 @@ KeyPush self_heal_key(MenuState& menu, const KeyReader& read_key, std::optional<
         log::debug(heal_target, msg_key_refused_before);
         return {refused};
     }
-    if (auto sent = client::set_key(menu.ipc(), **stored); sent) {
+    auto sent = client::set_key(menu.ipc(), **stored);
+    if (sent) {
         log::info(heal_target, msg_key_repushed);
-        return {};
-    } else {
-        log::warn(heal_target, msg_key_repush_failed, {{"error", ravo_core::display_ipc_error(sent.error())}});
+        return {.taken = true};
     }
-    return {fingerprint};
+    log::warn(heal_target, msg_key_repush_failed, {{"error", ravo_core::display_ipc_error(sent.error())}});
+    // Only the daemon's word that the key is invalid holds it back; a push
+    // that failed otherwise is made again at the next pass.
+    if (sent.error().code == ravo_core::ErrorCode::invalid_api_key) return {fingerprint};
+    return {.failed = true};
 }
 
 PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader& read_key,
@@ -252,10 +274,23 @@ PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader&
     return {after_pass(memory, plan, installed, push), plan.wait};
 }
 
+namespace {
+
+// Its first requests may find the port closed or the token not written yet.
+void await_started_daemon(const MenuState& menu, shell::Clock::time_point until, std::stop_token stop) {
+    while (!stop.stop_requested() && shell::Clock::now() < until) {
+        if (client::get_menu(menu.ipc())) return;
+        (void)shell::sleep_for(started_daemon_retry, stop);
+    }
+}
+
+}  // namespace
+
 void tray_refresh_loop(std::shared_ptr<MenuState> menu, std::stop_token stop, LoopOptions options) {
     auto scaled = [&options](std::chrono::seconds wait) {
         return std::chrono::duration_cast<shell::Clock::duration>(wait * options.time_scale);
     };
+    if (options.started_daemon_until) await_started_daemon(*menu, *options.started_daemon_until, stop);
     LoopMemory memory;
     bool started_up = false;
     while (!stop.stop_requested()) {

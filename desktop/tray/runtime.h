@@ -18,8 +18,8 @@ namespace ravo_desktop::tray {
 
 // GUI thread: the icon `ravo-tray` with the initial menu; its clicks go to
 // ui_on_tray_menu_event. An icon a present tray host has not taken in after
-// tray_registration_wait (times `time_scale`) is created again, once. The
-// error is the shell's text.
+// tray_registration_wait (times `time_scale`) is created again, at most
+// tray_recreation_limit times. The error is the shell's text.
 shell::Result<> ui_build_initial_tray(shell::Application& app, double time_scale = 1.0);
 
 // GUI thread: quit and the two web pages here, everything else on a task.
@@ -44,7 +44,8 @@ PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader&
 
 // Hands the stored key to a daemon that answered holding none, unless it is
 // the key the daemon refused before (`refused`). The key is read on the
-// blocking pool; the result names the key if the daemon refused it now.
+// blocking pool; the result names the key if the daemon refused it now as
+// invalid, or says that the push failed otherwise.
 KeyPush self_heal_key(MenuState& menu, const KeyReader& read_key, std::optional<std::uint64_t> refused = {});
 
 using Pass = std::function<PassOutcome(MenuState&, const LoopMemory&, const KeyReader&)>;
@@ -58,6 +59,10 @@ struct LoopOptions {
     Pass pass = [](MenuState& menu, const LoopMemory& memory, const KeyReader& read_key) {
         return run_pass(menu, memory, read_key);
     };
+    // Set when this process has just started the daemon: the first pass
+    // waits until the daemon answers or this time has come, and the tray
+    // keeps its initial menu meanwhile.
+    std::optional<shell::Clock::time_point> started_daemon_until = std::nullopt;
 };
 
 // Worker thread, until `stop` (the process-wide runtime never stops it).

@@ -43,9 +43,13 @@ inline constexpr std::string_view msg_tray_host_appeared =
 inline constexpr std::string_view msg_tray_host_present = "tray host (StatusNotifierWatcher) on the session bus";
 inline constexpr std::string_view msg_tray_not_registered =
     "the tray host (StatusNotifierWatcher) has not taken in the tray icon; creating the icon again";
+inline constexpr std::string_view msg_tray_never_registered =
+    "the tray host (StatusNotifierWatcher) has still not taken in the tray icon; it is not created again";
 // How long a tray host may take to take in the icon before it is created once
-// more: the indicator library can miss its registration at start-up.
+// more: the indicator library can miss its registration at start-up, and a
+// new icon can miss it the same way, so each one is checked, up to the limit.
 inline constexpr std::chrono::seconds tray_registration_wait{10};
+inline constexpr int tray_recreation_limit = 3;
 std::optional<TrayHostNotice> tray_host_notice(std::optional<bool> before, bool present);
 
 struct TierChoice {

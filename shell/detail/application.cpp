@@ -22,7 +22,12 @@ std::string page_uri_for(std::string_view path) {
 
 }  // namespace
 
-void AppCore::ui_start() { started = true; }
+void AppCore::ui_start() {
+    started = true;
+    // A WebDriver session can only reach a running engine; it asks for its
+    // window once connected.
+    if (options.automation && !web_context) ui_start_web_engine();
+}
 
 // The web engine (its context, GL display and threads, its processes) costs
 // tens of MiB and wake-ups while only the tray is up, so it starts with the
@@ -77,10 +82,18 @@ void AppCore::ui_start_web_engine() {
     }
 }
 
-WebKitWebView* AppCore::ui_view_for_automation() const {
-    const WindowCore* first = nullptr;
-    for (auto& [label, core] : windows)
-        if (!core->closing() && (!first || core->order() < first->order())) first = core.get();
+WebKitWebView* AppCore::ui_view_for_automation() {
+    auto first_open = [this] {
+        const WindowCore* first = nullptr;
+        for (auto& [label, core] : windows)
+            if (!core->closing() && (!first || core->order() < first->order())) first = core.get();
+        return first;
+    };
+    const WindowCore* first = first_open();
+    if (!first && options.open_for_automation) {
+        guarded("the automation window opener", [&] { options.open_for_automation(); });
+        first = first_open();
+    }
     return first ? first->view() : nullptr;
 }
 

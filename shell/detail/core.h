@@ -61,7 +61,7 @@ struct AppCore {
     void ui_forget(const WindowCore* core);
     void ui_deliver_to_pages(const std::string* label, const Event& event);
     void ui_arrive(const std::vector<std::string>& arguments, const std::string& cwd, bool remote);
-    WebKitWebView* ui_view_for_automation() const;
+    WebKitWebView* ui_view_for_automation();
     // A view of another open window, whose web process a new view joins.
     WebKitWebView* ui_view_to_share(const WindowCore* except) const;
     // Every view the ended process served reports it; the first report logs

@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/record.h"
+#include "core/text.h"
 
 #include <cmath>
 #include <functional>
@@ -36,13 +37,6 @@ std::optional<std::string> bytes_at(JSCValue* array, guint index) {
     else if (jsc_value_is_array_buffer(item.get())) data = jsc_value_array_buffer_get_data(item.get(), &length);
     else return std::nullopt;
     return std::string(static_cast<const char*>(data), length);
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 std::unexpected<Error> refused(std::string text) { return failure(Error::Kind::invalid_input, std::move(text)); }
@@ -202,7 +196,7 @@ void WindowCore::on_script_message(JSCValue* message, WebKitScriptMessageReply* 
         arguments = string_at(message, 2);
         raw = bytes_at(message, 3);
     }
-    if (!secret || !same_secret(*secret, secret_) || !command || !arguments) {
+    if (!secret || !ravo_core::same_secret(*secret, secret_) || !command || !arguments) {
         sink(false, json_string("the command bridge refused a message it did not issue"));
         return;
     }

@@ -5,6 +5,9 @@
 #include "core/data_dir.h"
 
 #include <cmath>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 namespace shell {
 namespace {
@@ -79,6 +82,16 @@ namespace detail {
 namespace {
 
 int pixels(double logical) { return static_cast<int>(std::lround(std::max(1.0, logical))); }
+
+// The window's size as the X server holds it now (a round trip), not as GTK
+// last heard it: a resize by the user may not have reached GTK yet.
+std::optional<std::pair<int, int>> ui_server_size(GtkWindow* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk_window) return std::nullopt;
+    int x = 0, y = 0, width = 0, height = 0;
+    gdk_window_get_geometry(gdk_window, &x, &y, &width, &height);
+    return std::pair{width, height};
+}
 
 WebKitUserScript* top_frame_script(const std::string& source) {
     static const std::string page_pattern = std::string(app_scheme) + "://" + std::string(app_host) + "/*";
@@ -322,6 +335,11 @@ Result<> WindowCore::ui_set_inner_size(Size size) {
     if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_.get()), width, height);
     gtk_window_set_default_size(window_.get(), width, height);
     gtk_window_resize(window_.get(), width, height);
+    // GTK compares the request with the size it last asked for, and a user's
+    // resize it has not laid out yet makes it drop the request as done: the
+    // server is told directly whenever it holds another size.
+    if (auto now = ui_server_size(window_.get()); now && *now != std::pair{width, height})
+        gdk_window_resize(gtk_widget_get_window(GTK_WIDGET(window_.get())), width, height);
     return {};
 }
 
@@ -335,8 +353,10 @@ Result<> WindowCore::ui_center() {
     if (!monitor) return failure(Error::Kind::unavailable, "no monitor to centre the window on");
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
+    // The server's size includes a resize just asked for; GTK's does not yet.
     int width = 0, height = 0;
-    gtk_window_get_size(window_.get(), &width, &height);
+    if (auto now = ui_server_size(window_.get())) std::tie(width, height) = *now;
+    else gtk_window_get_size(window_.get(), &width, &height);
     gtk_window_move(window_.get(), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
     return {};
 }

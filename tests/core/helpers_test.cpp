@@ -78,7 +78,7 @@ TEST_F(HomeDir, EmptyHomeFallsBackToThePasswordDatabase) {
 
 TEST(Text, AsciiTrimAndLossyUtf8) {
     const std::pair<std::string_view, std::string_view> trims[] = {
-        {" \t\n\v\f\rword  x\r\n", "word  x"}, {"   ", ""}, {"", ""}, {"\xC2\xA0a\xC2\xA0", "\xC2\xA0a\xC2\xA0"}};
+        {" \t\n\v\f\rword  x\r\n", "word  x"}, {"   ", ""}, {"", ""}, {"\xC2\xA0" "a\xC2\xA0", "\xC2\xA0" "a\xC2\xA0"}};
     for (const auto& [text, trimmed] : trims) EXPECT_EQ(trim_ascii_space(text), trimmed) << text;
     EXPECT_EQ(trim_ascii_space(" \tx\r\t ", " \t"), "x\r");
 

@@ -26,6 +26,7 @@
 #include "core/data_dir.h"
 #include "core/ipc.h"
 #include "core/manifest.h"
+#include "tests/support/free_port.h"
 #include "tests/support/near_misses.h"
 #include "tests/support/standin_daemon.h"
 #include "tests/support/temp_home.h"
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ravo_core;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -181,6 +183,50 @@ TEST(DaemonProcess, ReadsAnExistingTokenTrimmedAndReplacesABlankOne) {
     ASSERT_TRUE(d.ready()) << d.log();
     EXPECT_EQ(d.token().size(), 64u);
     EXPECT_EQ(mode_of(home.ravo() / "socket-token"), 0600u);
+    EXPECT_EQ(d.client().Get("/api/status")->status, 200);
+}
+
+// The token is in its file before the port takes a connection, so a client
+// that connects as soon as it can never sends a token the daemon does not
+// check. A FIFO in the token's place holds the daemon inside its token read
+// until this test writes one.
+TEST(DaemonProcess, WritesItsTokenBeforeItListens) {
+    TempHome home;
+    fs::create_directories(home.ravo());
+    const fs::path token_path = home.ravo() / "socket-token";
+    ASSERT_EQ(::mkfifo(token_path.c_str(), 0600), 0);
+    std::string url = ravo_test::unused_loopback_url();
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    const std::string token(64, 'e');
+    bool reader_came = false, listening_before = true;
+    std::thread writer([&] {
+        // The write end opens once the daemon holds the read end.
+        int fd = -1;
+        for (auto deadline = Clock::now() + 10s; fd < 0 && Clock::now() < deadline;) {
+            fd = ::open(token_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) std::this_thread::sleep_for(5ms);
+        }
+        if (fd < 0) return;
+        reader_came = true;
+        int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening_before = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(probe);
+        // A plain file under the name for everyone after; the daemon reads the FIFO it opened.
+        std::ofstream(home.path() / "token.tmp") << token;
+        fs::rename(home.path() / "token.tmp", token_path);
+        EXPECT_EQ(::write(fd, token.data(), token.size()), static_cast<ssize_t>(token.size()));
+        ::close(fd);
+    });
+    Daemon d(home.path(), {"--port", std::to_string(port)});
+    writer.join();
+    ASSERT_TRUE(reader_came) << "the daemon never read its token: " << d.log();
+    EXPECT_FALSE(listening_before) << "the port took a connection before the token was in place";
+    ASSERT_TRUE(d.ready()) << d.first_line() << d.log();
+    EXPECT_EQ(d.token(), token);
     EXPECT_EQ(d.client().Get("/api/status")->status, 200);
 }
 

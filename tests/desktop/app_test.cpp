@@ -399,23 +399,29 @@ TEST(DriftWindow, TheToolIdIsOneQueryValue) {
 
 // ---------------------------------------------------------------- command line
 
-TEST(CommandLine, HelpAndVersionComeFirst) {
+TEST(CommandLine, HelpVersionAndUnknownOptions) {
     using ravo_desktop::app::EarlyAction;
+    using Kind = EarlyAction::Kind;
     struct Case {
         std::vector<std::string_view> arguments;
         EarlyAction action;
     };
     const Case cases[] = {
-        {{}, EarlyAction::run},
-        {{"--automation"}, EarlyAction::run},
-        {{"ravo://auth/callback?code=x"}, EarlyAction::run},
-        {{"--help"}, EarlyAction::help},
-        {{"-h"}, EarlyAction::help},
-        {{"--version"}, EarlyAction::version},
-        {{"--automation", "-V"}, EarlyAction::version},
-        {{"--version", "--help"}, EarlyAction::version},
-        {{"--", "--help"}, EarlyAction::run},
-        {{"--helpme", "-v"}, EarlyAction::run},
+        {{}, {}},
+        {{"--automation"}, {}},
+        {{"ravo://auth/callback?code=x"}, {}},
+        {{"https://example.com", "-"}, {}},
+        {{"--help"}, {Kind::help}},
+        {{"-h"}, {Kind::help}},
+        {{"--version"}, {Kind::version}},
+        {{"--automation", "-V"}, {Kind::version}},
+        {{"--version", "--help"}, {Kind::version}},
+        {{"--", "--help", "--bogus"}, {}},
+        {{"--helpme", "-v"}, {Kind::unknown_option, "--helpme"}},
+        {{"ravo://x", "--bogus", "--help"}, {Kind::unknown_option, "--bogus"}},
+        {{"--help", "--bogus"}, {Kind::help}},
+        {{"--automation=1"}, {Kind::unknown_option, "--automation=1"}},
+        {{"-hV"}, {Kind::unknown_option, "-hV"}},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -424,7 +430,13 @@ TEST(CommandLine, HelpAndVersionComeFirst) {
     }
     EXPECT_TRUE(ravo_desktop::app::version_text().starts_with("ravo-desktop 0."));
     EXPECT_TRUE(ravo_desktop::app::version_text().ends_with("\n"));
-    EXPECT_NE(ravo_desktop::app::help_text().find("--version"), std::string::npos);
+    std::string help = ravo_desktop::app::help_text();
+    EXPECT_NE(help.find("--version"), std::string::npos);
+    EXPECT_EQ(help.find("--automation"), std::string::npos) << "an option for tests is listed";
+    // One line naming the option, control bytes and all made visible, then the usage.
+    std::string refused = ravo_desktop::app::unknown_option_text("--\x1b]0;x\x07\xff");
+    EXPECT_TRUE(refused.starts_with("ravo-desktop: unknown option '--?]0;x?\uFFFD'\nUsage: ravo-desktop ")) << refused;
+    EXPECT_NE(refused.find("  -V, --version "), std::string::npos) << refused;
 }
 
 // ---------------------------------------------------------------- notifications
@@ -603,6 +615,54 @@ TEST_F(RefreshPass, StoredKeyGoesToADaemonWithoutOne) {
 
     pass(stored);  // the daemon now reports the key held: the store is not read
     EXPECT_EQ(reads, 1);
+}
+
+// Through the real push: a push the daemon could not take is made again at
+// the next pass, one it took is not repeated while it holds the key, and a
+// daemon that lost the key again gets it again.
+TEST_F(RefreshPass, TheStoredKeyIsPushedUntilTheDaemonHoldsIt) {
+    const std::string key = std::string(ravo_core::key_prefix()) + "abcdefghijklmnopqrstuvwxyz";
+    ravo_desktop::tray::KeyReader stored =
+        [&]() -> ravo_desktop::onboarding::keychain::Result<ravo_desktop::onboarding::keychain::StoredKey> {
+        return key;
+    };
+    auto pushes = [&] {
+        std::string log = daemon->log();
+        std::size_t count = 0;
+        for (auto at = log.find("POST /api/key "); at != std::string::npos; at = log.find("POST /api/key ", at + 1))
+            ++count;
+        return count;
+    };
+    const std::string failed = "WARN ravo_desktop::menu_state: failed to re-push account key to daemon";
+    const std::string pushed = "INFO ravo_desktop::menu_state: re-pushed account key to daemon (self-heal after restart)";
+    // How the daemon fails the first push.
+    const std::string failures[] = {
+        R"({"method":"POST","path":"/api/key","action":"respond","status":500,"times":1,)"
+        R"("body":"{\"code\":\"internal\",\"message\":\"store locked\"}"})",
+        R"({"method":"POST","path":"/api/key","action":"respond","status":503,"times":1,)"
+        R"("body":"{\"code\":\"busy\",\"message\":\"try again\"}"})",
+    };
+    for (const std::string& failure : failures) {
+        SCOPED_TRACE(failure);
+        ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
+        ASSERT_TRUE(daemon->request("POST", "/__test/scripts", failure));
+        std::size_t before = pushes();
+        pass(stored);
+        EXPECT_EQ(pushes(), before + 1);
+        EXPECT_NE(take_log().find(failed), std::string::npos);
+        pass(stored);
+        EXPECT_EQ(pushes(), before + 2) << "made again at the next pass";
+        EXPECT_NE(take_log().find(pushed), std::string::npos);
+        for (int i = 0; i < 3; ++i) pass(stored);
+        EXPECT_EQ(pushes(), before + 2) << "repeated while the daemon holds the key";
+        ASSERT_TRUE(daemon->request("DELETE", "/__test/key"));
+        pass(stored);
+        EXPECT_EQ(pushes(), before + 3) << "not pushed again once the daemon lost the key";
+        EXPECT_NE(take_log().find(pushed), std::string::npos);
+        auto status = client::get_key_status(menu->ipc());
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->configured);
+    }
 }
 
 TEST_F(RefreshPass, ARefusedKeyIsNotPushedAgainUntilAChange) {
@@ -794,6 +854,56 @@ TEST_F(RefreshLoop, WaitsPausesAndWakeUps) {
             ++faults;
         EXPECT_EQ(faults, c.faulty_pass ? 1u : 0u) << c.name << ": " << log;
     }
+}
+
+// A daemon this process has just started is starting, not offline: its
+// first refusals (port not bound, token not written: 401 here) are asked
+// again until it answers or its time is up, before the first pass. A daemon
+// found already there, or one that never answers, gets the passes as always.
+TEST_F(RefreshLoop, TheFirstPassWaitsForADaemonStartedHere) {
+    struct Case {
+        const char* name;
+        std::optional<double> started_until;  // real seconds after the loop's start
+        int refusals;                         // GET /api/menu answers 401 this many times
+        bool first_pass_online;
+    };
+    const Case cases[] = {
+        {"started here, answers after two refusals", 10.0, 2, true},
+        {"found running", std::nullopt, 2, false},
+        {"started here, never answers in time", 0.5, 1000, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(daemon->request("DELETE", "/__test/scripts"));
+        ASSERT_TRUE(daemon->request("POST", "/__test/scripts",
+                                    R"({"method":"GET","path":"/api/menu","action":"respond","status":401,)"
+                                    R"("body":"{\"code\":\"unauthorized\",\"message\":\"no token\"}","times":)" +
+                                        std::to_string(c.refusals) + "}"));
+        menu = std::make_shared<tray::MenuState>(IpcClient(daemon->base_url()));
+        tray::LoopOptions options{.read_key = no_key};
+        auto start = Clock::now();
+        if (c.started_until)
+            options.started_daemon_until =
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*c.started_until));
+        auto first = std::make_shared<std::promise<std::pair<bool, Clock::time_point>>>();
+        options.pass = [first, passes = 0](tray::MenuState& m, const tray::LoopMemory& memory,
+                                           const tray::KeyReader& read_key) mutable {
+            auto outcome = tray::run_pass(m, memory, read_key);
+            if (++passes == 1) first->set_value({outcome.memory.was_online, Clock::now()});
+            return outcome;
+        };
+        auto result = first->get_future();
+        std::jthread loop([menu = menu, options](std::stop_token stop) { tray::tray_refresh_loop(menu, stop, options); });
+        ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << c.name;
+        auto [online, at] = result.get();
+        loop.request_stop();
+        loop.join();
+        EXPECT_EQ(online, c.first_pass_online) << c.name << ": " << take_log();
+        // Timers never fire early: a daemon that never answers has all its time.
+        if (c.started_until && !c.first_pass_online) {
+            EXPECT_GE(std::chrono::duration<double>(at - start).count(), *c.started_until) << c.name;
+        }
+    }
+    ASSERT_TRUE(daemon->request("DELETE", "/__test/scripts"));
 }
 
 // The effect of a click on the loop: a daemon action wakes it, whether the

@@ -29,6 +29,12 @@ KEY = "rv-e2e-0123456789abcdef6789"
 POLL_SCALE = 0.1
 WARN_OFFLINE = ds.log_line("WARN", "ravo_desktop", "menu refresh failed \u2014 daemon offline")
 HANDED_OVER = ds.log_line("INFO", "ravo_desktop", "second start handed over; bringing a window forward")
+# How the indicator library says that it lost the race for its own bus
+# connection at start, a chance of a loaded machine (the icon is then made again).
+INDICATOR_LOST_BUS = (r"GLib-GIO-CRITICAL \*\*: .*g_dbus_proxy_new: "
+                      r"assertion 'G_IS_DBUS_CONNECTION \(connection\)' failed")
+# A pass that found the daemon answering after passes that did not.
+ONLINE_AFTER_FAILURE = ds.log_line("INFO", "ravo_desktop", "daemon online")
 
 
 class DesktopTest(unittest.TestCase):
@@ -68,10 +74,11 @@ class TrayTests(DesktopTest):
         api = self.s.api
         api.call("POST", "/api/tools/codex/connect")
         api.call("POST", "/__test/tools/cursor/drift")
-        # Held back, so the initial menu is on the bus long enough to be read.
+        # Held back, so the initial menu is on the bus long enough to be read,
+        # also by an icon made again (1 s scaled) after its library lost its start.
         api.call("POST", "/__test/scripts", {"method": "GET", "path": "/api/menu", "action": "delay",
-                                             "ms": 2500, "times": 1})
-        self.s.start_app()
+                                             "ms": 4000, "times": 1})
+        self.s.start_app(time_scale=POLL_SCALE)
         self.s.tray.wait(lambda e: e == ds.INITIAL_MENU, 2, "initial menu")
         model = self.wait_full_menu_of_daemon()
         # Routed first with its tier submenu, then drifted, then not wired.
@@ -86,9 +93,7 @@ class TrayTests(DesktopTest):
         self.s.start_app(time_scale=POLL_SCALE)
         pid, line = self.s.daemon_pid_started_by_app()
         self.assertIn("path=" + os.path.join(os.path.dirname(APP), "ravo-daemon"), line)
-        # The first fetch may meet a daemon still starting: then the offline
-        # menu stands until the next pass, 30 s (scaled) later.
-        self.s.tray.wait(ds.is_full, 30 * POLL_SCALE + 15, "full menu")
+        self.s.tray.wait(ds.is_full, 15, "full menu")
         self.assertEqual(self.warnings(WARN_OFFLINE), [])
         # The daemon's request log goes to its own file, not to our output.
         request = r"(?m)^GET /api/menu 200 "
@@ -107,6 +112,29 @@ class TrayTests(DesktopTest):
         self.assertEqual(self.s.app.wait(10), 0)
         os.kill(pid, 0)
         self.assertEqual(self.s.api.call("GET", "/api/status")["daemon_version"], "0.2.5-standin")
+
+    def test_five_first_starts_on_fresh_homes_show_no_outage(self):
+        # The application starts the stand-in on each fresh home; its first
+        # pass already finds it answering: no request of ours is refused
+        # (the token is written before the port listens) and no pass fails
+        # first (the pass waits for a daemon started here).
+        self.s.close()
+        for start in range(1, 6):
+            self.s = ds.Session(APP, DAEMON)
+            try:
+                self.assertFalse(self.s.api.listening())
+                self.s.start_app(time_scale=POLL_SCALE)
+                self.s.daemon_pid_started_by_app()
+                self.s.tray.wait(ds.is_full, 10 + 30 * POLL_SCALE + 15, "full menu")
+                took = time.monotonic() - self.s.app_started
+                with open(os.path.join(self.s.home, ".ravo", "daemon.log"), encoding="utf-8") as f:
+                    requests = f.read()
+                self.assertNotRegex(requests, r"(?m)^\S+ \S+ 401 ", "start %d" % start)
+                self.assertEqual(self.s.log.matching(ONLINE_AFTER_FAILURE), [], "start %d" % start)
+                self.assertLess(took, 10, "start %d" % start)
+                print("first start %d: full menu after %.2f s" % (start, took), file=sys.stderr)
+            finally:
+                self.s.close()
 
     def test_whatever_stands_at_the_daemon_log_is_left_alone_and_the_daemon_starts(self):
         """A link, a FIFO or a directory planted at ~/.ravo/daemon.log: the
@@ -222,15 +250,32 @@ class TrayTests(DesktopTest):
         os.write(fd, ("  " + KEY + "\n").encode())
         os.close(fd)
         self.steady_daemon()
-        self.assertFalse(self.s.api.call("GET", "/api/key")["configured"])
-        self.s.start_app()
+        api = self.s.api
+        self.assertFalse(api.call("GET", "/api/key")["configured"])
+        # The first push fails: a later pass makes it again.
+        api.call("POST", "/__test/scripts", {"method": "POST", "path": "/api/key", "action": "respond", "status": 500,
+                                             "times": 1, "body": '{"code":"internal","message":"store locked"}'})
+        self.s.start_app(time_scale=POLL_SCALE)
+        failed = ds.log_line("WARN", "ravo_desktop::menu_state", "failed to re-push account key to daemon")
         pushed = ds.log_line("INFO", "ravo_desktop::menu_state", "re-pushed account key to daemon (self-heal after restart)")
+        self.s.log.wait_for(failed, 10)
         for restart in (1, 2):
             self.s.log.wait_for(pushed, 10, count=restart)
-            self.assertEqual(self.s.api.call("GET", "/api/key"), {"configured": True, "key_tail": KEY[-4:]})
+            self.assertEqual(api.call("GET", "/api/key"), {"configured": True, "key_tail": KEY[-4:]})
             self.s.tray.wait(lambda e: e[2][0] == "you@example.com   \u00b7   Pro plan", 5, "account line")
+            # Passes go by while the daemon holds the key: none of them posts it again.
+            api.call("DELETE", "/__test/requests")
+            deadline = time.monotonic() + 3 * 3 * POLL_SCALE + 15
+            while True:
+                journal = api.call("GET", "/__test/requests")
+                if sum(r["target"] == "/api/menu" for r in journal) >= 3:
+                    break
+                self.assertLess(time.monotonic(), deadline, "no further passes")
+                time.sleep(0.1)
+            self.assertEqual([r for r in journal if r["target"] == "/api/key" and r["method"] == "POST"], [], restart)
             if restart == 1:
-                self.s.api.call("DELETE", "/__test/key")  # as after a daemon restart
+                api.call("DELETE", "/__test/key")  # as after a daemon restart
+        self.assertEqual(len(self.s.log.matching(failed)), 1, self.s.log.text())
 
 
 class NotificationTests(DesktopTest):
@@ -287,6 +332,32 @@ class NotificationTests(DesktopTest):
             time.sleep(0.1)
         self.assertEqual(len(self.s.notifications_shown()), 3)
 
+    def test_each_pass_shows_what_arrived_since_the_last_one(self):
+        self.steady_daemon()
+        api = self.s.api
+        self.s.start_app(time_scale=POLL_SCALE)
+        # Three batches, each one to a later pass: the demo's unread ones, then two, then one.
+        batches = [[(n["title"], n["body"]) for n in api.call("GET", "/api/notifications?unread=true")],
+                   [("Second pass", "first of two"), ("Second pass", "second of two")],
+                   [("Third pass", "one alone")]]
+        self.assertTrue(batches[0])
+        wanted = []
+        for number, batch in enumerate(batches, 1):
+            if number > 1:
+                for title, body in batch:
+                    api.call("POST", "/__test/notifications", {"kind": "info", "title": title, "body": body})
+            wanted += batch
+            deadline = time.monotonic() + 30 * POLL_SCALE + 15
+            while len(self.s.notifications_shown()) < len(wanted) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            shown = [(n["summary"], n["body"]) for n in self.s.notifications_shown()]
+            self.assertEqual(shown, wanted, "after batch %d" % number)
+            # Each shown one is acknowledged, so none is left for the next batch to repeat.
+            deadline = time.monotonic() + 5
+            while api.call("GET", "/api/notifications?unread=true") and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(api.call("GET", "/api/notifications?unread=true"), [], "after batch %d" % number)
+
 
 def viewable_windows(size):
     """Top-level X windows of the given size ("540x560") that are mapped."""
@@ -322,23 +393,38 @@ class HandOverTests(DesktopTest):
         self.assertEqual(len(self.s.log.matching(HANDED_OVER)), 2)
         self.assertIsNone(self.s.app.poll())
 
-    def test_help_and_version_print_and_exit_without_a_hand_over(self):
+    def test_help_version_and_unknown_options_exit_before_a_start_or_a_hand_over(self):
+        # (arguments, exit status, first line of standard output, start of standard error)
+        refused = "ravo-desktop: unknown option '--bogus'\nUsage: ravo-desktop [OPTION...] [ravo://LINK]\n"
+        cases = ((["--version"], 0, r"^ravo-desktop \d+\.\d+\.\d+$", ""),
+                 (["--help"], 0, r"^Usage: ravo-desktop ", ""),
+                 (["ravo://x", "-V"], 0, r"^ravo-desktop ", ""),
+                 (["--bogus"], 2, None, refused),
+                 (["ravo://auth?token=x&state=y", "--bogus"], 2, None, refused))
         self.steady_daemon()
-        self.s.start_app()
-        self.wait_full_menu_of_daemon()
-        for args, first_line in ((["--version"], r"^ravo-desktop \d+\.\d+\.\d+$"),
-                                 (["--help"], r"^Usage: ravo-desktop "),
-                                 (["ravo://x", "-V"], r"^ravo-desktop ")):
-            run = subprocess.run([APP, *args], env=self.s.env, capture_output=True, text=True, timeout=10)
-            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-            self.assertRegex(run.stdout.split("\n")[0], first_line)
-            self.assertEqual(run.stderr, "")
-        time.sleep(0.5)
-        self.assertEqual(self.s.log.matching(HANDED_OVER), [])
-        self.assertEqual(viewable_windows("540x560"), [])
+        # Alone, then beside a running instance: nothing starts, nothing is handed over.
+        for beside in (False, True):
+            if beside:
+                self.s.start_app()
+                self.wait_full_menu_of_daemon()
+            for args, status, out, err in cases:
+                run = subprocess.run([APP, *args], env=self.s.env, capture_output=True, text=True, timeout=10)
+                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                if out is None:
+                    self.assertEqual(run.stdout, "", args)
+                else:
+                    self.assertRegex(run.stdout.split("\n")[0], out)
+                self.assertTrue(run.stderr.startswith(err), (args, run.stderr))
+                if err:
+                    self.assertIn("  -h, --help ", run.stderr)
+            time.sleep(0.5)
+            self.assertEqual(self.s.log.matching(HANDED_OVER) if beside else [], [])
+            self.assertEqual(viewable_windows("540x560") + viewable_windows("960x680"), [])
+            self.assertEqual(len(self.s.watcher.matching("^registered ")), 1 if beside else 0, self.s.watcher.text())
         usage = subprocess.run([APP, "--help"], env=self.s.env, capture_output=True, text=True, timeout=10).stdout
         for variable in ("RAVO_LOG", "NO_COLOR", "RAVO_DEV", "RAVO_FORCE_WIZARD", "HOSTNAME"):
             self.assertRegex(usage, r"\b%s\b" % variable)
+        self.assertNotIn("--automation", usage)
 
     def test_the_log_is_coloured_only_on_a_terminal(self):
         self.s.env.pop("NO_COLOR")
@@ -507,35 +593,78 @@ class TrayRegistrationTests(DesktopTest):
     tray_host = False
     AGAIN = ds.log_line("WARN", "ravo_desktop::tray", "the tray host (StatusNotifierWatcher) has not taken in "
                         "the tray icon; creating the icon again")
+    GAVE_UP = ds.log_line("WARN", "ravo_desktop::tray", "the tray host (StatusNotifierWatcher) has still not taken "
+                          "in the tray icon; it is not created again")
+    LOST_BUS = INDICATOR_LOST_BUS
+    LISTED = ds.log_line("DEBUG", "ravo_desktop::tray", "the tray host lists the tray icon")
+    SCALE = 0.3  # the wait for the tray host cut to 3 s, well past a registration's time
 
-    def start(self, refuse_first):
-        self.s.start_tray_host(refuse_first=refuse_first)
+    def start(self, refuse=0, preload=None):
+        self.host = self.s.start_tray_host(refuse=refuse)
         self.steady_daemon()
         self.s.env["RAVO_LOG"] = "ravo_desktop::tray=debug,info"
-        # Its wait for the tray host cut to 3 s, well past a registration's time.
-        self.s.start_app(wait_for_tray=False, time_scale=0.3)
+        self.s.start_app(wait_for_tray=False, time_scale=self.SCALE, preload=preload)
+
+    def recreations(self):
+        return len(self.s.log.matching(self.AGAIN))
+
+    def assert_menu_is_the_live_one(self):
+        """The full menu is read over DBusMenu, and a click on it reaches the application."""
+        s = self.s
+        self.wait_full_menu_of_daemon()
+        s.tray.click(int(s.tray.layout()[2][0][0]))
+        s.tray.wait(lambda e: e[0][0].startswith("Ravo Router   \u25cb OFF   "), 5, "header after the click")
 
     def test_an_icon_the_tray_host_took_in_is_left_as_it_is(self):
         s = self.s
-        self.start(refuse_first=False)
+        self.start()
         s.tray = s.wait_for_tray()
-        s.log.wait_for(ds.log_line("DEBUG", "ravo_desktop::tray", "the tray host lists the tray icon"), 20)
+        s.log.wait_for(self.LISTED, 20)
         self.wait_full_menu_of_daemon()
-        self.assertEqual(s.log.matching(self.AGAIN), [])
+        # Not made again, unless its library lost its bus at start by chance.
+        self.assertEqual(self.recreations(), len(s.log.matching(self.LOST_BUS)), s.log.text())
         self.assertEqual(len(s.watcher.matching("^registered ")), 1, s.watcher.text())
 
     def test_an_icon_the_tray_host_never_took_in_is_created_again_once(self):
         s = self.s
-        self.start(refuse_first=True)
+        self.start(refuse=1)
         s.watcher.wait_for(r"^refused \S+ /org/ayatana/NotificationItem/ravo_tray$", 20)
         s.tray = s.wait_for_tray()
         # The new icon carries the menu of the old one from the start.
-        self.assertNotEqual(ds.menu_entries(s.tray.layout()), [])
+        s.tray.wait(bool, 5, "a menu on the new icon")
+        self.assert_menu_is_the_live_one()
+        # The refused icon is made again once; so is an icon whose library lost
+        # its bus at start (a chance of a loaded machine), and nothing more.
+        s.log.wait_for(self.LISTED, 20)
+        self.assertEqual(self.recreations(), 1 + len(s.log.matching(self.LOST_BUS)), s.log.text())
+
+    def test_an_icon_whose_library_lost_its_bus_at_start_is_replaced_by_one_that_works(self):
+        s = self.s
+        self.start(preload=os.environ["RAVO_LATE_INDICATOR_BUS"])
+        s.log.wait_for(self.LOST_BUS, 20)
+        s.tray = s.wait_for_tray()
+        self.assert_menu_is_the_live_one()
+        # Made again once for each start lost (the new icon may lose by chance too).
+        self.assertEqual(self.recreations(), len(s.log.matching(self.LOST_BUS)), s.log.text())
+        # The first icon left the bus whole: nothing of it stood in the new
+        # one's way, and a tray host that starts again meets one icon only.
+        self.assertEqual(s.log.matching("already exported"), [])
+        s.log.wait_for(self.LISTED, 20)
+        s.stop_process(self.host)
+        self.host = s.start_tray_host()
+        s.tray = s.wait_for_tray()
+        s.log.wait_for(self.LISTED, 20, count=2)
+        self.assertEqual(len(s.watcher.matching("^registered ")), 1, s.watcher.text())
         self.wait_full_menu_of_daemon()
-        self.assertEqual(len(s.log.matching(self.AGAIN)), 1, s.log.text())
-        # The menu of the new icon is the one clicks reach.
-        s.tray.click(int(s.tray.layout()[2][0][0]))
-        s.tray.wait(lambda e: e[0][0].startswith("Ravo Router   \u25cb OFF   "), 5, "header after the click")
+
+    def test_an_icon_a_host_always_refuses_is_created_again_three_times_only(self):
+        s = self.s
+        self.start(refuse=1000)
+        s.log.wait_for(self.GAVE_UP, 10 * self.SCALE * 4 + 20)
+        # Three new icons, each turned down in its turn (an icon whose library
+        # lost its bus is not turned down: it never asks).
+        self.assertEqual(self.recreations(), 3, s.log.text())
+        self.assertEqual(len(s.watcher.matching("^refused ")), 4 - len(s.log.matching(self.LOST_BUS)), s.watcher.text())
 
 
 PAGE_STATE = """
@@ -761,7 +890,8 @@ class WebProcessTests(DesktopTest):
         self.assertEqual(sorted(re.findall(loaded, text)), sorted(labels), text)
         self.assertEqual(len(web_processes(tree_root)), 1, "the reloaded windows share one process again")
         with open(log, encoding="utf-8", errors="replace") as f:
-            self.assertNotIn("CRITICAL", f.read())
+            criticals = [l for l in f if "CRITICAL" in l and not re.search(INDICATOR_LOST_BUS, l)]
+        self.assertEqual(criticals, [])
 
 
 class OnboardingTests(DesktopTest):
@@ -1112,6 +1242,62 @@ class WindowEffectTests(DesktopTest):
                 self.open(name)
             self.assertEqual(self.x.title(self.window_of(name)), title, name)
 
+    def test_the_x_server_holds_each_window_as_the_window_table_fixes_it(self):
+        # _MOTIF_WM_HINTS functions beyond moving and closing, which every window allows
+        functions = {"resize": 2, "minimize": 8, "maximize": 16}
+        full = set(functions)
+        # (window, framed, in the taskbar, always on top, functions, minimum size
+        # (the window's own when it is not resizable), centred: never, when created, on every open)
+        rows = [("shell", True, True, False, full, (820, 560), "never"),
+                ("wizard", False, False, False, set(), None, "every open"),
+                ("settings", False, False, False, set(), None, "never"),
+                ("logs", False, False, False, set(), None, "never"),
+                ("diagnostics", False, True, False, full, (600, 400), "when created"),
+                ("inspector", False, False, False, {"resize", "minimize"}, (720, 480), "when created"),
+                ("drift", False, False, True, set(), None, "never")]
+        screen = (1280, 1024)  # the sandbox's screen, all of it work area without a window manager
+        kept = {}  # windows whose place an open must leave where the user put it
+        for name, framed, taskbar, on_top, allowed, minimum, centred in rows:
+            if name != "shell":
+                self.open(name)
+            window = self.window_of(name)
+            x = self.x
+            size = SIZES[name]
+            state = x.atom_names(window, "_NET_WM_STATE")
+            motif = x.property(window, "_MOTIF_WM_HINTS") or [0, 0, 0, 0, 0]
+            hints = x.property(window, "WM_NORMAL_HINTS")
+            resizable = "resize" in allowed
+            held = {"framed": not (motif[0] & 2 and motif[2] == 0),
+                    "taskbar": "_NET_WM_STATE_SKIP_TASKBAR" not in state,
+                    "on top": "_NET_WM_STATE_ABOVE" in state,
+                    "functions": {f for f, bit in functions.items() if motif[0] & 1 and motif[1] & bit},
+                    "minimum": tuple(hints[5:7]) if hints[0] & 16 else None,
+                    "maximum": tuple(hints[7:9]) if hints[0] & 32 else None}
+            self.assertEqual(held, {"framed": framed, "taskbar": taskbar, "on top": on_top, "functions": allowed,
+                                    "minimum": minimum if resizable else size, "maximum": None if resizable else size},
+                             name)
+            centre = ((screen[0] - size[0]) // 2, (screen[1] - size[1]) // 2)
+            place = x.position(window)
+            if centred == "never":
+                self.assertNotEqual(place, centre, name + " centred")
+            else:
+                self.assertEqual(place, centre, name + " not centred when created")
+            # Moved and resized by the user, then opened again: only the shell
+            # keeps the user's size, and the set-up window is centred at its own.
+            moved, resized = (place[0] + 50, place[1] + 40), (size[0] + 40, size[1] + 30)
+            x.move(window, *moved)
+            x.resize(window, *resized)
+            self.wait_state(window, resized + (True,), name + " resized by the user")
+            self.open(name)
+            again = (centre if centred == "every open" else moved) + (resized if name == "shell" else size)
+            self.x.wait(lambda windows: True if windows[window][2] and x.position(window) + windows[window][:2] == again
+                        else None, "%s at %r after an open, moved to %r" % (name, again, moved))
+            if again[:2] == moved:
+                kept[name] = (window, moved)
+        # Later, after every other open: no open of theirs has moved them since.
+        self.assertEqual({name: self.x.position(window) for name, (window, _) in kept.items()},
+                         {name: place for name, (_, place) in kept.items()})
+
     def test_a_reopen_puts_back_the_size_the_user_changed(self):
         # (window, whether an open sets its size back)
         for name, restores in [("wizard", True), ("settings", True), ("logs", True), ("diagnostics", True),
@@ -1122,19 +1308,26 @@ class WindowEffectTests(DesktopTest):
             window = self.window_of(name)
             self.x.resize(window, width + 40, height + 30)
             self.wait_state(window, (width + 40, height + 30, True), name + " resized by the user")
-            # The server's notice of the new size is already on its way to the
-            # application; two calls answered on its GUI thread make sure it has been
-            # read before the open, as it would be long before a user's next click.
-            for _ in range(2):
-                self.invoke("log_frontend", {"level": "debug", "message": "resized by the test"})
+            # Opened again at once, as fast as a user can click: whatever the
+            # application has heard of the new size by then.
             if restores:
                 self.open(name)
                 self.wait_state(window, (width, height, True), name + " back at its size")
             else:
+                # The shell's open has run once its page shows the view the click asked for.
+                self.driver.run("window.__ravoShell.navigate('logs'); done(null);")
                 self.open(name)
-                time.sleep(1)
+                self.wait_view("settings")
                 self.assertEqual(self.state(window), (width + 40, height + 30, True), name + " kept the user's size")
-                self.x.resize(window, width, height)
+
+    def wait_view(self, view, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.driver.run(SHELL_STATE)
+            if state["view"] == view or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(state["view"], view)
 
     def test_every_window_reloaded_after_its_web_process_ended_draws_its_content_unfocused(self):
         # Each window a user can open, the drift window last (it hides once
@@ -1440,6 +1633,90 @@ class OneWizardTests(DesktopTest):
                 return value
             time.sleep(0.1)
 
+
+# What a window's page shows: the shell's view (the sidebar's and the one
+# mounted) and whether the set-up sheet lies over it, which is settled once the
+# chrome has heard from the daemon; or the drift page's title, once it names
+# the tool (its first one names none).
+PAGE_SHOWN = """
+const deadline = Date.now() + 15000;
+const tick = () => {
+  const drift = document.getElementById('drift-title');
+  const root = document.querySelector('#content .view-root');
+  const nav = document.querySelector('.nav-item.active');
+  const pill = document.getElementById('proxy-label');
+  if (drift && drift.textContent !== 'Drift detected') done({drift: drift.textContent});
+  else if (root && nav && root.dataset.view === nav.dataset.view && pill && pill.textContent !== 'Connecting\u2026')
+    done({view: root.dataset.view, sheet: !document.getElementById('sheet-scrim').hidden});
+  else if (Date.now() > deadline) done({view: null, url: location.href});
+  else setTimeout(tick, 50);
+};
+tick();"""
+
+
+class FirstWindowTests(DesktopTest):
+    """Tray items clicked while no window of the application is open, as at
+    any time after a start: the window the click creates, read from the X
+    server and from its page."""
+
+    def test_each_tray_item_that_opens_a_window_opens_it_on_its_view_when_none_is_open(self):
+        self.steady_daemon()
+        self.s.api.call("POST", "/__test/tools/cursor/drift")
+        # The page is read through the engine's automation, which the
+        # application allows only with --automation; it opens no window itself.
+        inspector = "127.0.0.1:%d" % webdriver.free_port()
+        self.s.env["WEBKIT_INSPECTOR_SERVER"] = inspector
+        x = x11.Display()
+        # (tray item, the window, what its page shows, whether another X client
+        # holds the focus before the click). A drift window, closed, leaves no
+        # window open, so the next item is clicked in the same run; the shell
+        # window only hides, so a run of the application ends with it.
+        items = [(DRIFTED, "drift", {"drift": "Your Cursor config moved"}, True),
+                 ("Sign in\u2026", "shell", {"view": "tools", "sheet": True}, False),
+                 ("Today: ", "shell", {"view": "activity", "sheet": False}, True),
+                 ("Routing Inspector\u2026", "shell", {"view": "activity", "sheet": False}, False),
+                 ("Connected Tools\u2026", "shell", {"view": "tools", "sheet": False}, True),
+                 ("Diagnostics\u2026", "shell", {"view": "diagnostics", "sheet": False}, False),
+                 ("Settings\u2026", "shell", {"view": "settings", "sheet": False}, True),
+                 ("View Logs\u2026", "shell", {"view": "logs", "sheet": False}, False)]
+        running = False
+        for label, name, shown, holder in items:
+            what = "%s clicked with no window open%s" % (label, ", another client focused" if holder else "")
+            if label == "Today: ":  # signed in from here on: no sheet over the shell page
+                self.s.api.call("POST", "/api/key", {"api_key": KEY})
+            if not running:
+                self.s.start_app(["--automation"])
+                running = True
+            tray = self.s.tray
+            tray.wait(ds.is_full, 15, "full menu")
+            holder_id = x.other_program_window() if holder else None
+            self.assertEqual([w for w, (_, _, viewable) in x.windows().items() if viewable and w != holder_id], [],
+                             what + ": a window was open before the click")
+            item = next(e for e in ds.dbusmenu.entries(tray.layout()) if (ds.dbusmenu.shown(e[1]) or "").startswith(label))
+            tray.click(item[0])
+            size = SIZES[name]
+            window = x.wait(lambda windows: next((w for w, (width, height, viewable) in windows.items()
+                                                  if viewable and (width, height) == size), None), what)
+            self.assertEqual(x.title(window), TITLES[name], what)
+            x.wait(lambda windows: True if x.focused() == window else None, what + ": focused")
+            driver_log = open(os.path.join(self.s.tmp, "driver.log"), "ab")
+            driver_proc, driver = webdriver.launch(driver_log, env=self.s.env, target=inspector)
+            try:
+                driver.attach()
+                self.assertEqual(driver.run(PAGE_SHOWN), shown, what)
+            finally:
+                driver_proc.terminate()
+                driver_proc.wait(10)
+                driver_log.close()
+            if holder_id:
+                x.destroy(holder_id)
+            if name == "drift":
+                x.request_close(window)
+                x.wait(lambda windows: True if window not in windows else None, what + ": closed")
+            else:
+                tray.click(tray.item_id("Quit Ravo"), ends_process=True)
+                self.assertEqual(self.s.app.wait(10), 0, what)
+                running = False
 
 if __name__ == "__main__":
     APP = os.path.realpath(sys.argv.pop(1))

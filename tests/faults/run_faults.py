@@ -119,6 +119,50 @@ def sync_copy(dest, files):
                 os.remove(os.path.join(base, name))
 
 
+# Set in the environment of every process this script starts, and inherited
+# by all they start: "<script pid>:<slot dir>:<run number>;", so a run's
+# mark is no prefix of another's and two scripts never end each other's runs.
+RUN_MARK = "RAVO_FAULT_RUN"
+
+
+def marked_processes(prefix):
+    """The pids of live processes whose RUN_MARK begins with `prefix`. A test
+    process may leave the process group it was started in, or outlive the
+    ctest that started it (a daemon that the application started keeps
+    running when its test fails before noting its pid): never this mark."""
+    wanted = ("%s=%s" % (RUN_MARK, prefix)).encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(e.startswith(wanted) for e in env):
+            found.append(int(name))
+    return found
+
+
+def end_marked(prefix, grace=5.0):
+    """SIGTERM to every process whose mark begins with `prefix`, then SIGKILL
+    to those still marked after `grace` seconds. Each signal goes to a pid
+    just seen carrying the mark, never to one that may have been reused."""
+    for attempt, sig in ((0, signal.SIGTERM), (1, signal.SIGKILL)):
+        pids = marked_processes(prefix)
+        if attempt:
+            deadline = time.monotonic() + grace
+            while pids and time.monotonic() < deadline:
+                time.sleep(0.1)
+                pids = marked_processes(prefix)
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+
+
 def end_group(p):
     """Ends the process group of `p`, which this script started, with every
     test process still in it (a sandbox may outlive ctest itself)."""
@@ -131,6 +175,50 @@ def end_group(p):
         os.killpg(p.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
+    if p.poll() is None:
+        p.wait()
+
+
+class Runs:
+    """Every process this script starts: each in a session of its own with its
+    mark, and ended with all it started once it is done, or when the script
+    stops."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.live = {}  # Popen -> mark
+        self.count = 0
+        self.stopping = threading.Event()
+
+    def start(self, slot_dir, args, **kwargs):
+        with self.lock:
+            if self.stopping.is_set():
+                raise RuntimeError("stopping")
+            self.count += 1
+            mark = "%d:%s:%d;" % (os.getpid(), slot_dir, self.count)
+            p = subprocess.Popen(args, env=dict(os.environ, **{RUN_MARK: mark}), start_new_session=True, **kwargs)
+            self.live[p] = mark
+            return p
+
+    def end(self, p):
+        """After `p` ended or is to end: its group, then whatever carries its mark."""
+        end_group(p)
+        with self.lock:
+            mark = self.live.pop(p, None)
+        if mark:
+            end_marked(mark)
+
+    def stop(self):
+        """No new process; every live one ended, then anything left of any run."""
+        self.stopping.set()
+        with self.lock:
+            live = list(self.live)
+        for p in live:
+            self.end(p)
+        end_marked("%d:" % os.getpid())
+
+
+RUNS = Runs()
 
 
 FAILED = re.compile(r"Test\s+#\d+:\s+(\S+)\s+\.*\s*(\*\*\*\w+|Failed|Not Run|Exception)")
@@ -146,14 +234,17 @@ class Slot:
         self.index = index
         self.exclude = exclude
 
-    def run(self, args, timeout=None):
+    def run(self, args):
         with open(self.log, "a") as log:
             log.write(f"\n$ {' '.join(args)}\n")
             log.flush()
-            p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                               timeout=timeout)
-            log.write(p.stdout)
-            return p.returncode, p.stdout
+            p = RUNS.start(self.dir, args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            try:
+                out, _ = p.communicate()
+            finally:
+                RUNS.end(p)
+            log.write(out)
+            return p.returncode, out
 
     def prepare(self, files):
         os.makedirs(self.src, exist_ok=True)
@@ -170,8 +261,9 @@ class Slot:
     def compile(self):
         return self.run(["cmake", "--build", self.build, f"-j{self.jobs}"])
 
-    def ctest(self, only=None):
-        """A ctest run of the whole suite (or one test), started in a process group of its own."""
+    def ctest(self, only=None, out=subprocess.PIPE):
+        """A ctest run of the whole suite (or one test), started in a session of its own,
+        its output to `out`; the caller ends it with RUNS.end."""
         args = ["ctest", "--test-dir", self.build, f"-j{self.jobs}"]
         if only:
             args += ["-R", f"^{re.escape(only)}$"]
@@ -179,14 +271,17 @@ class Slot:
             args += ["-E", self.exclude]
         with open(self.log, "a") as log:
             log.write(f"\n$ {' '.join(args)}\n")
-        return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                start_new_session=True)
+        return RUNS.start(self.dir, args, stdout=out, stderr=subprocess.STDOUT, text=True)
 
     def fails_alone(self, test):
-        p = self.ctest(only=test)
-        out, _ = p.communicate()
+        # Into the log, not a pipe: the run is over when ctest is, whatever
+        # a process it left behind still holds.
         with open(self.log, "a") as log:
-            log.write(out)
+            p = self.ctest(only=test, out=log)
+            try:
+                p.wait()
+            finally:
+                RUNS.end(p)
         return p.returncode != 0
 
     def caught_by(self):
@@ -199,19 +294,20 @@ class Slot:
         """
         p = self.ctest()
         caught = None
-        with open(self.log, "a") as log:
-            for line in p.stdout:
-                log.write(line)
-                log.flush()
-                if not (m := FAILED.search(line)):
-                    continue
-                if self.fails_alone(m.group(1)):
-                    caught = m.group(1)
-                    end_group(p)
-                    break
-                log.write(f"\n(failed by chance, not counted: {m.group(1)})\n")
+        try:
+            with open(self.log, "a") as log:
+                for line in p.stdout:
+                    log.write(line)
+                    log.flush()
+                    if not (m := FAILED.search(line)):
+                        continue
+                    if self.fails_alone(m.group(1)):
+                        caught = m.group(1)
+                        break
+                    log.write(f"\n(failed by chance, not counted: {m.group(1)})\n")
+        finally:
+            RUNS.end(p)
             p.stdout.close()
-            p.wait()
         return caught
 
     def try_fault(self, fault):
@@ -300,22 +396,30 @@ def main():
         except (RuntimeError, subprocess.SubprocessError) as e:
             errors.append(str(e))
             return
-        while True:
+        while not RUNS.stopping.is_set():
             try:
                 fault = todo.get_nowait()
             except queue.Empty:
                 return
-            o = slot.try_fault(fault)
+            try:
+                o = slot.try_fault(fault)
+            except RuntimeError:  # the script is stopping
+                return
             with lock:
                 outcomes.append(o)
                 print(f"[{len(outcomes)}/{len(faults)}] {o.fault.id}: {o.result} {o.test} ({o.seconds:.0f} s)",
                       flush=True)
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(max(1, opts.slots))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    # A stop (Ctrl-C, SIGTERM) ends every run of every slot before the script goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(max(1, opts.slots))]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        RUNS.stop()
     for e in errors:
         print(e, file=sys.stderr)
     order = {f.id: i for i, f in enumerate(faults)}

@@ -92,28 +92,45 @@ class Menu:
 
 class Signals:
     """The menu signals (LayoutUpdated, ItemsPropertiesUpdated) that `dest`
-    sends from `path`, in arrival order, on a connection of its own; the match
-    rule is in place once this returns."""
+    sends from `path`, in arrival order as (member, arguments), on a
+    connection of its own; the match rule is in place once this returns.
+    The server sends them from idle callbacks, so one made before this may
+    still arrive: LayoutUpdated carries the revision it announces."""
 
     def __init__(self, dest, path):
         self.context = GLib.MainContext.default()
         self.bus = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"],
                                           mainloop=dbus.mainloop.glib.DBusGMainLoop())
         self.seen = []
-        self.bus.add_signal_receiver(lambda *args, member=None: self.seen.append(member),
+        self.bus.add_signal_receiver(lambda *args, member=None: self.seen.append((str(member), args)),
                                      dbus_interface=IFACE, path=path, sender_keyword=None,
                                      member_keyword="member", bus_name=dest)
 
-    def names(self):
+    def received(self):
         while self.context.iteration(False):
             pass
         return list(self.seen)
 
-    def wait(self, member, count=1, timeout=10):
-        """The signals so far, once `member` has arrived `count` times."""
+    def wait(self, wanted, timeout=10, what="signal"):
+        """The signals so far, once one satisfies `wanted(member, arguments)`."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.names().count(member) >= count:
-                return self.names()
+            seen = self.received()
+            if any(wanted(member, args) for member, args in seen):
+                return seen
             time.sleep(0.02)
-        raise AssertionError("%s x%d not sent within %ss; seen %r" % (member, count, timeout, self.names()))
+        raise AssertionError("%s not sent within %ss; seen %r" % (what, timeout, self.received()))
+
+
+def layout_news(seen, revision):
+    """The indices of the LayoutUpdated signals in `seen` that announce a
+    layout past `revision`."""
+    return [i for i, (member, args) in enumerate(seen) if member == "LayoutUpdated" and int(args[0]) > revision]
+
+
+def sets_label(item_id, label):
+    """A Signals.wait predicate: an ItemsPropertiesUpdated giving `item_id` the label `label`."""
+    def wanted(member, args):
+        return member == "ItemsPropertiesUpdated" and any(
+            int(changed) == item_id and shown(props.get("label")) == label for changed, props in args[0])
+    return wanted

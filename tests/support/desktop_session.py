@@ -22,6 +22,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SERVICES = os.path.join(ROOT, "tests", "shell", "services")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dbusmenu  # noqa: E402
+import process_tree  # noqa: E402
 
 MENU_PATH = dbusmenu.menu_path("ravo-tray")
 DAEMON_PORT = 7878
@@ -172,7 +173,6 @@ class Session:
         self.api = DaemonApi(self.home)
         self.processes = []   # ended in reverse order by `close`
         self.outputs = []
-        self.started_daemon_pids = []
         self.app = None
         self.log = None
         self.tray = None
@@ -190,8 +190,8 @@ class Session:
         self.outputs.append(out)
         return out
 
-    def _spawn(self, argv, **kwargs):
-        proc = subprocess.Popen(argv, env=self.env, **kwargs)
+    def _spawn(self, argv, env=None, **kwargs):
+        proc = subprocess.Popen(argv, env=env or self.env, **kwargs)
         self.processes.append(proc)
         return proc
 
@@ -202,13 +202,14 @@ class Session:
                               self.notify_record], stdout=subprocess.PIPE)
         self.output(server.stdout).wait_for("^serving")
 
-    def start_tray_host(self, refuse_first=False):
-        """The fake StatusNotifierWatcher, ready when this returns; with
-        `refuse_first` it turns down the first icon that registers."""
-        watcher = self._spawn(["/usr/bin/python3", os.path.join(SERVICES, "fake_watcher.py")]
-                              + (["--refuse-first"] if refuse_first else []), stdout=subprocess.PIPE)
+    def start_tray_host(self, refuse=0):
+        """The fake StatusNotifierWatcher, ready when this returns; it turns
+        down the first `refuse` icons that register."""
+        watcher = self._spawn(["/usr/bin/python3", os.path.join(SERVICES, "fake_watcher.py"), "--refuse", str(refuse)],
+                              stdout=subprocess.PIPE)
         self.watcher = self.output(watcher.stdout)
         self.watcher.wait_for("^watching")
+        return watcher
 
     def start_daemon(self, test_control=True):
         """A stand-in daemon on 127.0.0.1:7878, ready when this returns."""
@@ -264,16 +265,18 @@ class Session:
         proc.send_signal(signal.SIGTERM)
         proc.wait(10)
 
-    def start_app(self, args=(), wait_for_tray=True, time_scale=None):
+    def start_app(self, args=(), wait_for_tray=True, time_scale=None, preload=None):
         """Starts the application; with `time_scale` the test build of it, whose
-        poll loops wait that share of their time."""
+        poll loops wait that share of their time; with `preload` that library
+        preloaded into it (a platform fault)."""
         if time_scale is None:
             self.env.pop("RAVO_TEST_TIME_SCALE", None)
         else:
             self.env["RAVO_TEST_TIME_SCALE"] = str(time_scale)
         self.app_started = time.monotonic()
         program = self.app_path if time_scale is None else self.under_test
-        self.app = self._spawn([program, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        env = dict(self.env, LD_PRELOAD=preload) if preload else None
+        self.app = self._spawn([program, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.log = self.output(self.app.stdout, echo_prefix="app| " if os.environ.get("E2E_ECHO") else None)
         if wait_for_tray:
             self.tray = self.wait_for_tray()
@@ -289,9 +292,7 @@ class Session:
 
     def daemon_pid_started_by_app(self, timeout=10):
         line = self.log.wait_for(log_line("INFO", "ravo_desktop", "started bundled ravo-daemon"), timeout)
-        pid = int(re.search(r"\bpid=(\d+)", line).group(1))
-        self.started_daemon_pids.append(pid)
-        return pid, line
+        return int(re.search(r"\bpid=(\d+)", line).group(1)), line
 
     def notifications_shown(self):
         try:
@@ -300,8 +301,18 @@ class Session:
         except FileNotFoundError:
             return []
 
+    def daemons_started_by_apps(self):
+        """(pid, path) of each daemon an application of this session logged it started."""
+        started = re.compile(r"\bstarted bundled ravo-daemon pid=(\d+) path=(\S+)")
+        return [(int(m.group(1)), m.group(2)) for out in self.outputs for _, line in out.matching(started.pattern)
+                if (m := started.search(line))]
+
     def close(self):
-        for pid in self.started_daemon_pids:
+        # A daemon an application started outlives it, and would outlive the
+        # test; its pid is checked against its program, as it may have ended.
+        for pid, path in self.daemons_started_by_apps():
+            if process_tree.program_path(pid) != path:
+                continue
             try:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:

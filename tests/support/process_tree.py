@@ -23,14 +23,19 @@ def tree(root):
     return out
 
 
-def program(pid):
-    """The base name of the program a process runs, or "" once it is gone."""
+def program_path(pid):
+    """The program a process was started as (its argv[0]), or "" once it is gone."""
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as f:
             argv0 = f.read().split(b"\0", 1)[0]
     except (FileNotFoundError, ProcessLookupError):
         return ""
-    return os.path.basename(argv0.decode("utf-8", "replace"))
+    return argv0.decode("utf-8", "replace")
+
+
+def program(pid):
+    """The base name of the program a process runs, or "" once it is gone."""
+    return os.path.basename(program_path(pid))
 
 
 def web_processes(root):

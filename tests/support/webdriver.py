@@ -43,6 +43,12 @@ class WebDriver:
         self.session = value["sessionId"]
         self.app_id = app_id
 
+    def attach(self):
+        """A session on the application the driver was launched to reach
+        (`launch(target=...)`): it drives the application's first open window."""
+        value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {}}})
+        self.session = value["sessionId"]
+
     def go(self, page):
         self.call("POST", "/session/%s/url" % self.session, {"url": BASE + page})
 
@@ -97,10 +103,14 @@ def wait_name_released(name, timeout=60):
         time.sleep(0.02)
 
 
-def launch(log, env=None):
-    """Starts WebKitWebDriver on a free port; returns (process, client) once it answers."""
+def launch(log, env=None, target=None):
+    """Starts WebKitWebDriver on a free port; returns (process, client) once it
+    answers. With `target` ("127.0.0.1:PORT") it drives an application that is
+    already running with --automation and WEBKIT_INSPECTOR_SERVER at that
+    address, instead of starting one."""
     port = free_port()
-    process = subprocess.Popen([DRIVER, "--port=%d" % port], stdout=log, stderr=subprocess.STDOUT, env=env)
+    argv = [DRIVER, "--port=%d" % port] + (["--target=%s" % target] if target else [])
+    process = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=env)
     driver = WebDriver(port)
     deadline = time.time() + 60
     while True:

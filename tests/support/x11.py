@@ -1,7 +1,7 @@
-"""The application's windows as the X server sees them, what they show, and
-the things a user does to a window from outside: resize it, press its close
-button, bring it to the front and turn to another window (the focus leaves),
-another program's window included.
+"""The application's windows as the X server sees them (their properties and
+place included), what they show, and the things a user does to a window from
+outside: move or resize it, press its close button, bring it to the front and
+turn to another window (the focus leaves), another program's window included.
 There is no window manager in the test sandbox, so all of it goes straight
 to the server (libX11 through ctypes)."""
 import collections
@@ -18,6 +18,7 @@ Window = ctypes.c_ulong
 Atom = ctypes.c_ulong
 IS_VIEWABLE = 2
 CLIENT_MESSAGE = 33
+ANY_PROPERTY_TYPE = 0
 
 
 class _WindowAttributes(ctypes.Structure):
@@ -62,6 +63,9 @@ _lib.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long
 _lib.XResizeWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_uint, ctypes.c_uint]
 _lib.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(Window), ctypes.POINTER(ctypes.c_int)]
 _lib.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
+_lib.XGetAtomName.restype = ctypes.c_void_p
+_lib.XGetAtomName.argtypes = [ctypes.c_void_p, Atom]
+_lib.XMoveWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int]
 _lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _lib.XFree.argtypes = [ctypes.c_void_p]
 _lib.XGetImage.restype = ctypes.POINTER(_Image)
@@ -145,6 +149,39 @@ class Display:
         finally:
             _lib.XFree(data)
 
+    def property(self, window, name):
+        """A format-32 property as the server holds it, a list of numbers, or
+        None when the window has none."""
+        kind, size, count, left, data = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if _lib.XGetWindowProperty(self.dpy, window, _lib.XInternAtom(self.dpy, name.encode(), 0), 0, 1024, 0,
+                                   ANY_PROPERTY_TYPE, ctypes.byref(kind), ctypes.byref(size), ctypes.byref(count),
+                                   ctypes.byref(left), ctypes.byref(data)) != 0 or not data:
+            return None
+        try:
+            # Xlib hands 32-bit items over as C longs.
+            return list((ctypes.c_ulong * count.value).from_address(data.value)) if size.value == 32 else None
+        finally:
+            _lib.XFree(data)
+
+    def atom_names(self, window, name):
+        """The names of the atoms in a property such as _NET_WM_STATE."""
+        names = []
+        for atom in self.property(window, name) or []:
+            text = _lib.XGetAtomName(self.dpy, atom)
+            names.append(ctypes.string_at(text).decode())
+            _lib.XFree(text)
+        return names
+
+    def position(self, window):
+        """The window's place on the screen (no window manager: its parent is the root)."""
+        a = _WindowAttributes()
+        _lib.XGetWindowAttributes(self.dpy, window, ctypes.byref(a))
+        return a.x, a.y
+
+    def move(self, window, x, y):
+        _lib.XMoveWindow(self.dpy, window, x, y)
+        _lib.XSync(self.dpy, 0)
+
     def resize(self, window, width, height):
         _lib.XResizeWindow(self.dpy, window, width, height)
         _lib.XSync(self.dpy, 0)
@@ -211,6 +248,10 @@ class Display:
         self.wait(lambda windows: True if windows.get(other, (0, 0, False))[2] else None, "the other window mapped")
         self.set_focus(other)
         return other
+
+    def destroy(self, window):
+        _lib.XDestroyWindow(self.dpy, window)
+        _lib.XSync(self.dpy, 0)
 
     def wait(self, predicate, what, timeout=10):
         """The first value of `predicate(windows())` that is not None."""

@@ -1,7 +1,7 @@
 """A StatusNotifierWatcher that accepts every item and prints each
 registration as "registered <sender> <path>" on its standard output.
-With --refuse-first it answers the first registration with an error and
-prints "refused <sender> <path>": an icon the tray host never took in."""
+With --refuse N it answers the first N registrations with an error and
+prints "refused <sender> <path>" for each: icons the tray host never took in."""
 import sys
 
 import dbus
@@ -13,10 +13,10 @@ IFACE = "org.kde.StatusNotifierWatcher"
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus, refuse_first):
+    def __init__(self, bus, refusals):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.items = []
-        self.refusals = 1 if refuse_first else 0
+        self.refusals = refusals
 
     @dbus.service.method(IFACE, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
@@ -53,7 +53,8 @@ class Watcher(dbus.service.Object):
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    watcher = Watcher(bus, "--refuse-first" in sys.argv[1:])
+    args = sys.argv[1:]
+    watcher = Watcher(bus, int(args[args.index("--refuse") + 1]) if "--refuse" in args else 0)
     name = dbus.service.BusName("org.kde.StatusNotifierWatcher", bus)
     print("watching", flush=True)
     GLib.MainLoop().run()

@@ -1,4 +1,4 @@
-// Shows a tray for the D-Bus test: prints "ready" once the icon exists and
+// Shows a tray for the D-Bus test: prints "ready <its bus name>" once the icon exists and
 // "clicked <id>" for every click; "probe.relabel" changes labels, enabled and
 // check states of the same items and "probe.replace" swaps the menu, each
 // from a task.
@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "shell/glib_owners.h"
 #include "shell/runtime.h"
 #include "shell/tray.h"
 
@@ -85,7 +86,14 @@ int main(int argc, char** argv) {
         say("tray failed: " + tray.error().message);
         return 1;
     }
-    say((*tray)->shown() ? "ready" : "not shown");
+    // Our name on the bus, where a host finds the icon's objects.
+    shell::ErrorHandle error;
+    auto bus = shell::Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!(*tray)->shown() || !bus) {
+        say("not shown");
+        return 1;
+    }
+    say(std::string("ready ") + g_dbus_connection_get_unique_name(bus.get()));
     gtk_main();
     return 0;
 }
