@@ -29,6 +29,8 @@ let target = null;
 let currentMod = null;
 let sheetMod = null;
 let sheetOpen = false;
+// The application's answer on its way: the sheet opens only once it is had.
+let sheetAsked = false;
 let signedIn = false;
 let navToken = 0;
 
@@ -133,8 +135,25 @@ async function refreshChrome() {
   if (status.daemon_version) setText($('version'), `ravo ${status.daemon_version}`);
 }
 
+// One set-up wizard at a time: when the wizard has a window of its own, the
+// application brings that forward and the sheet stays closed. Without an
+// answer (a plain browser) the sheet opens.
+async function wizardMayOpenHere() {
+  if (!bridge()) return true;
+  try {
+    return (await invoke('open_wizard_sheet')) !== false;
+  } catch (e) {
+    console.warn('open_wizard_sheet failed:', e && e.message ? e.message : e);
+    return true;
+  }
+}
+
 async function openSheet() {
-  if (sheetOpen) return;
+  if (sheetOpen || sheetAsked) return;
+  sheetAsked = true;
+  const may = await wizardMayOpenHere();
+  sheetAsked = false;
+  if (!may || sheetOpen) return;
   sheetOpen = true;
   const scrim = $('sheet-scrim');
   scrim.hidden = false;
@@ -151,6 +170,10 @@ async function openSheet() {
   });
 }
 
+function tellSheetClosed() {
+  if (bridge()) invoke('close_wizard_sheet').catch(() => {});
+}
+
 function closeSheet(nextView) {
   if (!sheetOpen) return;
   sheetOpen = false;
@@ -165,6 +188,7 @@ function closeSheet(nextView) {
   $('sheet-scrim').hidden = true;
   $('sheet-host').replaceChildren();
   setStyleSheet('sheet-css', null);
+  tellSheetClosed();
   refreshChrome();
   if (isView(nextView)) {
     current = null;
@@ -225,6 +249,8 @@ window.__ravoShell = Object.freeze({
 });
 
 async function boot() {
+  // A page loaded again (its web process ended) holds no sheet, whatever the last one did.
+  tellSheetClosed();
   wireInput();
   const requested = new URLSearchParams(window.location.search).get('view');
   await navigate(isView(requested) ? requested : 'tools');
