@@ -83,6 +83,10 @@ struct DesktopActions {
     // A window of the window table by label, with the opener's argument.
     std::function<OpenResult(shell::Application&, std::string_view label, std::optional<std::string> argument)> open;
     std::function<OpenResult(shell::Application&, std::string_view label)> close;
+    // The shell page's set-up sheet: whether it may open (false: the wizard
+    // window was brought forward instead), and that it closed.
+    std::function<std::expected<bool, std::string>(shell::Application&)> open_wizard_sheet;
+    std::function<void()> close_wizard_sheet;
     std::function<void(std::string url, std::function<void(std::expected<void, std::string>)> done)> open_url;
     std::function<void(shell::Application&, int status)> exit;
     // The credential store behind the account key (the fallback file stays ~/.ravo/key).

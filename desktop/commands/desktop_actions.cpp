@@ -10,6 +10,8 @@ const DesktopActions& desktop_actions() {
         .open = [](shell::Application& app, std::string_view label,
                    std::optional<std::string> argument) { return windows::open(app, label, std::move(argument)); },
         .close = [](shell::Application& app, std::string_view label) { return windows::close(app, label); },
+        .open_wizard_sheet = [](shell::Application& app) { return windows::open_wizard_sheet(app); },
+        .close_wizard_sheet = [] { windows::close_wizard_sheet(); },
         .open_url = [](std::string url, std::function<void(std::expected<void, std::string>)> done) {
             windows::open_in_browser(std::move(url), std::move(done));
         },

@@ -185,6 +185,18 @@ std::string unescape_backslashes(std::string_view text) {
     return out;
 }
 
+// `relative` under `home` with its "." and ".." resolved, when that is still
+// below the home (the home itself is not); the path is not looked at on disk.
+std::optional<Path> inside_home(const Path& home, std::string_view relative) {
+    if (relative.empty()) return std::nullopt;
+    Path base = home.lexically_normal();
+    if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();
+    Path joined = (base / relative).lexically_normal();
+    auto below = joined.lexically_relative(base);
+    if (below.empty() || *below.begin() == "." || *below.begin() == "..") return std::nullopt;
+    return joined;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- pure parts
@@ -215,8 +227,7 @@ std::optional<Path> downloads_dir_from_user_dirs(std::string_view text, const Pa
             std::string rest = unescape_backslashes(value.substr(6));
             std::string_view relative = rest;
             relative.remove_prefix(std::min(relative.find_first_not_of('/'), relative.size()));
-            if (relative.empty()) continue;
-            found = home / relative;
+            if (auto inside = inside_home(home, relative)) found = std::move(*inside);
         }
         else if (value.starts_with('/')) found = Path(unescape_backslashes(value));
     }

@@ -31,9 +31,10 @@ Path user_config_dir(const char* xdg_config_home, const Path& home);
 
 // The Downloads directory named by the text of a user-dirs.dirs file: the
 // last acceptable XDG_DOWNLOAD_DIR line, "$HOME/..." or an absolute path in
-// double quotes, a backslash making the next byte literal; "$HOME/" followed
-// by slashes stays under the home. "$HOME/" alone (slashes only), relative
-// values and unquoted values are not acceptable.
+// double quotes, a backslash making the next byte literal. A "$HOME/" path
+// is taken with its "." and ".." resolved and only while it stays below the
+// home (extra slashes included); an absolute path is taken as written.
+// Relative values and unquoted values are not acceptable.
 std::optional<Path> downloads_dir_from_user_dirs(std::string_view text, const Path& home);
 
 // "ravo-support-20261215T091910Z.zip"; from the second attempt on "-2", "-3"...

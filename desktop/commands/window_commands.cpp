@@ -44,6 +44,17 @@ std::vector<Command> window_commands() {
         opener("open_wizard", "wizard"),
         sync("close_wizard",
              [](Call& call) -> std::optional<Reply> { return window_reply(call.actions.close(call.app, "wizard")); }),
+        sync("open_wizard_sheet",
+             [](Call& call) -> std::optional<Reply> {
+                 auto may = call.actions.open_wizard_sheet(call.app);
+                 if (!may) return reply_error(IpcError::internal("window: " + may.error()));
+                 return reply_value(*may);
+             }),
+        sync("close_wizard_sheet",
+             [](Call& call) -> std::optional<Reply> {
+                 call.actions.close_wizard_sheet();
+                 return reply_null();
+             }),
         sync(
             "open_drift_modal",
             [](Call& call, std::string tool_id) -> std::optional<Reply> {

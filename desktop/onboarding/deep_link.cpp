@@ -71,6 +71,31 @@ std::string event_payload(const std::vector<std::pair<std::string, std::string>>
     return *w.take();
 }
 
+// The query as written, pair by pair, with each `token` value (its name
+// read as the link's reader reads it) replaced by the mask and each `state`
+// value cut to its last four characters.
+std::string masked_query(std::string_view query) {
+    std::string out;
+    for (bool first = true;; first = false) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        if (!first) out += '&';
+        FormPairs pair = form_decode(piece);
+        auto eq = piece.find('=');
+        const std::string name = eq == std::string_view::npos || pair.empty() ? std::string() : pair[0].first;
+        if (name == "token") {
+            out.append(piece.substr(0, eq + 1)).append(token_mask);
+        } else if (name == "state") {
+            // form_encode of a pair with no name writes "=" and the value.
+            out.append(piece.substr(0, eq)).append(client::form_encode({{"", tail(pair[0].second, 4)}}));
+        } else {
+            out += piece;
+        }
+        if (amp == std::string_view::npos) return out;
+        query.remove_prefix(amp + 1);
+    }
+}
+
 }  // namespace
 
 std::expected<AuthLink, IpcError> read_auth_link(std::string_view url) {
@@ -92,23 +117,29 @@ std::expected<AuthLink, IpcError> read_auth_link(std::string_view url) {
 }
 
 std::string loggable_url(std::string_view url) {
-    shell::UriHandle uri = parse(url);
-    if (!uri) return "<unparsable>";
-    std::string out = text_or_empty(g_uri_get_scheme(uri.get())) + ":";
-    if (const char* host = g_uri_get_host(uri.get())) {
+    if (!parse(url)) return "<unparsable>";
+    // Cut from the text itself: GLib decodes escapes in a host and folds the
+    // scheme's case, and a refused link is to be seen as it was sent.
+    std::string_view rest = url.substr(0, url.find('#'));
+    std::string out(rest.substr(0, rest.find(':') + 1));
+    rest.remove_prefix(out.size());
+    std::optional<std::string_view> query;
+    if (auto mark = rest.find('?'); mark != std::string_view::npos) {
+        query = rest.substr(mark + 1);
+        rest = rest.substr(0, mark);
+    }
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        auto end = rest.find('/');
+        std::string_view authority = rest.substr(0, end);
+        // User information may hold a password: it is left out.
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
         out += "//";
-        out += host;
-        if (int port = g_uri_get_port(uri.get()); port > 0) out += ":" + std::to_string(port);
+        out += authority;
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     }
-    out += g_uri_get_path(uri.get());
-    if (const char* query = g_uri_get_query(uri.get())) {
-        FormPairs pairs = form_decode(query);
-        for (auto& [name, value] : pairs) {
-            if (name == "token") value = token_mask;
-            else if (name == "state") value = tail(value, 4);
-        }
-        out += "?" + client::form_encode(pairs);
-    }
+    out += rest;
+    if (query) out += "?" + masked_query(*query);
     return out;
 }
 

@@ -1,7 +1,7 @@
 // `ravo://auth?token=...&state=...` links: checked, matched against the
 // pending sign-in, the key stored and handed to the daemon. Every refusal is
 // told to the pages as `ravo://error`. The key never reaches a log or an
-// event: logged URLs are rebuilt with the token masked and the state cut.
+// event: logged URLs keep their spelling with the token masked and the state cut.
 #pragma once
 
 #include <expected>
@@ -31,9 +31,10 @@ struct AuthLink {
 // The URL is text the shell's parser already accepted.
 std::expected<AuthLink, IpcError> read_auth_link(std::string_view url);
 
-// The URL for a log line: rebuilt from its parsed pairs, every `token`
-// value replaced by "***", every `state` value cut to its last four
-// characters, the fragment left out. A URL that does not parse: "<unparsable>".
+// The URL for a log line, as it was written (scheme, host, port, path and
+// query names untouched), with every `token` value replaced by "***", every
+// `state` value cut to its last four characters, and the user information
+// and the fragment left out. A URL that does not parse: "<unparsable>".
 std::string loggable_url(std::string_view url);
 
 IpcError missing_state_error();

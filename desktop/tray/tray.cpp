@@ -84,6 +84,14 @@ std::string tool_label(const ToolWiring& tool) {
 
 std::string money(double value, int decimals) { return "$" + format_usd(value, decimals); }
 
+// Savings can be negative (a pricier model than the flagship): "+$0.25" or
+// "−$0.25", as the inspector writes them, never "+$-0.25".
+std::string signed_money(double value, int decimals) {
+    std::string text = format_usd(value, decimals);
+    if (text.starts_with('-')) return "\u2212$" + text.substr(1);
+    return "+$" + text;
+}
+
 constexpr std::string_view tool_prefix = "tray.tool.";
 constexpr std::string_view tier_prefix = "tray.tier.";
 
@@ -135,7 +143,10 @@ std::string format_usd(double value, int decimals) {
     char buf[400];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
     if (res.ec != std::errc{}) return "?";  // only for absurd precisions
-    return std::string(buf, res.ptr);
+    std::string text(buf, res.ptr);
+    // What rounds to nothing has no sign: -0.001 is "0.00", never "-0.00".
+    if (text.starts_with('-') && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+    return text;
 }
 
 MenuSpec build_initial_tray_menu() {
@@ -160,8 +171,8 @@ MenuSpec build_full_tray_menu(const MenuViewModel& model) {
     MenuSpec menu;
     ProxyLook look = proxy_look(model.status.proxy_state);
     menu.push_back(plain("tray.header", "Ravo Router   " + std::string(look.dot) + " " + std::string(look.word) +
-                                            "   " + money(model.spend_today_usd, 2) + " today  +" +
-                                            money(model.savings_today_usd, 2) + " saved"));
+                                            "   " + money(model.spend_today_usd, 2) + " today  " +
+                                            signed_money(model.savings_today_usd, 2) + " saved"));
     menu.push_back(separator());
 
     if (model.account_email)
@@ -221,7 +232,7 @@ MenuSpec build_offline_tray_menu(std::optional<LastSeen> last_seen) {
     menu.push_back(separator());
     if (last_seen) {
         menu.push_back(plain("tray.offline.stale", "Last seen: " + money(last_seen->spend_today_usd, 2) +
-                                                       " today  +" + money(last_seen->savings_today_usd, 2) +
+                                                       " today  " + signed_money(last_seen->savings_today_usd, 2) +
                                                        " saved",
                              false));
         menu.push_back(separator());

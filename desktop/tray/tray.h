@@ -71,7 +71,7 @@ inline constexpr std::array<TierChoice, 5> tier_choices = {{
 int status_rank(WiringStatus status);
 
 // "$"-less fixed-point money text with the given number of decimals ("1.50"),
-// independent of the process locale.
+// independent of the process locale; a value that rounds to zero has no sign.
 std::string format_usd(double value, int decimals);
 
 // The menu shown before the first fetch attempt has completed.

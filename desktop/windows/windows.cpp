@@ -100,6 +100,30 @@ OpenResult open_on_gui(shell::Application& app, const WindowRow& row, const std:
     return {};
 }
 
+// Whether the shell page holds the set-up wizard as its sheet. GUI thread only,
+// so a look at it and the open that follows are one step.
+bool wizard_in_sheet = false;
+
+constexpr std::string_view wizard_label = "wizard";
+constexpr std::string_view shell_label = "shell";
+
+constexpr std::string_view windows_target = "ravo_desktop::windows";
+
+// GUI thread: the shell window forward when its sheet holds the wizard.
+std::optional<OpenResult> ui_bring_sheet_forward(shell::Application& app) {
+    if (!wizard_in_sheet) return std::nullopt;
+    auto window = app.window(shell_label);
+    if (!window) return std::nullopt;
+    log::debug(windows_target, "set-up wizard: the shell window's sheet holds it; brought forward");
+    return show_and_focus(*window);
+}
+
+OpenResult ui_open(shell::Application& app, const WindowRow& row, const std::optional<std::string>& argument) {
+    if (row.label == wizard_label)
+        if (auto brought = ui_bring_sheet_forward(app)) return *brought;
+    return open_on_gui(app, row, argument);
+}
+
 // One flag per row that opens one at a time.
 std::atomic<bool>& opening_flag(const WindowRow& row) {
     static std::array<std::atomic<bool>, config::window_table.size()> flags{};
@@ -152,10 +176,10 @@ WindowTarget target_of(const WindowRow& row, const std::optional<std::string>& a
 OpenResult open(shell::Application& app, std::string_view label, std::optional<std::string> argument) {
     const WindowRow* row = config::find_window(label);
     if (!row) return std::unexpected("no window " + std::string(label));
-    if (!row->one_at_a_time) return shell::run_on_gui([&] { return open_on_gui(app, *row, argument); });
+    if (!row->one_at_a_time) return shell::run_on_gui([&] { return ui_open(app, *row, argument); });
     auto& opening = opening_flag(*row);
     if (opening.exchange(true)) return {};
-    OpenResult opened = shell::run_on_gui([&] { return open_on_gui(app, *row, argument); });
+    OpenResult opened = shell::run_on_gui([&] { return ui_open(app, *row, argument); });
     opening.store(false);
     return opened;
 }
@@ -167,6 +191,23 @@ OpenResult close(shell::Application& app, std::string_view label) {
         if (auto closed = window->close(); !closed) return failed(closed.error());
         return {};
     });
+}
+
+std::expected<bool, std::string> open_wizard_sheet(shell::Application& app) {
+    return shell::run_on_gui([&]() -> std::expected<bool, std::string> {
+        if (auto window = app.window(wizard_label)) {
+            log::debug(windows_target, "set-up wizard: its window is open; brought forward in place of the sheet");
+            if (auto brought = show_and_focus(*window); !brought) return std::unexpected(brought.error());
+            return false;
+        }
+        log::debug(windows_target, "set-up wizard: the shell window's sheet holds it");
+        wizard_in_sheet = true;
+        return true;
+    });
+}
+
+void close_wizard_sheet() {
+    shell::run_on_gui([] { wizard_in_sheet = false; });
 }
 
 void bring_forward(shell::Application& app) {

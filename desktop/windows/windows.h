@@ -36,6 +36,14 @@ OpenResult open(shell::Application& app, std::string_view label, std::optional<s
 // A close request for the window, when it exists. Any thread.
 OpenResult close(shell::Application& app, std::string_view label);
 
+// One set-up wizard at a time: the `wizard` window, or the sheet the shell
+// page lays over itself. The page asks before it opens its sheet: false when
+// the wizard window is open, which is then brought forward instead. While
+// the sheet is open, an open of "wizard" brings the shell window forward.
+// Any thread.
+std::expected<bool, std::string> open_wizard_sheet(shell::Application& app);
+void close_wizard_sheet();
+
 // A second start: focus the open window that comes first in the table's
 // focus order (shown first when it is hidden, never resized), or open the
 // wizard when none is open. Any thread.

@@ -1,13 +1,16 @@
 // Diagnostics: the health report, a routing test and the support bundle.
 // Every value from the daemon is set as text, never as markup.
 
-import { el, errorText as commandText, invoke, shortPath, toaster, toolIdText } from '../page.js';
+import { el, errorText as commandText, invoke, setText, shortPath, toaster, toolIdText } from '../page.js';
 import { scaled } from '../time-scale.js';
 
 const TABS = ['health', 'routing', 'bundle'];
 const TOAST_MS = 4500;
 const SHOWN_MS = 900;
 const MAX_ERRORS = 20;
+// While the report cannot be had, the Health tab asks again this often, so
+// that a daemon that comes back is seen without a manual refresh.
+const RETRY_MS = 4000;
 const PILL_GLYPHS = { ok: '●', warn: '⚠', err: '✗', idle: '○' };
 
 export const ENV_BLOCK = [
@@ -21,6 +24,7 @@ export const ENV_BLOCK = [
 // Kept for the life of the page, across visits.
 let activeTab = 'health';
 let healthInflight = false;
+let retryTimer = null;
 const toast = toaster(() => $('diag-toast'), TOAST_MS);
 let shownTimer = null;
 
@@ -178,18 +182,34 @@ function renderHealth(report) {
   }));
 }
 
-async function loadHealth(force) {
+function stopRetry() {
+  clearTimeout(retryTimer);
+  retryTimer = null;
+}
+
+// A later try of a failed load; it leaves the failure on screen until a
+// report arrives, so the page does not flicker between two texts.
+function retryLater() {
+  stopRetry();
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    if (activeTab === 'health' && $('health-status')) loadHealth(false, { quiet: true });
+  }, scaled(RETRY_MS));
+}
+
+async function loadHealth(force, { quiet = false } = {}) {
   if (healthInflight) return;
   healthInflight = true;
+  stopRetry();
   const status = $('health-status');
   const body = $('health-body');
   try {
-    if (status) {
+    if (status && !quiet) {
       status.className = 'diag-loading';
       status.textContent = force ? 'Refreshing diagnostics…' : 'Loading diagnostics…';
       status.hidden = false;
     }
-    if (body) body.hidden = true;
+    if (body && !quiet) body.hidden = true;
     let report;
     try {
       report = await invoke('get_diagnostics', { forceRefresh: Boolean(force) });
@@ -197,9 +217,11 @@ async function loadHealth(force) {
       // The view may have been left meanwhile: only a live fragment is painted.
       const line = $('health-status');
       if (line) {
-        line.className = 'diag-loading diag-err';
-        line.textContent = `Failed to load diagnostics: ${errorText(e)}`;
+        if (line.className !== 'diag-loading diag-err') line.className = 'diag-loading diag-err';
+        setText(line, `Failed to load diagnostics: ${errorText(e)}`);
         line.hidden = false;
+        $('health-body').hidden = true;
+        retryLater();
       }
       return;
     }
@@ -385,4 +407,5 @@ export function mount() {
 export function unmount() {
   toast.hide();
   clearTimeout(shownTimer);
+  stopRetry();
 }

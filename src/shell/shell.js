@@ -29,6 +29,8 @@ let target = null;
 let currentMod = null;
 let sheetMod = null;
 let sheetOpen = false;
+// The application's answer on its way: the sheet opens only once it is had.
+let sheetAsked = false;
 let signedIn = false;
 let navToken = 0;
 // Whether boot has chosen to open the sheet or not; until then the address
@@ -147,8 +149,26 @@ async function refreshChrome() {
   if (status.daemon_version) setText($('version'), `ravo ${status.daemon_version}`);
 }
 
+// One set-up wizard at a time: when the wizard has a window of its own, the
+// application brings that forward and the sheet stays closed. Without an
+// answer (a plain browser) the sheet opens.
+async function wizardMayOpenHere() {
+  if (!bridge()) return true;
+  try {
+    return (await invoke('open_wizard_sheet')) !== false;
+  } catch (e) {
+    console.warn('open_wizard_sheet failed:', e && e.message ? e.message : e);
+    return true;
+  }
+}
+
 async function openSheet() {
-  if (sheetOpen) return;
+  if (sheetOpen || sheetAsked) return;
+  sheetAsked = true;
+  const may = await wizardMayOpenHere();
+  sheetAsked = false;
+  if (!may) keepPlace();  // the wizard's own window holds it: no sheet here
+  if (!may || sheetOpen) return;
   sheetOpen = true;
   keepPlace();
   const scrim = $('sheet-scrim');
@@ -166,6 +186,10 @@ async function openSheet() {
   });
 }
 
+function tellSheetClosed() {
+  if (bridge()) invoke('close_wizard_sheet').catch(() => {});
+}
+
 function closeSheet(nextView) {
   if (!sheetOpen) return;
   sheetOpen = false;
@@ -181,6 +205,7 @@ function closeSheet(nextView) {
   $('sheet-scrim').hidden = true;
   $('sheet-host').replaceChildren();
   setStyleSheet('sheet-css', null);
+  tellSheetClosed();
   refreshChrome();
   if (isView(nextView)) {
     current = null;
@@ -241,6 +266,8 @@ window.__ravoShell = Object.freeze({
 });
 
 async function boot() {
+  // A page loaded again (its web process ended) holds no sheet, whatever the last one did.
+  tellSheetClosed();
   wireInput();
   const query = new URLSearchParams(window.location.search);
   const requested = query.get('view');

@@ -66,6 +66,8 @@ TEST(CommandTable, ListsEveryPageCommandOnceWithItsArguments) {
         {"set_tool_data_share", {{"toolId", req}, {"allow", req}}},
         {"open_wizard", {}},
         {"close_wizard", {}},
+        {"open_wizard_sheet", {}},
+        {"close_wizard_sheet", {}},
         {"open_drift_modal", {{"toolId", req}}},
         {"open_diagnostics", {}},
         {"open_routing_inspector", {}},
@@ -90,7 +92,8 @@ TEST(CommandTable, ListsEveryPageCommandOnceWithItsArguments) {
         EXPECT_EQ(listed[i].arguments, expected[i].arguments) << listed[i].name;
     }
 
-    const std::set<std::string> sync{"open_wizard", "close_wizard", "open_drift_modal", "open_diagnostics",
+    const std::set<std::string> sync{"open_wizard", "close_wizard", "open_wizard_sheet", "close_wizard_sheet",
+                                     "open_drift_modal", "open_diagnostics",
                                      "open_routing_inspector", "open_settings", "open_logs", "open_url",
                                      "log_frontend", "quit_app", "launch_agent_status", "launch_agent_register",
                                      "launch_agent_unregister", "launch_agent_open_settings", "begin_auth"};

@@ -99,6 +99,7 @@ struct FakeKeyStore : keychain::Store {
 struct FakeDesktop {
     std::vector<std::string> calls;
     std::optional<std::string> failure;
+    bool sheet_allowed = true;
     std::function<void(std::expected<void, std::string>)> browser_done;
     FakeKeyStore store;
     commands::DesktopActions actions;
@@ -115,6 +116,11 @@ struct FakeDesktop {
         actions.close = [record](shell::Application&, std::string_view label) {
             return record("close " + std::string(label));
         };
+        actions.open_wizard_sheet = [this, record](shell::Application&) -> std::expected<bool, std::string> {
+            if (auto recorded = record("open wizard sheet"); !recorded) return std::unexpected(recorded.error());
+            return sheet_allowed;
+        };
+        actions.close_wizard_sheet = [this] { calls.push_back("close wizard sheet"); };
         actions.open_url = [this](std::string url, std::function<void(std::expected<void, std::string>)> done) {
             calls.push_back("browser " + url);
             browser_done = std::move(done);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -393,7 +394,8 @@ TEST(DeepLinkRules, RefusalsInTheirOrder) {
 TEST(DeepLinkRules, LoggedUrlsHoldNoKeyAndAStateTail) {
     const std::pair<std::string, std::string> cases[] = {
         {"ravo://auth?token=" + KEY + "&state=0123456789", "ravo://auth?token=***&state=6789"},
-        {"ravo://auth?tok%65n=" + KEY + "&token=" + KEY + "&x=1#" + KEY, "ravo://auth?token=***&token=***&x=1"},
+        {"ravo://auth?tok%65n=" + KEY + "&token=" + KEY + "&x=1#" + KEY, "ravo://auth?tok%65n=***&token=***&x=1"},
+        {"ravo://auth?state=" + std::string(60, 'a') + "%26%3D%25+&&x&=y&x=%7e+1", "ravo://auth?state=%26%3D%25+&&x&=y&x=%7e+1"},
         {"ravo:auth?token=" + KEY.substr(0, 5) + "%20" + KEY.substr(5), "ravo:auth?token=***"},
         {"ravo://auth", "ravo://auth"},
     };
@@ -518,6 +520,60 @@ TEST_F(DeepLinkHandler, EveryRefusalIsOneErrorEventAndLogsNoSecret) {
     EXPECT_NE(log.find("url=\"ravo://auth?token=***\""), std::string::npos) << log;
     EXPECT_EQ(log.find(KEY), std::string::npos) << log;
     EXPECT_EQ(log.find(nonce), std::string::npos) << log;
+}
+
+// A refused link reaches the log spelled as it was sent, so that a spelling
+// the reader refused is not shown as one it would take; its secrets are
+// masked all the same.
+TEST_F(DeepLinkHandler, ARefusedLinkIsLoggedAsWrittenWithItsSecretsMasked) {
+    const std::string state = std::string(60, 'c') + "9f3e";
+    const std::string query = "?token=" + KEY + "&state=" + state;
+    const std::string masked = "?token=***&state=9f3e";
+    const std::string unsupported = "unsupported ravo:// action";
+    struct Case {
+        std::string url;
+        std::string logged;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"ravo://%61uth" + query, "ravo://%61uth" + masked, unsupported},
+        {"ravo://au%74h" + query, "ravo://au%74h" + masked, unsupported},
+        {"ravo://aut%68" + query, "ravo://aut%68" + masked, unsupported},
+        {"ravo://%41UTH" + query, "ravo://%41UTH" + masked, unsupported},
+        {"RAVO://%61uth" + query, "RAVO://%61uth" + masked, unsupported},
+        {"ravo://autho" + query, "ravo://autho" + masked, unsupported},
+        {"ravo://aut" + query, "ravo://aut" + masked, unsupported},
+        {"ravo:%61uthx" + query, "ravo:%61uthx" + masked, unsupported},
+        {"ravo:///%61uth/x" + query, "ravo:///%61uth/x" + masked, unsupported},
+        {"ravo://me:" + KEY + "@%61uth:7878/x/%2e%2e" + query + "#" + KEY, "ravo://%61uth:7878/x/%2e%2e" + masked,
+         unsupported},
+        {"ravo://%61uth?tok%65n=" + KEY + "&st%61te=" + state, "ravo://%61uth?tok%65n=***&st%61te=9f3e", unsupported},
+        {"Ravx://auth" + query, "Ravx://auth" + masked, "unexpected scheme"},
+        {"rav%6f://auth" + query, "", ""},  // no scheme GLib takes: the whole batch is dropped unread
+    };
+    std::vector<std::string> urls;
+    for (const auto& c : cases)
+        if (!c.logged.empty()) urls.push_back(c.url);
+    deliver(urls);
+    ASSERT_EQ(wait_events(urls.size()).size(), urls.size());
+    std::string log = test_support::take_log();
+    for (const auto& c : cases) {
+        if (c.logged.empty()) continue;
+        std::string line = "deep-link rejected url=\"" + c.logged + "\" error=\"bad_request: " + c.error + "\"\n";
+        EXPECT_NE(log.find(line), std::string::npos) << c.url << "\n" << log;
+    }
+    EXPECT_EQ(log.find("://auth?"), log.find("Ravx://auth?") + 4) << "a spelling was logged as the one that is taken";
+    EXPECT_EQ(log.find(KEY), std::string::npos) << log;
+    EXPECT_EQ(log.find(state), std::string::npos) << log;
+    EXPECT_EQ(log.find(state.substr(0, 61)), std::string::npos) << log;
+
+    // The dropped batch, then one refusal that marks how far the handler got.
+    deliver({cases[std::size(cases) - 1].url});
+    deliver({"ravo://aut" + query});
+    ASSERT_EQ(wait_events(urls.size() + 1).size(), urls.size() + 1);
+    log = test_support::take_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("url=\"ravo://aut" + masked + "\""), std::string::npos) << log;
 }
 
 // Every near miss of the pending nonce, each against a fresh one: refused

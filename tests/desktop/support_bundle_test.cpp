@@ -94,9 +94,30 @@ TEST(SupportBundleDownloads, UserDirsFile) {
         {"XDG_DOWNLOAD_DIR=\"$HOME//x\"\n", "/home/u/x"},
         {"XDG_DOWNLOAD_DIR=\"$HOME/\\/x\"\n", "/home/u/x"},
         {"XDG_DOWNLOAD_DIR=\"$HOME///\"\n", std::nullopt},
+        // "." and ".." after $HOME/ are resolved, and the result must stay below the home
+        {"XDG_DOWNLOAD_DIR=\"$HOME/../../tmp\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/..\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/../v/Downloads\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads/../..\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/a/..\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/.\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/\\.\\./x\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/../u/Downloads\"\n", "/home/u/Downloads"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/a/../Downloads\"\n", "/home/u/Downloads"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/./Dl/./x/..\"\n", "/home/u/Dl/"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/..Downloads\"\n", "/home/u/..Downloads"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads/\"\n", "/home/u/Downloads/"},
+        {"XDG_DOWNLOAD_DIR=\"/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/../../tmp\"\n", "/a"},
+        // an absolute path is the user's own choice, taken as written
+        {"XDG_DOWNLOAD_DIR=\"/tmp/../srv/dl\"\n", "/tmp/../srv/dl"},
         {"", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(downloads_dir_from_user_dirs(text, home), want) << text;
+    // A home written with a trailing slash or a dot is the same home.
+    for (const fs::path other : {"/home/u/", "/home/./u"}) {
+        EXPECT_EQ(downloads_dir_from_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/../u/Dl\"\n", other), "/home/u/Dl") << other;
+        EXPECT_EQ(downloads_dir_from_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/..\"\n", other), std::nullopt) << other;
+    }
 
     EXPECT_EQ(user_config_dir(nullptr, home), "/home/u/.config");
     EXPECT_EQ(user_config_dir("", home), "/home/u/.config");
@@ -116,6 +137,51 @@ TEST(SupportBundleNames, OneSecondResolutionAndASuffixAfterThatInUtcWhateverTheZ
         EXPECT_EQ(bundle_file_name(at, 1), "ravo-support-20261215T091910Z.zip");
         EXPECT_EQ(bundle_file_name(at, 2), "ravo-support-20261215T091910Z-2.zip");
         EXPECT_EQ(bundle_file_name(at, 12), "ravo-support-20261215T091910Z-12.zip");
+    }
+    if (before) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+}
+
+// The name an export writes, at the hours and dates where a clock goes
+// wrong (a 12-hour clock, a rounded second, a local date), in zones whose
+// local date differs from UTC's around midnight.
+TEST(SupportBundleNames, WrittenAtTheHoursAndDatesThatMatterInEveryZone) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2026-12-15T00:00:00Z", "20261215T000000Z"},
+        {"2026-12-15T00:59:59Z", "20261215T005959Z"},
+        {"2026-12-15T11:59:59Z", "20261215T115959Z"},
+        {"2026-12-15T12:00:00Z", "20261215T120000Z"},
+        {"2026-12-15T12:59:59Z", "20261215T125959Z"},
+        {"2026-12-15T13:00:00Z", "20261215T130000Z"},
+        {"2026-12-15T23:59:59Z", "20261215T235959Z"},
+        {"2026-12-15T23:59:59.999999999Z", "20261215T235959Z"},
+        {"2026-12-16T00:00:00Z", "20261216T000000Z"},
+        {"2026-01-31T23:59:59Z", "20260131T235959Z"},
+        {"2026-02-01T00:00:00Z", "20260201T000000Z"},
+        {"2026-12-31T23:59:59Z", "20261231T235959Z"},
+        {"2027-01-01T00:00:00Z", "20270101T000000Z"},
+        {"2028-02-29T12:00:00Z", "20280229T120000Z"},
+        {"2026-12-31T20:00:00Z", "20261231T200000Z"},
+        {"2027-01-01T03:00:00Z", "20270101T030000Z"},
+    };
+    const char* before = std::getenv("TZ");
+    const std::string saved = before ? before : "";
+    ravo_test::TempDir dir("ravo-bundle-names");
+    // UTC; 5:30 east (local 1 January at 20:00 UTC on 31 December); ten and
+    // fourteen hours west and east (local dates a day off at most hours).
+    for (const char* zone : {"UTC0", "RST-5:30", "RWT10", "RLT-14"}) {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        for (const auto& [utc, stamp] : cases) {
+            SCOPED_TRACE(std::string(zone) + " " + utc);
+            auto at = ravo_core::parse_rfc3339(utc);
+            ASSERT_TRUE(at);
+            auto path = write_bundle(dir.path(), {{"logs.json", "{}"}}, *at);
+            ASSERT_TRUE(path) << path.error().message;
+            EXPECT_EQ(path->filename(), "ravo-support-" + std::string(stamp) + ".zip");
+            fs::remove(*path);
+        }
     }
     if (before) ::setenv("TZ", saved.c_str(), 1);
     else ::unsetenv("TZ");
@@ -363,11 +429,18 @@ TEST_F(SupportBundleTest, WithoutAUserDirsEntryTheHomesDownloadsFolderIsUsed) {
         {"a file without the entry", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", true},
         {"no user-dirs file, no folder", std::nullopt, false},
         {"a file without the entry, no folder", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", false},
+        // An entry that climbs out of the home, to a folder beside it, counts as none.
+        {"an entry above the home", "@", true},
+        {"an entry above the home, no folder", "@", false},
     };
+    const fs::path outside = home.parent_path() / (home.filename().string() + "-outside");
+    ASSERT_FALSE(fs::exists(outside)) << outside;
+    fs::create_directories(outside);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(config / "user-dirs.dirs");
-        if (c.user_dirs) user_dirs(*c.user_dirs);
+        if (c.user_dirs == "@") user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/../" + outside.filename().string() + "\"\n");
+        else if (c.user_dirs) user_dirs(*c.user_dirs);
         fs::remove_all(downloads);
         if (c.downloads_exists) fs::create_directories(downloads);
         auto reply = export_bundle();
@@ -379,7 +452,9 @@ TEST_F(SupportBundleTest, WithoutAUserDirsEntryTheHomesDownloadsFolderIsUsed) {
             EXPECT_EQ(reply, internal("no Downloads directory on this platform"));
             EXPECT_FALSE(fs::exists(downloads)) << "it is never created";
         }
+        EXPECT_TRUE(fs::is_empty(outside)) << "a bundle was written above the home";
     }
+    fs::remove_all(outside);
 }
 
 // The reply is JSON even when the path in its message is not UTF-8.

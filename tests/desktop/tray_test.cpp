@@ -175,6 +175,51 @@ TEST(TrayMenu, LabelsFollowTheModel) {
     }
 }
 
+// Money in the header, the activity line and the offline line, at the edges
+// of its rounding: the binary value decides (9.995 is just below, 0.005 just
+// above), a value that rounds to zero has no sign, and negative savings get
+// the minus sign in place of the plus.
+TEST(TrayMenu, MoneyAtTheEdgesOfItsRounding) {
+    struct Case {
+        double spend;
+        double savings;
+        std::string header;  // "{spend} today  {savings} saved"
+    };
+    const Case header_cases[] = {
+        {0, 0, "$0.00 today  +$0.00 saved"},
+        {0.004, 0.0049999, "$0.00 today  +$0.00 saved"},
+        {0.005, 0.005, "$0.01 today  +$0.01 saved"},
+        {0.994, 0.995, "$0.99 today  +$0.99 saved"},
+        {9.995, 9.9951, "$9.99 today  +$10.00 saved"},
+        {999999.995, 1e7, "$999999.99 today  +$10000000.00 saved"},
+        {-0.001, -0.004, "$0.00 today  +$0.00 saved"},
+        {-0.0, -0.0, "$0.00 today  +$0.00 saved"},
+        {1.5, -0.005, "$1.50 today  \u2212$0.01 saved"},
+        {1.5, -0.25, "$1.50 today  \u2212$0.25 saved"},
+        {1.5, -1234.567, "$1.50 today  \u2212$1234.57 saved"},
+    };
+    for (const Case& c : header_cases) {
+        SCOPED_TRACE(c.header);
+        MenuViewModel m = empty_model();
+        m.spend_today_usd = c.spend;
+        m.savings_today_usd = c.savings;
+        EXPECT_EQ(find_item(build_full_tray_menu(m), "tray.header")->label, "Ravo Router   \u25CF ON   " + c.header);
+        auto offline = build_offline_tray_menu(LastSeen{c.spend, c.savings});
+        EXPECT_EQ(find_item(offline, "tray.offline.stale")->label, "Last seen: " + c.header);
+    }
+    const std::pair<double, std::string> costs[] = {
+        {0, "$0.0000"},          {0.00004999, "$0.0000"}, {0.00005, "$0.0001"}, {-0.00001, "$0.0000"},
+        {0.99995, "$1.0000"},   {0.999949, "$0.9999"},   {1, "$1.0000"},       {12.34565, "$12.3456"},
+    };
+    for (const auto& [cost, text] : costs) {
+        SCOPED_TRACE(text);
+        MenuViewModel m = empty_model();
+        m.last_route = route("codex", cost, 7);
+        EXPECT_EQ(find_item(build_full_tray_menu(m), "tray.activity")->label,
+                  "Just routed: codex \u2192 gpt-mini   (" + text + ", 7ms)");
+    }
+}
+
 TEST(TrayMenu, ToolsSortByStatusAndKeepDaemonOrderWithin) {
     MenuViewModel m = empty_model();
     const WiringStatus cycle[] = {WiringStatus::orphaned, WiringStatus::disconnected, WiringStatus::unconfigured,

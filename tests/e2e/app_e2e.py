@@ -1731,6 +1731,140 @@ tick();"""), "the settings page never settled")
         self.assertNotRegex(text, RELOADS_STOPPED % "shell")
 
 
+# ---------------------------------------------------------------- one set-up wizard
+# The wizard has two homes, its own window and the sheet the shell page lays
+# over itself; whichever is open is brought forward when another opener asks.
+
+WIZARD_LOG = "ravo_desktop::windows=debug,ravo_desktop=info,warn"
+SHEET_HOLDS = ds.log_line("DEBUG", "ravo_desktop::windows", "set-up wizard: the shell window's sheet holds it")
+SHEET_FORWARD = ds.log_line("DEBUG", "ravo_desktop::windows",
+                            "set-up wizard: the shell window's sheet holds it; brought forward")
+WINDOW_FORWARD = ds.log_line("DEBUG", "ravo_desktop::windows",
+                             "set-up wizard: its window is open; brought forward in place of the sheet")
+SHEET_OPEN = "done(!document.getElementById('sheet-scrim').hidden);"
+
+
+class OneWizardTests(DesktopTest):
+    shell_page = ShellPageTests.shell_page
+    page_of = WindowEffectTests.page_of
+
+    def setUp(self):
+        super().setUp()
+        self.s.env["RAVO_LOG"] = WIZARD_LOG
+        self.x = x11.Display()
+
+    def window_of(self, name):
+        size = SIZES[name]
+
+        def one(windows):
+            found = [w for w, (width, height, viewable) in windows.items() if viewable and (width, height) == size]
+            return found[0] if len(found) == 1 else None
+        return self.x.wait(one, "one viewable %s window" % name)
+
+    def wizard_windows(self):
+        return [w for w, (width, height, _) in self.x.windows().items() if (width, height) == SIZES["wizard"]]
+
+    def focused_on(self, window, what):
+        self.x.wait(lambda windows: True if self.x.focused() == window else None, what + ": focused")
+
+    def second_start(self):
+        second = subprocess.run([APP], env=self.s.env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+
+    def test_the_sheet_of_a_first_start_is_the_one_wizard_a_second_start_brings_forward(self):
+        self.s.env.pop("RAVO_DEV")
+        self.steady_daemon()  # no key, no tools wired: the first run opens the shell window
+        self.s.start_app()
+        self.s.log.wait_for(SHEET_HOLDS, 30)
+        shell = self.window_of("shell")
+        # (what the user did before starting the application again)
+        for n, before in enumerate(["turned to another program", "closed the shell window"], 1):
+            with self.subTest(before):
+                if n == 1:
+                    self.x.set_focus(0)
+                else:
+                    self.x.request_close(shell)
+                    self.x.wait(lambda windows: True if windows.get(shell) == SIZES["shell"] + (False,) else None,
+                                "shell hidden")
+                self.second_start()
+                self.s.log.wait_for(SHEET_FORWARD, count=n)
+                self.focused_on(shell, before)
+                self.assertEqual(self.x.windows().get(shell), SIZES["shell"] + (True,))
+                self.assertEqual(self.wizard_windows(), [], "a second wizard was opened beside the sheet")
+
+    def test_an_open_wizard_window_keeps_the_shell_a_tray_click_opens_from_laying_its_sheet(self):
+        self.steady_daemon()
+        self.s.start_app()
+        self.wait_full_menu_of_daemon()
+        self.second_start()  # no window is open: the wizard opens in its own
+        wizard = self.window_of("wizard")
+        self.focused_on(wizard, "the wizard opened by a second start")
+        self.x.set_focus(0)
+        self.s.tray.click(self.s.tray.item_id("Sign in\u2026"))
+        shell = self.window_of("shell")
+        self.s.log.wait_for(WINDOW_FORWARD, 20)
+        self.focused_on(wizard, "the wizard, once the new shell page asked for its sheet")
+        self.assertEqual(self.s.log.matching(SHEET_HOLDS), [])
+        self.assertEqual(self.x.windows().get(shell), SIZES["shell"] + (True,))
+
+    def test_rerun_setup_and_the_account_chip_bring_the_open_wizard_forward(self):
+        self.steady_daemon()
+        driver = self.driver = self.shell_page()
+        shell_handle = driver.call("GET", "/session/%s/window" % driver.session)
+        self.assertTrue(self.until(driver, SHEET_OPEN), "a signed-out shell page opens its sheet")
+        shell = self.window_of("shell")
+        self.assertEqual(driver.run(INVOKE % "open_settings"), {"ok": None})
+        self.window_of("settings")
+        settings_handle = next(h for h in driver.call("GET", "/session/%s/window/handles" % driver.session)
+                               if self.page_of(h).endswith("/settings/index.html"))
+
+        def rerun_setup():
+            self.page_of(settings_handle)
+            button = driver.call("POST", "/session/%s/element" % driver.session,
+                                 {"using": "xpath", "value": "//button[text()='Re-run setup']"})
+            driver.call("POST", "/session/%s/element/%s/click" % (driver.session, next(iter(button.values()))), {})
+
+        def chip():
+            self.page_of(shell_handle)
+            driver.click("#account-chip")
+            # Two answers on the GUI thread: the page has had the one to its ask.
+            for _ in range(2):
+                driver.run(INVOKE % "launch_agent_status")
+
+        # The sheet is open: "Re-run setup" in the settings window brings the shell forward.
+        rerun_setup()
+        self.focused_on(shell, "the shell, its sheet holding the wizard")
+        self.assertEqual(self.wizard_windows(), [])
+        self.page_of(shell_handle)
+        self.assertTrue(driver.run(SHEET_OPEN))
+
+        # Closed, the sheet leaves the wizard to its window; the chip then brings that forward.
+        driver.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); done(null);")
+        self.assertTrue(self.until(driver, "done(document.getElementById('sheet-scrim').hidden);"))
+        rerun_setup()
+        wizard = self.window_of("wizard")
+        self.focused_on(wizard, "the wizard window opened by Re-run setup")
+        chip()
+        self.focused_on(wizard, "the wizard window, after a click on the signed-out chip")
+        self.assertFalse(driver.run(SHEET_OPEN), "the chip laid a second wizard over the shell")
+
+        # With the window closed, the chip opens the sheet again.
+        self.x.request_close(wizard)
+        self.x.wait(lambda windows: True if wizard not in windows else None, "wizard closed")
+        chip()
+        self.assertTrue(self.until(driver, SHEET_OPEN))
+        self.assertEqual(self.wizard_windows(), [])
+
+    def until(self, driver, script, timeout=10):
+        """The first true value of `script` (which calls done), or its last value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = driver.run(script)
+            if value or time.monotonic() > deadline:
+                return value
+            time.sleep(0.1)
+
+
 # What a window's page shows: the shell's view (the sidebar's and the one
 # mounted) and whether the set-up sheet lies over it, which is settled once the
 # chrome has heard from the daemon; or the drift page's title, once it names

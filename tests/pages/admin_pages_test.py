@@ -13,13 +13,14 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import dom_writes  # noqa: E402
+from seen import SEEN  # noqa: E402
 from webdriver import launch  # noqa: E402
 
 HARNESS_ID = "com.ravo-labs.pages-harness"
 
 HARNESS = None
 SCREENSHOTS = None
-ENTER, SHIFT, CONTROL = "\ue007", "\ue008", "\ue009"
+ENTER, SHIFT, CONTROL, ESCAPE = "\ue007", "\ue008", "\ue009", "\ue00c"
 
 INTERNAL_DOWN = {"code": "internal", "message": "daemon unreachable"}
 TELEMETRY_STUB = {"code": "internal",
@@ -96,7 +97,10 @@ const settingsState = () => {
 """
 
 
-class AdminPageTests(unittest.TestCase):
+class AdminPages(unittest.TestCase):
+    """One harness and driver per class; `harness_args` are added to the harness's own."""
+    harness_args = ()
+
     @classmethod
     def setUpClass(cls):
         cls.replies_file = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False).name
@@ -106,7 +110,8 @@ class AdminPageTests(unittest.TestCase):
         cls.set_replies({})
         cls.log = tempfile.TemporaryFile()
         cls.driver_process, cls.driver = launch(cls.log)
-        cls.driver.start(HARNESS, ["--automation", "--replies", cls.replies_file, "--menu", cls.menu_file], HARNESS_ID)
+        cls.driver.start(HARNESS, ["--automation", "--replies", cls.replies_file, "--menu", cls.menu_file,
+                                   *cls.harness_args], HARNESS_ID)
 
     @classmethod
     def tearDownClass(cls):
@@ -223,6 +228,8 @@ done(null);""")
     def page_errors(self):
         return self.js("done(window.__pageRecord ? window.__pageRecord.errors : [])")
 
+
+class AdminPageTests(AdminPages):
     # ---- pure formatters, in the engine ----
 
     def test_formatters(self):
@@ -260,6 +267,22 @@ return {
         self.assertEqual(tables["cap"], [{"value": None}, {"value": None}, {"value": 2.5}, {"value": 0},
                                          {"invalid": True}, {"invalid": True}, {"invalid": True}, {"invalid": True}])
         self.assertEqual(tables["lines"], [100, 100, 100, 500])
+
+    def test_money_at_the_edges_of_its_bands(self):
+        """The estimated cost: just below, at and above each band's edge; the
+        band is the amount's, so a value that rounds up to the next band keeps
+        its own band's decimals."""
+        cases = [
+            (0, "<$0.0001"), (-0.0, "<$0.0001"), (-0.0042, "<$0.0001"), (0.0000999, "<$0.0001"),
+            (0.0001, "$0.00010"), (0.000101, "$0.00010"),
+            (0.00999, "$0.00999"), (0.009995, "$0.01000"), (0.01, "$0.0100"), (0.0100001, "$0.0100"),
+            (0.9999, "$0.9999"), (0.99995, "$1.0000"), (1, "$1.000"), (1.0005, "$1.000"),
+            (9.995, "$9.995"), (9.9995, "$9.999"), (float("nan"), "—"),
+        ]
+        self.open("__pages/chrome.html")
+        got = self.act("const diag = await import('../diagnostics/main.js'); return %s.map((v) => diag.formatUsd(v));"
+                       % "[%s]" % ", ".join("NaN" if v != v else repr(v) for v, _ in cases))
+        self.assertEqual(list(zip([v for v, _ in cases], got)), [(v, text) for v, text in cases])
 
     # ---- logs ----
 
@@ -1031,6 +1054,68 @@ document.getElementById('bundle-export').click();
 
     # ---- screenshots ----
 
+    def test_what_each_load_shows_is_seen(self):
+        """Rows, notes and failure lines of the logs, diagnostics and settings
+        pages as the user sees them, load after load."""
+        failed = ("reject", INTERNAL_DOWN)
+        lines = {"lines": LOG_LINES[:3], "truncated": False}
+        wired = report(tools=[tool_row("codex", ts="2026-12-15T09:19:10Z", outcome="OK 200")])
+        logs = SEEN + """done(Object.assign(seenParts({row: '#logs-body .logs-line', note: '#logs-body .logs-empty'}),
+  {note_text: (document.querySelector('#logs-body .logs-empty') || {}).textContent || null,
+   status: document.getElementById('logs-status').textContent}));"""
+        diagnostics = SEEN + """done(seenParts({failure: '#health-status.diag-err', body: '#health-body',
+  tool: '#health-tools .diag-row', no_tools: '#health-tools .diag-empty', no_errors: '#health-errors .diag-empty'},
+  {scroll: true}));"""
+        privacy = "'.settings-section[data-panel=privacy]"
+        settings = SEEN + """done(Object.assign(seenParts({row: %s .settings-list-row', hint: %s .settings-hint'},
+  {scroll: true}), {hint_text: document.querySelector(%s .settings-hint').textContent}));""" % ((privacy,) * 3)
+        # (page, how a load after the first is started, the state read, [(replies, done when, seen)])
+        pages = [
+            ("logs/index.html", "document.getElementById('logs-refresh').click();", logs, [
+                ({"tail_logs": failed}, "document.querySelector('#logs-body .logs-empty')",
+                 {"row": False, "note": True, "note_text": "Failed to load logs: internal: daemon unreachable",
+                  "status": "Showing 0 of 0"}),
+                ({"tail_logs": lines}, "document.querySelectorAll('#logs-body .logs-line').length === 3",
+                 {"row": True, "note": False, "note_text": None, "status": "Showing 3 of 3"}),
+                ({"tail_logs": failed}, "document.getElementById('logs-status').textContent.includes('failed')",
+                 {"row": True, "note": False, "note_text": None, "status": "Showing 3 of 3 · last refresh failed"}),
+                ({"tail_logs": {"lines": [], "truncated": False}}, "!document.querySelector('#logs-body .logs-line')",
+                 {"row": False, "note": True, "note_text": "No log lines yet.", "status": "Showing 0 of 0"}),
+            ]),
+            ("diagnostics/index.html", "document.getElementById('health-refresh').click();", diagnostics, [
+                ({"get_diagnostics": failed}, "document.querySelector('#health-status.diag-err')",
+                 {"failure": True, "body": False, "tool": False, "no_tools": False, "no_errors": False}),
+                ({"get_diagnostics": wired}, "!document.getElementById('health-body').hidden",
+                 {"failure": False, "body": True, "tool": True, "no_tools": False, "no_errors": True}),
+                ({"get_diagnostics": report()}, "document.querySelector('#health-tools .diag-empty')",
+                 {"failure": False, "body": True, "tool": False, "no_tools": True, "no_errors": True}),
+                ({"get_diagnostics": failed}, "document.querySelector('#health-status.diag-err')",
+                 {"failure": True, "body": False, "tool": False, "no_tools": False, "no_errors": False}),
+            ]),
+            ("settings/index.html", None, settings, [
+                ({"list_tools": failed}, "document.querySelector(%s .settings-hint')" % privacy,
+                 {"row": False, "hint": True,
+                  "hint_text": "Tool list unavailable — start the daemon to manage per-tool privacy."}),
+                ({"list_tools": [wiring("codex"), wiring("cursor", "Cursor IDE")]},
+                 "document.querySelector(%s .settings-list-row')" % privacy,
+                 {"row": True, "hint": True, "hint_text": "Disabling capture also hides this tool's traffic in the Inspector."}),
+                ({"list_tools": []}, "document.querySelector(%s .settings-hint')" % privacy,
+                 {"row": False, "hint": True,
+                  "hint_text": "No tools wired yet. Connect a tool to manage per-tool data sharing."}),
+            ]),
+        ]
+        base = {"list_tiers": TIERS, "daemon_status": STATUS, "launch_agent_status": "Unsupported"}
+        for page, again, state, steps in pages:
+            for n, (replies, ready, seen) in enumerate(steps):
+                with self.subTest(page=page, load=n + 1):
+                    self.set_replies(dict(base, **replies))
+                    if n == 0 or again is None:
+                        self.open(page, ready)
+                    else:
+                        self.act(again, settle_ms=0)
+                        self.wait_js(ready)
+                    self.assertEqual(self.js(state), seen)
+
     def test_screenshots(self):
         busy = report(tools=[tool_row("codex", ts="2026-12-15T09:19:10Z", outcome="OK 200"),
                              tool_row("cursor", drift=True, ts="2026-12-15T09:18:00Z"),
@@ -1088,6 +1173,95 @@ done({over: over.slice(0, 5), docScroll: [document.documentElement.scrollWidth >
         self.act("document.querySelector('.diag-tab[data-tab=bundle]').click(); document.getElementById('bundle-terminal').click();")
         self.screenshot("diagnostics-bundle")
         self.resize(960, 680)
+
+
+# The share of their time the pages' polls and retries take in the class that waits for them.
+POLL_SCALE = 0.1
+
+DIAG_PARTS = """
+const diagParts = () => Object.assign(seenParts({failure: '#health-status.diag-err', loading: '#health-status:not(.diag-err)',
+                                                 body: '#health-body', system: '#health-system .diag-row',
+                                                 tool: '#health-tools .diag-row'}),
+                                      {status: document.getElementById('health-status').textContent,
+                                       pill: (document.getElementById('proxy-label') || {}).textContent || null});
+"""
+
+# Every text the health status line takes from now on.
+STATUS_TEXTS = """
+window.__statusTexts = [];
+const line = document.getElementById('health-status');
+new MutationObserver(() => window.__statusTexts.push(line.hidden ? null : line.textContent))
+  .observe(line, {childList: true, characterData: true, subtree: true, attributes: true});
+done(null);
+"""
+
+
+class PollingPageTests(AdminPages):
+    harness_args = ("--time-scale", str(POLL_SCALE))
+
+    def set_menu(self, text):
+        with open(self.menu_file + ".tmp", "w") as f:
+            f.write(text)
+        os.replace(self.menu_file + ".tmp", self.menu_file)
+
+    def wait_calls(self, mark, command, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        while len(self.calls(mark, command)) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.calls(mark, command)
+
+    def test_diagnostics_shows_the_report_once_the_daemon_is_back(self):
+        failing = "Failed to load diagnostics: daemon unreachable"
+        back = report(tools=[tool_row("codex", ts="2026-12-15T09:19:10Z", outcome="OK 200")])
+        for host, page in [("shell", "shell/index.html?view=diagnostics"), ("own window", "diagnostics/index.html")]:
+            with self.subTest(host):
+                self.set_menu("offline")
+                self.set_replies({"get_diagnostics": ("reject", INTERNAL_DOWN)})
+                self.open(page, "document.querySelector('#health-status.diag-err')")
+                if host == "shell":
+                    # Offline at boot, the shell lays its set-up sheet over the view; the user skips it.
+                    self.wait_js("!document.getElementById('sheet-scrim').hidden")
+                    self.js("window.__before = document.getElementById('health-status'); done(null);")
+                    self.press(ESCAPE)
+                    # Closed, the sheet mounts the view afresh, which fails again.
+                    self.wait_js("document.getElementById('sheet-scrim').hidden && "
+                                 "document.getElementById('health-status') !== window.__before && "
+                                 "document.querySelector('#health-status.diag-err')")
+                self.js(STATUS_TEXTS)
+                mark = self.mark()
+                # It keeps asking while it fails, and the failure stays on screen as it is.
+                self.assertGreaterEqual(len(self.wait_calls(mark, "get_diagnostics", 2)), 2)
+                parts = self.act(SEEN + DIAG_PARTS + "return diagParts();", settle_ms=0)
+                self.assertEqual({k: parts[k] for k in ("failure", "loading", "body", "system", "status")},
+                                 {"failure": True, "loading": False, "body": False, "system": False, "status": failing})
+                if host == "shell":
+                    self.assertEqual(parts["pill"], "Daemon offline")
+
+                self.set_menu(json.dumps(MENU))
+                self.set_replies({"get_diagnostics": back})
+                parts = self.wait_js("diagParts().body && diagParts()", prelude=SEEN + DIAG_PARTS)
+                self.assertEqual({k: parts[k] for k in ("failure", "loading", "body", "system", "tool")},
+                                 {"failure": False, "loading": False, "body": True, "system": True, "tool": True})
+                texts = self.js("done(window.__statusTexts)")
+                self.assertEqual({t for t in texts if t is not None} - {failing}, set(),
+                                 "the retries showed another text in place of the failure")
+                if host == "shell":
+                    self.wait_js("document.getElementById('proxy-label').textContent === 'Live'")
+                    # Once it has a report it asks no more: the shell's own refresh
+                    # every 4 s (scaled) marks the time.
+                    mark = self.mark()
+                    self.wait_calls(mark, "get_menu", 3)
+                    self.assertEqual(self.calls(mark, "get_diagnostics"), [])
+
+        # Left while it fails, the view asks no more.
+        self.set_menu("offline")
+        self.set_replies({"get_diagnostics": ("reject", INTERNAL_DOWN), "tail_logs": {"lines": [], "truncated": False}})
+        self.open("shell/index.html?view=diagnostics", "document.querySelector('#health-status.diag-err')")
+        self.act("window.__ravoShell.navigate('logs');", settle_ms=0)
+        self.wait_js("document.querySelector('#content .view-root').dataset.view === 'logs'")
+        mark = self.mark()
+        self.wait_calls(mark, "get_menu", 3)
+        self.assertEqual(self.calls(mark, "get_diagnostics"), [])
 
 
 if __name__ == "__main__":

@@ -252,9 +252,14 @@ done({scrim: looks('#sheet-scrim'), sheet: looks('.sheet'), at_rest: document.do
         screen.set_focus(focus)
         self.driver.run("const t = () => document.hasFocus() ? done(null) : setTimeout(t, 40); t();")
         self.step("window.__ravoShell.closeSheet();")
-        self.assertEqual(sorted(self.driver.run("document.getElementById('account-chip').click();"
-                                                "done(document.getAnimations().map((a) => a.animationName));")),
-                         ["scrim-in", "sheet-in"])
+        # The sheet opens once the application has said it may: read as it is shown.
+        self.assertEqual(sorted(self.driver.run("""const scrim = document.getElementById('sheet-scrim');
+new MutationObserver((_, observer) => {
+  if (scrim.hidden) return;
+  observer.disconnect();
+  done(document.getAnimations().map((a) => a.animationName));
+}).observe(scrim, {attributes: true, attributeFilter: ['hidden']});
+document.getElementById('account-chip').click();""")), ["scrim-in", "sheet-in"])
         # Losing the focus half way leaves it at its final state.
         screen.set_focus()
         self.assertEqual(self.driver.run("const t = () => document.documentElement.classList.contains('at-rest') ? "

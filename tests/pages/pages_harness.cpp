@@ -1,8 +1,9 @@
 // The application's real pages on the shell, without the application: the
 // embedded asset table and the capability are the real ones; the dispatcher
-// answers get_menu from a file the test rewrites between cases, and any other
-// command from a file of canned replies. With --stand-in-views the view slots
-// hold small stand-in views so the shell page is tested on its own. With
+// answers get_menu from a file the test rewrites between cases, the shell's
+// wizard-sheet questions as an application without a wizard window would, and
+// any other command from a file of canned replies. With --stand-in-views the
+// view slots hold small stand-in views so the shell page is tested on its own. With
 // --window LABEL the one window is that row of the window table (its label,
 // page, size and frame) instead of the shell window. With --time-scale S
 // (0 < S <= 1) the pages' pauses and polls and the canned replies' delays take
@@ -306,6 +307,11 @@ int main(int argc, char** argv) {
         if (answer_canned(replies_file, scale, invocation, held)) return true;
         if (invocation.command == "get_menu") {
             answer_get_menu(menu_file, invocation.reply);
+            return true;
+        }
+        // No wizard window here: the shell page may always open its sheet.
+        if (invocation.command == "open_wizard_sheet" || invocation.command == "close_wizard_sheet") {
+            invocation.reply.resolve(invocation.command == "open_wizard_sheet" ? "true" : "null");
             return true;
         }
         // The test's stand-in for the shell opener: the arguments are the payload.

@@ -15,6 +15,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import dom_writes  # noqa: E402
 import x11  # noqa: E402
+from seen import SEEN  # noqa: E402
 from webdriver import launch  # noqa: E402
 
 HARNESS_ID = "com.ravo-labs.pages-harness"
@@ -376,6 +377,26 @@ const paths = {inspector: '../inspector/main.js', 'connected-tools': './main.js'
                 with self.subTest(module=module, fn=fn, args=args):
                     self.assertEqual(got, expected)
 
+    def test_money_at_the_edges_of_its_bands(self):
+        """Money and signed money just below, at and above 0.01 (the edge of
+        four decimals), at 0 and -0, for negative amounts, and where rounding
+        reaches the next band or the next whole number."""
+        cases = [
+            ("fmtUsd", 0, "$0.00"), ("fmtUsd", -0.0, "$0.00"), ("fmtUsd", 0.00004999, "$0.0000"),
+            ("fmtUsd", 0.00005, "$0.0001"), ("fmtUsd", 0.0049999, "$0.0050"), ("fmtUsd", 0.009995, "$0.0100"),
+            ("fmtUsd", 0.009999, "$0.0100"), ("fmtUsd", 0.01, "$0.01"), ("fmtUsd", 0.0100001, "$0.01"),
+            ("fmtUsd", 0.994, "$0.99"), ("fmtUsd", 0.995, "$0.99"), ("fmtUsd", 9.995, "$9.99"),
+            ("fmtUsd", 9.9951, "$10.00"), ("fmtUsd", -0.009999, "$-0.0100"), ("fmtUsd", -0.01, "$-0.01"),
+            ("fmtUsdSigned", 0, "+$0.00"), ("fmtUsdSigned", -0.0, "+$0.00"), ("fmtUsdSigned", 0.009999, "+$0.0100"),
+            ("fmtUsdSigned", 0.01, "+$0.01"), ("fmtUsdSigned", -0.009999, "\u2212$0.0100"),
+            ("fmtUsdSigned", -0.01, "\u2212$0.01"), ("fmtUsdSigned", -9.995, "\u2212$9.99"),
+        ]
+        self.open("connected-tools/view.html", "document.readyState === 'complete'")
+        got = self.js("""
+import('../inspector/main.js').then((m) => done(%s.map(([fn, v]) => m[fn](v))), (e) => done({failed: String(e)}));
+""" % "[%s]" % ", ".join("[%s, %r]" % (json.dumps(fn), v) for fn, v, _ in cases))
+        self.assertEqual([(fn, v, text) for (fn, v, _), text in zip(cases, got)], cases)
+
     def test_chart_geometry(self):
         self.open("connected-tools/view.html", "document.readyState === 'complete'")
         slice_ = lambda tier, fraction, spend=0: {"tier": tier, "count": 1, "spend_usd": spend, "fraction": fraction}
@@ -466,6 +487,31 @@ class ConnectedToolsTests(PagesTestCase):
                          [False, True, "No tools detected. Open Ravo from the tray to connect Codex, Cursor, Aider, and others."])
         self.assertEqual(self.until(TOAST), ["error", "Could not load tools: internal: daemon unreachable"])
         self.assertEqual(self.text("ct-last-refresh"), "")
+
+    def test_what_each_load_shows_is_seen(self):
+        """The table, its rows, the empty note and the loading line as the user
+        sees them, load after load: a failed load keeps what was on screen."""
+        parts = SEEN + """done(seenParts({table: '#ct-table', row: '#ct-tbody .ct-row', empty: '#ct-empty',
+                                         loading: '#ct-loading', status: '#ct-status-line'}));"""
+        table_shown = {"table": True, "row": True, "empty": False, "loading": False, "status": True}
+        note_shown = {"table": False, "row": False, "empty": True, "loading": False, "status": True}
+        # (the reply of each load in turn, the status line it ends with, what is seen)
+        steps = [
+            (DAEMON_DOWN, "Failed to load: internal: daemon unreachable", note_shown),
+            (ok(TOOLS), "7 tools found", table_shown),
+            (DAEMON_DOWN, "Failed to load: internal: daemon unreachable", table_shown),
+            (ok([]), "0 tools found", note_shown),
+        ]
+        for n, (reply, status, seen) in enumerate(steps):
+            with self.subTest(status=status, load=n + 1):
+                self.set_replies({"list_tools": reply})
+                if n == 0:
+                    self.open("shell/index.html?view=tools", "document.getElementById('ct-status-line') && "
+                              "document.getElementById('ct-status-line').textContent === %s" % json.dumps(status))
+                else:
+                    self.js("document.getElementById('ct-refresh-all').click(); done(null);")
+                    self.until("document.getElementById('ct-status-line').textContent === %s" % json.dumps(status))
+                self.assertEqual(self.js(parts), seen)
 
     def test_row_actions_reach_the_daemon(self):
         mark = self.open_tools({"list_tools": ok(TOOLS), "connect_tool": ok(None), "disconnect_tool": ok(None),
@@ -861,6 +907,35 @@ class InspectorTests(PagesTestCase):
                                       "tiers: daemon unreachable)")
         self.assertEqual(s["list"], ["No routing activity yet. Send a request through a wired tool and it will show up here."])
         self.assertEqual(s["spend"], ["$0.00", "0", "+$0.00", "$0.00", "0", "+$0.00"])
+
+    def test_what_each_load_shows_is_seen(self):
+        """The activity list and the spend bars as the user sees them: their
+        notes on a first visit with the daemon down, the rows once a load
+        succeeds, and the rows kept when a later load fails."""
+        parts = SEEN + """const list = seenParts({row: '#activity-list .activity-row', note: '#activity-list .activity-empty'});
+document.querySelector('.inspector-tab[data-tab=spend]').click();
+const spend = seenParts({bar: '#spend-bars .bar-row', none: '#spend-bars .chart-empty', list: '#activity-list'});
+document.querySelector('.inspector-tab[data-tab=activity]').click();
+done(Object.assign(list, {bar: spend.bar, none: spend.none, listBehindTab: spend.list}));"""
+        down = {k: DAEMON_DOWN for k in INSPECTOR_REPLIES}
+        rows = {"row": True, "note": False, "bar": True, "none": False, "listBehindTab": False}
+        # (replies, what the status line must say once the load is done, what is seen)
+        steps = [
+            (down, "partial (activity: daemon unreachable; spend: daemon unreachable; tiers: daemon unreachable)",
+             {"row": False, "note": True, "bar": False, "none": True, "listBehindTab": False}),
+            (INSPECTOR_REPLIES, None, rows),
+            (down, "partial (activity: daemon unreachable; spend: daemon unreachable; tiers: daemon unreachable)", rows),
+        ]
+        for n, (replies, status, seen) in enumerate(steps):
+            with self.subTest(load=n + 1):
+                done = ("s.status.includes(%s)" % json.dumps(status) if status else "!s.status.includes('partial')")
+                if n == 0:
+                    self.set_replies(replies)
+                    self.open("inspector/index.html", "(() => { const s = %s; return %s; })()" % (INSPECTOR, done))
+                else:
+                    self.set_replies(replies)
+                    self.refresh_until(done)
+                self.assertEqual(self.js(parts), seen)
 
     def test_detail_pane(self):
         mark = self.open_inspector(INSPECTOR_REPLIES)

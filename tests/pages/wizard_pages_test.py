@@ -12,6 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import x11  # noqa: E402
+from seen import SEEN  # noqa: E402
 from webdriver import launch  # noqa: E402
 
 HARNESS_ID = "com.ravo-labs.pages-harness"
@@ -337,7 +339,59 @@ class ScreenTour:
             self.shoot("%s-wiring-failed" % prefix)
 
 
-class OwnWindowTests(ScreenTour, WizardHarness):
+class FoundScreenSeen:
+    """The found screen's rows, note and reassurance as the user sees them
+    after a scan that failed, found nothing or found tools, in a window that
+    has the focus and in one at rest (the user is in another program).
+    `start(table)` mounts the wizard afresh with the replies `table`."""
+
+    def focus(self, at_rest):
+        display = x11.Display()
+        if at_rest:
+            display.set_focus(0)
+        else:
+            size = tuple(self.run_js("return [innerWidth, innerHeight];")) + (True,)
+            display.set_focus(display.wait(lambda windows: next((w for w, s in windows.items() if s == size), None),
+                                           "the harness window"))
+        state = self.run_js("""const deadline = Date.now() + 8000;
+while (document.documentElement.classList.contains('at-rest') !== %s && Date.now() < deadline) await pause(25);
+return document.documentElement.classList.contains('at-rest');""" % json.dumps(at_rest))
+        self.assertEqual(state, at_rest, "the page never noticed the focus change")
+
+    def assert_found_screen_seen(self, start):
+        display = x11.Display()
+        before = display.input_focus()
+        try:
+            for at_rest in (False, True):
+                with self.subTest(at_rest=at_rest):
+                    self.focus(at_rest)
+                    self.found_screen_cases(start)
+        finally:
+            display.set_focus(before)
+
+    def found_screen_cases(self, start):
+        parts = ("return Object.assign(seenParts({row: '.wz-tool', note: '#wizard-found-note', reassure: '#wizard-reassure',"
+                 " lead: '#wizard-found-lead', primary: '#wizard-primary'}),"
+                 " {title: document.getElementById('wizard-found-title').textContent});")
+        cases = [
+            ("scan failed", replies(detect_tools=reject({"code": "internal", "message": "daemon unreachable"})),
+             {"row": False, "note": True, "reassure": False, "lead": True, "primary": True,
+              "title": "We couldn't finish scanning."}),
+            ("nothing found", replies(detect_tools=resolve([])),
+             {"row": False, "note": True, "reassure": False, "lead": False, "primary": True,
+              "title": "Nothing to wire yet."}),
+            ("tools found", replies(),
+             {"row": True, "note": False, "reassure": True, "lead": True, "primary": True,
+              "title": "Found 3 tools you already use."}),
+        ]
+        for name, table, seen in cases:
+            with self.subTest(name):
+                start(table)
+                self.wait_for("true", settle_ms=100)
+                self.assertEqual(self.run_js(SEEN + parts), seen)
+
+
+class OwnWindowTests(FoundScreenSeen, ScreenTour, WizardHarness):
     """The page of the wizard's own window, `wizard/index.html` at 540x560."""
 
     def remount(self, table=None, condition="s.screen === 'found'"):
@@ -466,6 +520,9 @@ return {title: document.title, os: document.documentElement.dataset.os, wordmark
                 state = self.wait_for("true", settle_ms=200)
                 self.assertEqual({k: state[k] for k in expected}, expected, names(state))
                 self.assertEqual(self.names_since(mark), ["detect_tools"] + (["get_api_key_status"] if asks_key else []))
+
+    def test_what_the_found_screen_shows_is_seen(self):
+        self.assert_found_screen_seen(lambda table: self.remount(table))
 
     def test_selection_drives_the_primary_button(self):
         self.to_found_signed_in()
@@ -799,7 +856,7 @@ return [f.type, f.getAttribute('spellcheck'), f.getAttribute('autocomplete'), f.
         self.tour("window", lambda table, condition: self.remount(table, condition))
 
 
-class SheetTests(ScreenTour, WizardHarness):
+class SheetTests(FoundScreenSeen, ScreenTour, WizardHarness):
     """The wizard as the sheet of the shell page (whose own views are not built in this tree)."""
 
     WINDOW = "shell"
@@ -860,6 +917,9 @@ return [host.contains(wizardRoot()), document.getElementById('sheet-css').getAtt
     def escape(self):
         self.run_js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
         self.assertFalse(self.shell_state()["sheet"])
+
+    def test_what_the_found_screen_shows_is_seen(self):
+        self.assert_found_screen_seen(lambda table: self.open_sheet(table))
 
     def test_closing_the_sheet_mid_step(self):
         self.open_sheet(replies(get_api_key_status=resolve(SIGNED_IN),
