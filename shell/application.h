@@ -10,6 +10,8 @@
 #include "shell/state.h"
 #include "shell/window.h"
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,6 +77,16 @@ struct ApplicationOptions {
     // (`why`: "crashed", ...); the shell then reloads each window it served.
     // Without it the shell logs a warning.
     std::function<void(const std::string& why)> on_web_process_ended;
+    // A window whose web process ended more than `ends` times within
+    // `period` is left as it is, no longer reloaded, until it is shown or
+    // focused again; `on_reloads_stopped` then runs once on the GUI thread
+    // with its label and the ends counted (without it the shell warns).
+    struct ReloadLimit {
+        std::size_t ends = 3;
+        std::chrono::milliseconds period{60'000};
+    };
+    ReloadLimit reload_limit;
+    std::function<void(const std::string& label, std::size_t ends)> on_reloads_stopped;
     // Lets WebKitWebDriver drive the application's web views. A session
     // drives the first open window; when none is open, this opens one (GUI
     // thread).

@@ -402,6 +402,13 @@ void run(int argc, char** argv, RunOptions run_options) {
     options.on_web_process_ended = [](const std::string& why) {
         log::warn(windows_target, "web process ended; reloading the windows it served", {{"reason", why}});
     };
+    options.reload_limit.period = std::chrono::duration_cast<std::chrono::milliseconds>(
+        options.reload_limit.period * run_options.time_scale);
+    options.on_reloads_stopped = [](const std::string& label, std::size_t ends) {
+        log::error(windows_target,
+                   "the web process of a window keeps ending; it is left as it is until it is opened again",
+                   {{"label", label}, {"ends", static_cast<unsigned long>(ends)}});
+    };
     options.automation = automation;
     // A WebDriver session drives the first open window: the shell window
     // when none is open.

@@ -84,7 +84,8 @@ inline constexpr int usage_status = 2;
 
 // What a test build may change; the shipped executable runs with the defaults.
 struct RunOptions {
-    // Multiplies the waits of the tray refresh and notification poll loops.
+    // Multiplies the waits of the tray refresh and notification poll loops,
+    // and the minute within which a window's web process may end three times.
     double time_scale = 1.0;
 };
 

@@ -99,7 +99,7 @@ WebKitWebView* AppCore::ui_view_for_automation() {
 
 WebKitWebView* AppCore::ui_view_to_share(const WindowCore* except) const {
     for (auto& [label, core] : windows)
-        if (core.get() != except && !core->closing() && !core->reload_pending() && core->view()) return core->view();
+        if (core.get() != except && !core->closing() && core->page_alive() && core->view()) return core->view();
     return nullptr;
 }
 
@@ -117,7 +117,7 @@ void AppCore::ui_web_process_ended(WebKitWebProcessTerminationReason reason) {
         reload_queued = false;
         std::vector<std::shared_ptr<WindowCore>> open;
         for (auto& [label, core] : windows) open.push_back(core);
-        for (auto& core : open) core->ui_reload_if_ended();
+        for (auto& core : open) core->ui_reload_if_queued();
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "shell/application.h"
 #include "shell/detail/glib.h"
+#include "shell/detail/policy.h"
 #include "shell/error.h"
 
 #include <gtk/gtk.h>
@@ -93,7 +94,8 @@ public:
     std::uint64_t order() const { return order_; }
     WebKitWebView* view() const { return view_.get(); }
     bool closing() const { return closing_; }
-    bool reload_pending() const { return reload_pending_; }
+    // Whether the view's web process serves it: a new view may share it.
+    bool page_alive() const { return page_ == PageState::live; }
 
     // Window operations, GUI thread.
     Result<> ui_show();
@@ -113,7 +115,7 @@ public:
     void ui_add_focus_lost_hook(FocusLostHook hook) { focus_lost_hooks_.push_back(std::move(hook)); }
 
     // Page events this view's page listens for.
-    void ui_subscribe(const std::string& event, std::uint64_t id) { subscriptions_[event].insert(id); }
+    void ui_subscribe(const std::string& event, std::uint64_t id);
     void ui_unsubscribe(const std::string& event, std::uint64_t id);
     void ui_deliver_event(const Event& event);
 
@@ -127,8 +129,10 @@ public:
     void on_script_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void on_realize();
     void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
-    // Reloads the page once its web process has ended.
-    void ui_reload_if_ended();
+    void on_uri_changed();
+    // Loads the page again in a new view once its web process has ended,
+    // unless the reloads have stopped.
+    void ui_reload_if_queued();
     const std::string& bridge_secret() const { return secret_; }
     // The window behind a handle, or null once it is gone; GUI thread.
     static std::shared_ptr<WindowCore> of(const Window& window) { return window.core_.lock(); }
@@ -136,6 +140,10 @@ public:
 private:
     // Puts a new view, related to another window's, in the window; GUI thread.
     void ui_attach_view();
+    void ui_reload();
+    // An open of a window whose reloads stopped tries its page once more.
+    void ui_reload_if_stopped();
+    void ui_run_event_script(const Event& event);
     bool ui_run_close_hooks();
     void ui_schedule_destroy();
 
@@ -153,7 +161,16 @@ private:
     PressInfo last_press_;
     bool was_active_ = false;
     bool closing_ = false;
-    bool reload_pending_ = false;
+    enum class PageState { live, reload_queued, stopped };
+    PageState page_ = PageState::live;
+    ReloadBudget reload_budget_;
+    // Events the ended page listened for, held until its reloaded page
+    // listens for them again: an opener's event follows its reload at once.
+    std::set<std::string> relisten_;
+    std::vector<Event> held_events_;
+    bool reloading_ = false;  // until the reloaded page commits
+    // The last address of our own pages the view showed: the page keeps its
+    // place there, and the view forgets it when its process ends.
     std::string page_uri_;
     std::vector<SignalConnection> view_connections_;
 };

@@ -6,7 +6,6 @@
 
 #include <glib.h>
 
-
 namespace shell::detail {
 namespace {
 
@@ -54,6 +53,12 @@ NavigationVerdict judge_navigation(std::string_view uri, bool user_initiated, bo
     auto scheme = lowercase_scheme(uri, parsed);
     if ((scheme == "http" || scheme == "https") && (user_initiated || new_window)) return NavigationVerdict::open_in_browser;
     return NavigationVerdict::refuse;
+}
+
+bool ReloadBudget::reload_after_end(Clock::time_point now) {
+    ends_.push_back(now);
+    while (!ends_.empty() && now - ends_.front() >= period_) ends_.pop_front();
+    return ends_.size() <= limit_;
 }
 
 }  // namespace shell::detail

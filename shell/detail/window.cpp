@@ -81,6 +81,9 @@ Result<> Window::on_focus_lost(FocusLostHook hook) const {
 namespace detail {
 namespace {
 
+// Events kept for a page being loaded again: a few clicks' worth.
+constexpr std::size_t max_held_events = 16;
+
 int pixels(double logical) { return static_cast<int>(std::lround(std::max(1.0, logical))); }
 
 // The window's size as the X server holds it now (a round trip), not as GTK
@@ -103,7 +106,11 @@ WebKitUserScript* top_frame_script(const std::string& source) {
 }  // namespace
 
 WindowCore::WindowCore(AppCore& app, WindowOptions options, std::uint64_t order)
-    : app_(app), options_(std::move(options)), order_(order), secret_(ravo_core::generate_hex_token()) {}
+    : app_(app),
+      options_(std::move(options)),
+      order_(order),
+      secret_(ravo_core::generate_hex_token()),
+      reload_budget_(app.options.reload_limit.ends, app.options.reload_limit.period) {}
 
 WindowCore::~WindowCore() {
     view_connections_.clear();
@@ -227,26 +234,59 @@ void WindowCore::ui_attach_view() {
         view, "web-process-terminated", [this](WebKitWebView*, WebKitWebProcessTerminationReason reason) {
             on_web_process_terminated(reason);
         }));
+    connections.push_back(connect_signal<void(GObject*, GParamSpec*)>(
+        view, "notify::uri", [this](GObject*, GParamSpec*) { on_uri_changed(); }));
     connections.push_back(connect_signal<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
         view, "create", [](WebKitWebView*, WebKitNavigationAction*) -> GtkWidget* { return nullptr; }));
 }
 
 void WindowCore::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
-    if (closing_) return;
-    reload_pending_ = true;
+    if (closing_ || page_ != PageState::live) return;
+    // The page's listeners ended with its process; what they listened for
+    // waits for the page loaded again.
+    for (auto& [name, ids] : subscriptions_) relisten_.insert(name);
+    subscriptions_.clear();
     app_.ui_web_process_ended(reason);
+    if (reload_budget_.reload_after_end(ReloadBudget::Clock::now())) {
+        page_ = PageState::reload_queued;
+        return;
+    }
+    page_ = PageState::stopped;
+    std::size_t ends = reload_budget_.ends();
+    if (app_.options.on_reloads_stopped)
+        guarded("the reload-limit hook", [&] { app_.options.on_reloads_stopped(label(), ends); });
+    else
+        g_warning("the web process of window `%s` ended %zu times in a short while: it is left as it is until "
+                  "it is shown again",
+                  label().c_str(), ends);
+}
+
+// Same-document changes (history.replaceState) count too: that is how a
+// page keeps its place in its address.
+void WindowCore::on_uri_changed() {
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    if (uri && is_local_page(uri)) page_uri_ = uri;
+}
+
+void WindowCore::ui_reload_if_queued() {
+    if (page_ == PageState::reload_queued && !closing_) ui_reload();
+}
+
+void WindowCore::ui_reload_if_stopped() {
+    if (page_ != PageState::stopped || closing_) return;
+    reload_budget_.reset();
+    ui_reload();
 }
 
 // A reload would start a process of its own for each view; a new view
-// related to the first one reloaded shares it again.
-void WindowCore::ui_reload_if_ended() {
-    if (!reload_pending_ || closing_) return;
-    reload_pending_ = false;
-    const char* uri = webkit_web_view_get_uri(view_.get());
-    std::string page = uri && *uri ? uri : page_uri_;
+// related to the first one reloaded shares it again. The window itself, and
+// so its size and place, stays.
+void WindowCore::ui_reload() {
+    page_ = PageState::live;
+    reloading_ = true;
     bool focused = gtk_widget_has_focus(GTK_WIDGET(view_.get()));
     ui_attach_view();
-    webkit_web_view_load_uri(view_.get(), page.c_str());
+    webkit_web_view_load_uri(view_.get(), page_uri_.c_str());
     if (focused) gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
 }
 
@@ -261,6 +301,7 @@ void WindowCore::on_realize() {
 }
 
 Result<> WindowCore::ui_show() {
+    ui_reload_if_stopped();
     gtk_widget_show(GTK_WIDGET(window_.get()));
     gtk_window_deiconify(window_.get());
     return {};
@@ -272,6 +313,7 @@ Result<> WindowCore::ui_hide() {
 }
 
 Result<> WindowCore::ui_focus() {
+    ui_reload_if_stopped();
     // A focus request only: a hidden window stays hidden.
     if (!ui_visible()) return {};
     gtk_window_present_with_time(window_.get(), GDK_CURRENT_TIME);
@@ -400,8 +442,25 @@ void WindowCore::ui_unsubscribe(const std::string& event, std::uint64_t id) {
     if (found->second.empty()) subscriptions_.erase(found);
 }
 
+void WindowCore::ui_subscribe(const std::string& event, std::uint64_t id) {
+    subscriptions_[event].insert(id);
+    if (!relisten_.erase(event)) return;
+    std::vector<Event> waiting;
+    std::erase_if(held_events_, [&](Event& held) {
+        if (held.name != event) return false;
+        waiting.push_back(std::move(held));
+        return true;
+    });
+    for (auto& held : waiting) ui_run_event_script(held);
+}
+
 void WindowCore::ui_deliver_event(const Event& event) {
-    if (!subscriptions_.contains(event.name) || closing_) return;
+    if (closing_) return;
+    if (subscriptions_.contains(event.name)) ui_run_event_script(event);
+    else if (relisten_.contains(event.name) && held_events_.size() < max_held_events) held_events_.push_back(event);
+}
+
+void WindowCore::ui_run_event_script(const Event& event) {
     std::string script = "window.__nativeBridgeEvent&&window.__nativeBridgeEvent(" + json_string(event.name) + "," +
                          event.payload + ");";
     webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -409,8 +468,16 @@ void WindowCore::ui_deliver_event(const Event& event) {
 }
 
 void WindowCore::on_load_changed(WebKitLoadEvent event) {
-    // A new document starts without listeners.
-    if (event == WEBKIT_LOAD_COMMITTED) subscriptions_.clear();
+    // A new document starts without listeners; only the reloaded page takes
+    // the events that waited for it.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        subscriptions_.clear();
+        if (!reloading_) {
+            relisten_.clear();
+            held_events_.clear();
+        }
+        reloading_ = false;
+    }
     if (event == WEBKIT_LOAD_FINISHED && app_.options.on_page_loaded) {
         const char* uri = webkit_web_view_get_uri(view_.get());
         guarded("the page-loaded hook", [&] { app_.options.on_page_loaded(options_.label, uri ? uri : ""); });

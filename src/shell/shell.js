@@ -33,6 +33,9 @@ let sheetOpen = false;
 let sheetAsked = false;
 let signedIn = false;
 let navToken = 0;
+// Whether boot has chosen to open the sheet or not; until then the address
+// keeps the sheet it came with.
+let sheetChosen = false;
 
 const isView = (name) => typeof name === 'string' && Object.prototype.hasOwnProperty.call(VIEWS, name);
 
@@ -40,6 +43,16 @@ function setActive(view) {
   for (const item of document.querySelectorAll('.nav-item')) {
     item.classList.toggle('active', item.dataset.view === view);
   }
+}
+
+// The page's address names the view and the sheet it shows: the window loads
+// that address again when its web process ends, and comes back where it was.
+function keepPlace() {
+  const params = new URLSearchParams(window.location.search);
+  if (current) params.set('view', current);
+  if (sheetChosen) params.set('sheet', sheetOpen ? 'wizard' : 'none');
+  const search = `?${params}`;
+  if (search !== window.location.search) history.replaceState(history.state, '', search);
 }
 
 function setStyleSheet(id, href) {
@@ -71,6 +84,7 @@ async function navigate(view) {
     adopt: (m) => {
       currentMod = m;
       current = view;
+      keepPlace();
     },
   });
   if (mod === undefined) {
@@ -153,8 +167,10 @@ async function openSheet() {
   sheetAsked = true;
   const may = await wizardMayOpenHere();
   sheetAsked = false;
+  if (!may) keepPlace();  // the wizard's own window holds it: no sheet here
   if (!may || sheetOpen) return;
   sheetOpen = true;
+  keepPlace();
   const scrim = $('sheet-scrim');
   scrim.hidden = false;
   enter(scrim);
@@ -177,6 +193,7 @@ function tellSheetClosed() {
 function closeSheet(nextView) {
   if (!sheetOpen) return;
   sheetOpen = false;
+  keepPlace();
   if (sheetMod) {
     try {
       if (typeof sheetMod.unmount === 'function') sheetMod.unmount();
@@ -252,10 +269,15 @@ async function boot() {
   // A page loaded again (its web process ended) holds no sheet, whatever the last one did.
   tellSheetClosed();
   wireInput();
-  const requested = new URLSearchParams(window.location.search).get('view');
+  const query = new URLSearchParams(window.location.search);
+  const requested = query.get('view');
   await navigate(isView(requested) ? requested : 'tools');
   await refreshChrome();
-  if (!signedIn) openSheet();
+  // A sheet the address names was open or closed by the user: that stands.
+  const sheet = query.get('sheet');
+  sheetChosen = true;
+  if (sheet === 'wizard' || (sheet !== 'none' && !signedIn)) openSheet();
+  else keepPlace();
   setInterval(refreshChrome, scaled(REFRESH_MS));
 }
 

@@ -682,13 +682,14 @@ poll();
 
 
 class ShellPageTests(DesktopTest):
-    def shell_page(self):
-        """The app under WebKitWebDriver, with its shell window on the shell page."""
+    def shell_page(self, program=None):
+        """The app (or another build of it) under WebKitWebDriver, with its
+        shell window on the shell page."""
         driver_log = open(os.path.join(self.s.tmp, "driver.log"), "wb")
         self.addCleanup(driver_log.close)
         driver_proc, driver = webdriver.launch(driver_log, env=self.s.env)
         self.s.processes.append(driver_proc)
-        driver.start(APP, ["--automation"])
+        driver.start(program or APP, ["--automation"])
         self.addCleanup(driver.end)
         driver.go("shell/index.html")
         # The page is loaded before its module has booted and offers navigation.
@@ -1498,6 +1499,236 @@ tick();""")
             # that come and go (the second start itself) are none of ours.
             shown = lambda windows: {w: s for w, s in windows.items() if s[2] and w in before and w != target}
             self.assertEqual(shown(self.x.windows()), shown(before), "the second start changed another window")
+
+
+# ---------------------------------------------------------------- reloads
+# The web process is ended from outside, as the kernel's OOM killer would end
+# it. WebDriver loses its session with the page, so what comes back is read
+# as a user sees it: the X server's pixels and geometry, and the log.
+
+PAGE_LOADED = r"page loaded.*\blabel=%s\b"
+RELOADS_STOPPED = ds.log_line("ERROR", "ravo_desktop::windows", "the web process of a window keeps ending; "
+                              "it is left as it is until it is opened again") + r".*\blabel=%s\b"
+# Where the test puts its two windows, apart, so that each is seen whole.
+SHELL_PLACE = (10, 10, 900, 600)
+SETTINGS_PLACE = (800, 630) + SIZES["settings"]
+
+
+def sidebar(picture):
+    """The shell's sidebar items and version line right of their icons (whose
+    edges the engine may draw a shade apart from one load to the next), below
+    the chrome strip (whose route mark pulses while routing is live) and left
+    of where the sheet can reach: it shows which view is active, and the
+    sheet's scrim dims it while it is open."""
+    return picture.crop(40, 46, 90, picture.height - 46)
+
+
+def whole(picture):
+    return picture
+
+
+# Resolves once the shell page shows `view` (with its sheet open or not) and
+# nothing on it is still moving into place, with what it shows.
+SHELL_SHOWS = """
+const wanted = %s;
+const deadline = Date.now() + 15000;
+const tick = () => {
+  const $ = (id) => document.getElementById(id);
+  const active = document.querySelector('.nav-item.active');
+  const state = {view: active ? active.dataset.view : null,
+                 sheet: !$('sheet-scrim').hidden && $('sheet-host').children.length > 0,
+                 mounted: Boolean(document.querySelector('#content .view-root')),
+                 veil: $('view-fade').classList.contains('show')};
+  const moving = document.getAnimations().filter((a) => a.playState === 'running' &&
+                                                        a.effect.getComputedTiming().iterations !== Infinity);
+  const there = state.view === wanted.view && state.sheet === wanted.sheet && state.mounted && !state.veil;
+  if ((there && moving.length === 0) || Date.now() > deadline) done(state);
+  else setTimeout(tick, 50);
+};
+tick();
+"""
+
+
+class ReloadTests(DesktopTest):
+    shell_page = ShellPageTests.shell_page
+    page_of = WindowEffectTests.page_of
+    click = WindowEffectTests.click
+
+    def start(self, keyed, time_scale=None):
+        """The app with its shell window; with `time_scale` the test build, whose
+        minute of the reload limit is that share of one."""
+        self.steady_daemon()
+        if keyed:
+            self.s.api.call("POST", "/api/key", {"api_key": KEY})
+        self.s.env["RAVO_LOG"] = "ravo_desktop::windows=debug,ravo_desktop=info,warn"
+        if time_scale:
+            self.s.env["RAVO_TEST_TIME_SCALE"] = str(time_scale)
+        self.s.app_started = time.monotonic()
+        self.driver = self.shell_page(self.s.under_test if time_scale else None)
+        self.tree_root = self.s.processes[-1].pid  # the driver, which started the application
+        self.log = os.path.join(self.s.tmp, "driver.log")
+        self.s.tray = self.s.wait_for_tray()
+        self.s.tray.wait(ds.is_full, 15, "full menu")
+        self.x = x11.Display()
+        self.shell = self.x.wait(lambda ws: next((w for w, v in ws.items() if v == SIZES["shell"] + (True,)), None),
+                                 "the shell window")
+
+    def place(self, window):
+        """(x, y, width, height) of a window on the screen."""
+        return self.x.position(window) + self.x.windows()[window][:2]
+
+    def open_settings_apart(self):
+        """The settings window, opened by its command and moved clear of the shell."""
+        shell_handle = self.driver.call("GET", "/session/%s/window" % self.driver.session)
+        self.assertEqual(self.driver.run(INVOKE % "open_settings"), {"ok": None})
+        window = self.x.wait(lambda ws: next((w for w, v in ws.items() if v == SIZES["settings"] + (True,)), None),
+                             "the settings window")
+        self.x.move(window, *SETTINGS_PLACE[:2])
+        self.x.wait(lambda ws: True if self.place(window) == SETTINGS_PLACE else None, "settings moved")
+        self.driver.call("POST", "/session/%s/window" % self.driver.session, {"handle": shell_handle})
+        return window
+
+    def shows(self, view, sheet):
+        """Waits until the shell page shows `view` and the sheet as asked, at rest."""
+        state = self.driver.run(SHELL_SHOWS % json.dumps({"view": view, "sheet": sheet}))
+        self.assertEqual(state, {"view": view, "sheet": sheet, "mounted": True, "veil": False})
+
+    def steady_pixels(self, window, part):
+        """The `part` of the window's picture once two taken in a row agree
+        (elsewhere on it something may move for good: the sheet's wizard)."""
+        last = None
+        deadline = time.monotonic() + 10
+        while True:
+            now = part(self.x.picture(window))
+            if last is not None and now.pixels == last.pixels:
+                return now
+            self.assertLess(time.monotonic(), deadline, "the window never stood still")
+            last = now
+            time.sleep(0.2)
+
+    def wait_pixels(self, window, wanted, part, what, loaded, timeout=30, each=None):
+        """Waits until the log shows each of the `loaded` windows' pages loaded
+        after byte `mark` of it, then until the `part` of the window's pixels
+        is `wanted`; `each` runs on every read. Until its page is loaded again
+        a window may still show the last frame of the page that ended."""
+        mark, labels = loaded
+        deadline = time.monotonic() + timeout
+        while True:
+            if each:
+                each()
+            text = wait_in_file(self.log, [], after=mark, timeout=0)
+            shown = part(self.x.picture(window))
+            if shown.pixels == wanted.pixels and all(re.search(PAGE_LOADED % label, text, re.M) for label in labels):
+                return
+            if time.monotonic() > deadline:
+                shown.save(os.path.join(self.s.tmp, "shown.png"))
+                raise AssertionError("%s not drawn within %ss: %.2f%% of it differs (picture in %s)"
+                                     % (what, timeout, 100 * shown.changed_share(wanted), self.s.tmp))
+            time.sleep(0.1)
+
+    def end_web_process(self):
+        """Ends the one web process of the windows; returns the log's size before."""
+        served = web_processes(self.tree_root)
+        self.assertEqual(len(served), 1, "web processes: %r" % served)
+        mark = os.path.getsize(self.log)
+        os.kill(served[0], signal.SIGKILL)
+        return mark
+
+    def test_the_shell_comes_back_on_its_view_and_sheet_and_no_window_moves(self):
+        self.start(keyed=False)  # signed out: the sheet opens at boot
+        settings = self.open_settings_apart()
+        self.x.resize(self.shell, *SHELL_PLACE[2:])
+        self.x.move(self.shell, *SHELL_PLACE[:2])
+        self.x.wait(lambda ws: True if self.place(self.shell) == SHELL_PLACE else None, "shell placed")
+        # Another view than the one the window was created with, under the sheet.
+        self.click("Diagnostics\u2026")
+        self.shows("diagnostics", True)
+        before = self.steady_pixels(self.shell, sidebar)
+
+        mark = self.end_web_process()
+
+        def stay_put():
+            self.assertEqual([self.place(w) for w in (self.shell, settings)], [SHELL_PLACE, SETTINGS_PLACE])
+        self.wait_pixels(self.shell, before, sidebar, "diagnostics under the sheet",
+                         (mark, ["shell", "settings"]), each=stay_put)
+        self.assertEqual(len(re.findall(WEB_PROCESS_ENDED, wait_in_file(self.log, [], after=mark, timeout=0), re.M)), 1)
+        for _ in range(5):  # nothing later in the reload puts them back either
+            stay_put()
+            time.sleep(0.1)
+
+    def test_a_window_whose_web_process_keeps_ending_is_left_until_it_is_opened_again(self):
+        self.start(keyed=True)
+        self.x.resize(self.shell, *SHELL_PLACE[2:])
+        self.x.move(self.shell, *SHELL_PLACE[:2])
+        self.x.wait(lambda ws: True if self.place(self.shell) == SHELL_PLACE else None, "shell placed")
+        settings = self.open_settings_apart()
+        settings_handle = next(h for h in self.driver.call("GET", "/session/%s/window/handles" % self.driver.session)
+                               if self.page_of(h).endswith("/settings/index.html"))
+        self.driver.call("POST", "/session/%s/window" % self.driver.session, {"handle": settings_handle})
+        self.assertTrue(self.driver.run("""const deadline = Date.now() + 15000;
+const tick = () => {
+  const ready = document.getElementById('settings-body') !== null && document.getAnimations().every(
+    (a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity);
+  if (ready || Date.now() > deadline) done(ready); else setTimeout(tick, 50);
+};
+tick();"""), "the settings page never settled")
+        settings_drawn = self.steady_pixels(settings, whole)
+        shell_handle = next(h for h in self.driver.call("GET", "/session/%s/window/handles" % self.driver.session)
+                            if h != settings_handle)
+        self.driver.call("POST", "/session/%s/window" % self.driver.session, {"handle": shell_handle})
+        self.click("Connected Tools\u2026")
+        self.shows("tools", False)
+        tools_drawn = self.steady_pixels(self.shell, sidebar)
+        self.click("Settings\u2026")
+        self.shows("settings", False)
+
+        # Three ends within the minute are each followed by a reload; the fourth is not.
+        for end in range(1, 5):
+            mark = self.end_web_process()
+            if end < 4:
+                wait_in_file(self.log, [PAGE_LOADED % "shell", PAGE_LOADED % "settings"], after=mark)
+        wait_in_file(self.log, [RELOADS_STOPPED % "shell", RELOADS_STOPPED % "settings"], after=mark)
+        time.sleep(1.5)  # a reload, had one been started, would have spawned its process by now
+        text = wait_in_file(self.log, [], after=mark, timeout=0)
+        for label in ("shell", "settings"):
+            self.assertEqual(len(re.findall(RELOADS_STOPPED % label, text, re.M)), 1, text)
+        self.assertNotRegex(text, PAGE_LOADED % "(shell|settings)")
+        self.assertEqual(web_processes(self.tree_root), [])
+        windows = self.x.windows()
+        self.assertEqual([(self.place(w), windows[w][2]) for w in (self.shell, settings)],
+                         [(SHELL_PLACE, True), (SETTINGS_PLACE, True)], "the windows are left as they were")
+
+        # Each open tries its own window again, on the view it asks for.
+        mark = os.path.getsize(self.log)
+        self.click("Connected Tools\u2026")
+        self.wait_pixels(self.shell, tools_drawn, sidebar, "the reopened shell on Connected Tools",
+                         (mark, ["shell"]))
+        self.assertNotRegex(wait_in_file(self.log, [], after=mark, timeout=0), PAGE_LOADED % "settings")
+        mark = os.path.getsize(self.log)
+        second = subprocess.run([APP], env=self.s.env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        self.wait_pixels(settings, settings_drawn, whole, "the settings window brought forward",
+                         (mark, ["settings"]))
+
+        # An open starts the count afresh: the next end is followed by a reload.
+        mark = self.end_web_process()
+        text = wait_in_file(self.log, [PAGE_LOADED % "shell", PAGE_LOADED % "settings"], after=mark)
+        self.assertRegex(text, PAGE_LOADED % "settings")
+        self.assertNotRegex(text, RELOADS_STOPPED % "(shell|settings)")
+
+    def test_ends_further_apart_than_the_minute_are_each_followed_by_a_reload(self):
+        scale = 0.05
+        self.start(keyed=True, time_scale=scale)
+        first = None
+        for end in range(1, 5):
+            if end == 4:
+                # The fourth end comes a (scaled) minute after the first: it is one of three.
+                time.sleep(max(0.0, first + 60 * scale + 0.5 - time.monotonic()))
+            mark = self.end_web_process()
+            text = wait_in_file(self.log, [PAGE_LOADED % "shell"], after=mark)
+            self.assertRegex(text, PAGE_LOADED % "shell", "end %d" % end)
+            first = first or time.monotonic()  # the app has counted the first end by now
+        self.assertNotRegex(text, RELOADS_STOPPED % "shell")
 
 
 # ---------------------------------------------------------------- one set-up wizard

@@ -59,6 +59,7 @@ const snapshotOf = (doc, win) => {
     view: root ? root.dataset.standIn : null,
     active: Array.from(doc.querySelectorAll('.nav-item.active')).map((e) => e.dataset.view),
     veil: $('view-fade').classList.contains('show'),
+    address: win.location.search,
     log: (win.__standIns || []).slice(),
   };
 };
@@ -367,6 +368,41 @@ Promise.all(['/shell%2F', '/%2573hell/index.html', '/%73hell/index%2Ehtml'].map(
 document.querySelector('.sheet').dispatchEvent(new MouseEvent('click', {bubbles: true}));
 window.postMessage({type: 'ravo:other'}, '*');""")
         self.assertTrue(state["sheet"])
+
+    def test_the_address_keeps_the_view_and_the_sheet(self):
+        # A window whose web process ended loads its page's last address
+        # again: the view and the sheet come back from it.
+        signed_out, signed_in = menu(proxy_state="stopped", keyed=False), menu(email="dev@example.com")
+        # (page, menu, the view and sheet shown, the address once booted)
+        boots = [
+            ("shell/index.html", signed_out, ("connected-tools", True), "?view=tools&sheet=wizard"),
+            ("shell/index.html?view=logs&sheet=none", signed_out, ("logs", False), "?view=logs&sheet=none"),
+            ("shell/index.html?view=activity&sheet=wizard", signed_in, ("inspector", True),
+             "?view=activity&sheet=wizard"),
+            ("shell/index.html?x=1&view=bogus&sheet=bogus", signed_in, ("connected-tools", False),
+             "?x=1&view=tools&sheet=none"),
+        ]
+        booted = "s.view !== null && s.sheet === s.sheetFilled && s.address.includes('sheet=')"
+        for page, model, shown, address in boots:
+            with self.subTest(page):
+                _, state = self.boot(page, model, booted)
+                self.assertEqual(((state["view"], state["sheet"]), state["address"]), (shown, address))
+
+        # Each change the user makes is written at once.
+        steps = [
+            ("a view chosen", "document.querySelector('.nav-item[data-view=\"logs\"]').click();",
+             "?x=1&view=logs&sheet=none"),
+            ("the sheet opened", "await window.__ravoShell.refresh(); document.getElementById('account-chip').click();",
+             "?x=1&view=logs&sheet=wizard"),
+            ("a view changed under the sheet", "await nativeBridge.invoke('harness_navigate', 'activity');",
+             "?x=1&view=activity&sheet=wizard"),
+            ("the sheet closed with a view", "window.__ravoShell.closeSheet('settings');",
+             "?x=1&view=settings&sheet=none"),
+        ]
+        self.set_menu(signed_out)  # signed out, the chip opens the sheet
+        for name, action, address in steps:
+            with self.subTest(name):
+                self.assertEqual(self.step(action)["address"], address)
 
     def test_window_chrome_controls_call_the_window_builtins(self):
         self.open("__pages/chrome.html")

@@ -85,6 +85,39 @@ TEST(Navigation, OnlyOurSchemeLoadsAndWebPagesGoToTheBrowser) {
         EXPECT_EQ(shell::detail::judge_navigation(c.uri, c.user_initiated, c.new_window), c.verdict) << c.uri;
 }
 
+TEST(ReloadBudget, MoreThanThreeEndsWithinAMinuteStopTheReloads) {
+    using namespace std::chrono_literals;
+    using Budget = shell::detail::ReloadBudget;
+    // Ends at these seconds, and whether the page is loaded again after each.
+    struct Case {
+        const char* name;
+        std::vector<double> ends;
+        std::vector<bool> reloads;
+    } cases[] = {
+        {"four in a minute", {0, 1, 2, 3}, {true, true, true, false}},
+        {"the first end a minute before the fourth no longer counts", {0, 1, 2, 60}, {true, true, true, true}},
+        {"just inside the minute", {0, 20, 40, 59.9}, {true, true, true, false}},
+        {"steady ends a little over 20 s apart", {0, 20.1, 40.2, 60.3, 80.4}, {true, true, true, true, true}},
+        {"after a stop, a fifth end soon after stops again", {0, 1, 2, 3, 4}, {true, true, true, false, false}},
+    };
+    for (auto& c : cases) {
+        Budget budget(3, 60s);
+        Budget::Clock::time_point start{};
+        std::vector<bool> reloads;
+        for (double at : c.ends)
+            reloads.push_back(budget.reload_after_end(
+                start + std::chrono::duration_cast<Budget::Clock::duration>(std::chrono::duration<double>(at))));
+        EXPECT_EQ(reloads, c.reloads) << c.name;
+    }
+    // An open starts the count afresh.
+    Budget budget(3, 60s);
+    Budget::Clock::time_point start{};
+    for (int i = 0; i < 4; ++i) (void)budget.reload_after_end(start + i * 1s);
+    budget.reset();
+    EXPECT_TRUE(budget.reload_after_end(start + 5s));
+    EXPECT_EQ(budget.ends(), 1u);
+}
+
 TEST(DeepLink, ForwardsExactlyOneLinkOfAListedScheme) {
     const std::vector<std::string> schemes = {"ravo"};
     const std::optional<std::string> none;
