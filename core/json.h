@@ -131,7 +131,7 @@ bool valid_utf8(std::string_view text);
 // dotted path ("status.uptime_secs"; an array's items add "[]").
 struct MemberEdit {
     bool drop = false;
-    std::optional<std::string> string_value;  // written as this string instead
+    std::optional<std::string> string_value{};  // written as this string instead
 };
 using MemberEditor = std::function<MemberEdit(std::string_view path)>;
 

@@ -186,7 +186,7 @@ struct LoopMemory {
 
 // What the pass's key re-push did, for the next pass to remember.
 struct KeyPush {
-    std::optional<std::uint64_t> refused_key;
+    std::optional<std::uint64_t> refused_key{};
     bool failed = false;
     bool taken = false;  // the daemon holds the key from now on
 };
@@ -213,7 +213,7 @@ struct PassPlan {
     // failed, or that read is older than key_reread_interval.
     bool repush_key = false;
     // A key the daemon refused and that is not to be sent again.
-    std::optional<std::uint64_t> refused_key;
+    std::optional<std::uint64_t> refused_key{};
     KeyStoreClock key_clock;
     std::chrono::seconds wait = offline_wait;
 };

@@ -1877,7 +1877,9 @@ const tick = () => {
   const nav = document.querySelector('.nav-item.active');
   const pill = document.getElementById('proxy-label');
   if (drift && drift.textContent !== 'Drift detected') done({drift: drift.textContent});
-  else if (root && nav && root.dataset.view === nav.dataset.view && pill && pill.textContent !== 'Connecting\u2026')
+  // The address names the sheet once the page has chosen whether to open it.
+  else if (root && nav && root.dataset.view === nav.dataset.view && pill && pill.textContent !== 'Connecting\u2026'
+           && new URLSearchParams(location.search).has('sheet'))
     done({view: root.dataset.view, sheet: !document.getElementById('sheet-scrim').hidden});
   else if (Date.now() > deadline) done({view: null, url: location.href});
   else setTimeout(tick, 50);
