@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <thread>
 
 #include "core/text.h"
 #include "daemon/test_control.h"
@@ -211,11 +212,15 @@ ApiServer::~ApiServer() = default;
 void ApiServer::run(DemoState& state, std::string token) {
     state_ = &state;
     token_ = std::move(token);
-    server_.listen_after_bind();
+    in_run_ = true;
+    if (!stop_requested_) server_.listen_after_bind();
+    in_run_ = false;
 }
 
 void ApiServer::stop() {
+    stop_requested_ = true;
     stop_signal_.stop();
+    while (in_run_ && !server_.is_running()) std::this_thread::yield();
     server_.stop();
 }
 

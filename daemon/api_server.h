@@ -2,6 +2,7 @@
 // table of routes over DemoState, test scripts, and one log line per request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -95,6 +96,11 @@ private:
     std::unique_ptr<ScriptBook> scripts_;
     std::unique_ptr<RequestJournal> journal_;
     StopSignal stop_signal_;
+    // httplib's stop acts only on a server that already runs: a stop that
+    // comes earlier is kept here, and one that comes while run() enters the
+    // server waits until it can act.
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> in_run_{false};
 };
 
 }  // namespace ravo_daemon

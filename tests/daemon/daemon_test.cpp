@@ -230,6 +230,39 @@ TEST(DaemonProcess, WritesItsTokenBeforeItListens) {
     EXPECT_EQ(d.client().Get("/api/status")->status, 200);
 }
 
+// A stop that comes while the daemon starts is never lost. SIGTERM sent as
+// soon as the token is written waits for the daemon's signal thread, which
+// then stops the server while the main thread may still be on its way into
+// serving.
+TEST(DaemonProcess, AStopAsItStartsEndsIt) {
+    for (int round = 0; round < 100; ++round) {
+        TempHome home;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("HOME", home.path().c_str(), 1);
+            int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+            ::execl(RAVO_DAEMON_PATH, RAVO_DAEMON_PATH, "--port", "0", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        auto deadline = Clock::now() + 10s;
+        while (!fs::exists(home.ravo() / "socket-token") && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        pid_t ended = 0;
+        for (deadline = Clock::now() + 10s; (ended = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline;)
+            std::this_thread::sleep_for(5ms);
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "round " << round << ": the daemon went on serving after SIGTERM";
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
+    }
+}
+
 TEST(DaemonProcess, CommandLineContract) {
     TempHome home;
     Daemon first(home.path());
