@@ -1820,6 +1820,8 @@ class OneWizardTests(DesktopTest):
 
         def rerun_setup():
             self.page_of(settings_handle)
+            # The window is up before its page has drawn the button.
+            self.assertTrue(self.until(driver, RERUN_SETUP_SHOWN), "the settings page shows \"Re-run setup\"")
             button = driver.call("POST", "/session/%s/element" % driver.session,
                                  {"using": "xpath", "value": "//button[text()='Re-run setup']"})
             driver.call("POST", "/session/%s/element/%s/click" % (driver.session, next(iter(button.values()))), {})
@@ -1863,6 +1865,10 @@ class OneWizardTests(DesktopTest):
             if value or time.monotonic() > deadline:
                 return value
             time.sleep(0.1)
+
+
+RERUN_SETUP_SHOWN = ("done(document.evaluate(\"//button[text()='Re-run setup']\", document, null, "
+                     "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue !== null);")
 
 
 # What a window's page shows: the shell's view (the sidebar's and the one

@@ -93,9 +93,21 @@ def check(fault, tree):
 
 
 def tree_files():
-    out = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                         cwd=ROOT, check=True, capture_output=True).stdout
-    return [p for p in out.decode().split("\0") if p and os.path.isfile(os.path.join(ROOT, p))]
+    """The tree's files: git's list in a checkout; in a copy without git (such
+    as a slot's own tree, where the suite runs this script too), every file
+    outside build directories."""
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            cwd=ROOT, capture_output=True)
+    if listed.returncode == 0:
+        return [p for p in listed.stdout.decode().split("\0") if p and os.path.isfile(os.path.join(ROOT, p))]
+    files = []
+    for base, dirs, names in os.walk(ROOT):
+        if "CMakeCache.txt" in names:
+            dirs[:] = []
+            continue
+        dirs[:] = [d for d in dirs if d != ".git"]
+        files += [os.path.relpath(os.path.join(base, n), ROOT) for n in names]
+    return files
 
 
 def sync_copy(dest, files):

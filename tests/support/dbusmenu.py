@@ -111,6 +111,10 @@ class Signals:
             pass
         return list(self.seen)
 
+    def names(self):
+        """The members of the signals so far, in arrival order."""
+        return [member for member, _ in self.received()]
+
     def wait(self, wanted, timeout=10, what="signal"):
         """The signals so far, once one satisfies `wanted(member, arguments)`."""
         deadline = time.monotonic() + timeout
