@@ -104,54 +104,82 @@ document.addEventListener('animationend', (e) => e.target.classList.remove('ente
 document.addEventListener('animationcancel', (e) => e.target.classList.remove('entering'));
 
 // A running CSS or SVG animation makes the engine draw at its full frame
-// rate; a pulse is stepped from here instead, a few frames a second, and only
-// while its window is looked at. A pulsing node gets `--pulse` (0 to 1 over
-// its period) and `--pulse-wave` (0 to 1 and back); its style sheet draws
-// them, and its look without them is the still one.
-const PULSE_STEP_MS = 200;
-const pulses = new Map();
+// rate; a pulse is stepped from here instead, and only while its window is
+// looked at. Each pulse is drawn in its own few frames over its period, as a
+// stepped animation would be (`steps` of `periodMs`), and the one timer wakes
+// only when some pulse has a new frame to show. A pulsing node gets `--pulse`
+// (its step's share of the period, 0 up to 1) and `--pulse-wave` (0 to 1 and
+// back); its style sheet draws them, and its look without them is the still one.
+const pulses = new Map();  // node -> { period, steps, shown }
 let pulseTimer = null;
+// A timer may fire a little before the moment it was set for; waking a
+// millisecond late keeps the step it wakes for from being missed.
+const PULSE_LATE_MS = 1;
+
+function pulseFrame(pulse) {
+  return pulse.period / pulse.steps;
+}
 
 function stepPulses() {
+  pulseTimer = null;
   const now = performance.now();
-  for (const [node, period] of pulses) {
+  let wait = Infinity;
+  for (const [node, pulse] of pulses) {
     if (!node.isConnected) {
       pulses.delete(node);
       continue;
     }
-    const phase = (now % period) / period;
-    node.style.setProperty('--pulse', phase.toFixed(3));
-    node.style.setProperty('--pulse-wave', (1 - Math.abs(2 * phase - 1)).toFixed(3));
+    const frame = pulseFrame(pulse);
+    const step = Math.floor((now % pulse.period) / frame) % pulse.steps;
+    if (step !== pulse.shown) {
+      pulse.shown = step;
+      const phase = step / pulse.steps;
+      node.style.setProperty('--pulse', String(phase));
+      node.style.setProperty('--pulse-wave', String(1 - Math.abs(2 * phase - 1)));
+    }
+    wait = Math.min(wait, frame - (now % frame));
   }
-  if (pulses.size === 0) schedulePulses();
+  if (pulses.size > 0) pulseTimer = setTimeout(stepPulses, wait + PULSE_LATE_MS);
 }
 
 function schedulePulses() {
   for (const node of pulses.keys()) if (!node.isConnected) pulses.delete(node);
   const run = pulses.size > 0 && !resting() && !stillMotion();
   if (run && pulseTimer === null) {
-    pulseTimer = setInterval(stepPulses, PULSE_STEP_MS);
     stepPulses();
   } else if (!run && pulseTimer !== null) {
-    clearInterval(pulseTimer);
+    clearTimeout(pulseTimer);
     pulseTimer = null;
-    for (const node of pulses.keys()) stillPulse(node);
+    for (const [node, pulse] of pulses) stillPulse(node, pulse);
   }
 }
 
-function stillPulse(node) {
+function stillPulse(node, pulse) {
+  if (pulse) pulse.shown = null;
   node.style.removeProperty('--pulse');
   node.style.removeProperty('--pulse-wave');
 }
 
-// `node` pulses once every `periodMs` while its window is looked at; 0 (or
-// nothing) stops it. A node taken out of the document stops by itself.
-export function setPulse(node, periodMs) {
+// `node` pulses once every `periodMs`, drawn in `steps` frames, while its
+// window is looked at; 0 (or nothing) stops it. A node taken out of the
+// document stops by itself. Steps of all pulses of a page fall on one clock,
+// so pulses whose frames coincide are drawn together.
+export function setPulse(node, periodMs, steps = 1) {
   if (!node) return;
-  if (periodMs > 0) {
-    pulses.set(node, periodMs);
-  } else if (pulses.delete(node)) {
-    stillPulse(node);
+  const period = scaled(periodMs);
+  const had = pulses.get(node);
+  if (periodMs > 0 && steps >= 1) {
+    if (had && had.period === period && had.steps === steps) return;
+    pulses.set(node, { period, steps, shown: null });
+  } else {
+    if (!had) return;
+    pulses.delete(node);
+    stillPulse(node, had);
+  }
+  // The timer may be set for another pulse's frame: it is set again.
+  if (pulseTimer !== null) {
+    clearTimeout(pulseTimer);
+    pulseTimer = null;
   }
   schedulePulses();
 }

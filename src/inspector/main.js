@@ -9,6 +9,7 @@ import { scaled } from '../time-scale.js';
 
 const POLL_MS = 3000;
 const LIVE_PULSE_MS = 1800;
+const LIVE_PULSE_STEPS = 6;
 const ACTIVITY_LIMIT = 50;
 const ACTIVITY_EVENT = 'ravo://activity-pushed';
 const FILLER = '#c7c7cc';
@@ -493,7 +494,7 @@ function setLive(on) {
   if (toggle) toggle.checked = on;
   const dot = document.querySelector('.live-dot');
   if (dot) dot.dataset.state = on ? 'on' : 'off';
-  setPulse(dot, on ? LIVE_PULSE_MS : 0);
+  setPulse(dot, on ? LIVE_PULSE_MS : 0, LIVE_PULSE_STEPS);
   clearInterval(state.pollTimer);
   state.pollTimer = on ? setInterval(() => fetchAll(false), scaled(POLL_MS)) : null;
 }

@@ -10,6 +10,7 @@ const BOTTOM_TOLERANCE_PX = 16;
 const TOAST_MS = 2500;
 const DEFAULT_LINES = 100;
 const TAIL_PULSE_MS = 1600;
+const TAIL_PULSE_STEPS = 5;
 
 // Kept between visits: the shell imports the module once.
 let lastLines = [];
@@ -203,7 +204,7 @@ export function mount() {
   });
   els.copy.addEventListener('click', onCopyAll);
   els.body.addEventListener('scroll', onScroll, { passive: true });
-  setPulse(document.querySelector('.logs-tail-dot'), TAIL_PULSE_MS);
+  setPulse(document.querySelector('.logs-tail-dot'), TAIL_PULSE_MS, TAIL_PULSE_STEPS);
   refresh();
   resetTimer();
 }

@@ -19,6 +19,7 @@ const REFRESH_MS = 4000;
 
 const PILL_STATES = ['live', 'paused', 'offline'];
 const ROUTE_PULSE_MS = 2400;
+const ROUTE_PULSE_STEPS = 4;
 
 const $ = (id) => document.getElementById(id);
 
@@ -99,7 +100,7 @@ function setPill(state, label) {
   setClass($('proxy-pill'), state, PILL_STATES);
   setText($('proxy-label'), label);
   document.body.classList.toggle('is-live', state === 'live');
-  setPulse(document.querySelector('.route-mark'), state === 'live' ? ROUTE_PULSE_MS : 0);
+  setPulse(document.querySelector('.route-mark'), state === 'live' ? ROUTE_PULSE_MS : 0, ROUTE_PULSE_STEPS);
 }
 
 function pillFor(proxyState, keyed) {

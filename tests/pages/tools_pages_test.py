@@ -1328,6 +1328,46 @@ const seen = new Set();
 })();
 """
 
+# From now on, every timer callback the page runs is logged: which timer it
+# was, when it ran, and the pulse's `--pulse` if the callback drew a new one.
+PULSE_WAKES = """
+const node = document.querySelector(%s);
+const observer = new MutationObserver(() => {});
+observer.observe(node, {attributes: true, attributeFilter: ['style']});
+const timers = new Map();
+const wakes = window.__pulseWakes = [];
+const logged = (fn) => function (...args) {
+  observer.takeRecords();
+  const start = performance.now();
+  fn.apply(this, args);
+  const drawn = observer.takeRecords().length > 0;
+  if (!timers.has(fn)) timers.set(fn, timers.size);
+  wakes.push({timer: timers.get(fn), start, end: performance.now(),
+              value: drawn ? node.style.getPropertyValue('--pulse') : null});
+};
+for (const name of ['setTimeout', 'setInterval']) {
+  const plain = window[name];
+  window[name] = (fn, ...rest) => plain.call(window, typeof fn === 'function' ? logged(fn) : fn, ...rest);
+}
+done(null);
+"""
+
+# The wakes logged until the pulse drew each of its `steps` at least twice
+# (or 10 s went by), with the pages' time scale.
+PULSE_WAKES_SEEN = """
+const steps = %d;
+import('../time-scale.js').then(({scaled}) => {
+  const end = Date.now() + 10000;
+  const tick = () => {
+    const drawn = window.__pulseWakes.filter((w) => w.value !== null);
+    if ((new Set(drawn.map((w) => w.value)).size >= steps && drawn.length >= 2 * steps) || Date.now() > end)
+      done({wakes: window.__pulseWakes, scale: scaled(1000) / 1000});
+    else setTimeout(tick, 50);
+  };
+  tick();
+});
+"""
+
 MARKUP_ONCE = """
 const ids = (html) => new Set(Array.from(new DOMParser().parseFromString(html, 'text/html').querySelectorAll('[id]'), (e) => e.id));
 Promise.all([fetch(location.href), fetch('view.html')].map((r) => r.then((reply) => reply.text()))).then(([page, view]) => {
@@ -1450,6 +1490,43 @@ class EveryPageTests(PagesTestCase):
                 self.assertEqual((resting["running"], resting["stepped"]), ([], False), resting)
                 if pulse:
                     self.assertEqual(len(resting["values"]), 1, resting)
+
+    # Each pulse's own look: the node that carries its step, its cycle (ms at
+    # a time scale of 1) and the frames it is drawn in over the cycle.
+    STEPPED = [("shell/index.html", "document.body.classList.contains('is-live')", ".route-mark", 2400, 4),
+               ("inspector/index.html", WINDOWS[1][2], ".live-dot", 1800, 6),
+               ("logs/index.html", WINDOWS[2][2], ".logs-tail-dot", 1600, 5)]
+
+    def test_each_pulse_draws_its_own_steps_on_the_page_clock_and_wakes_only_for_them(self):
+        screen = x11.Display()
+        self.addCleanup(screen.set_focus, screen.input_focus())
+        focus = screen.only_window()
+        for page, ready, selector, cycle, steps in self.STEPPED:
+            with self.subTest(page):
+                screen.set_focus(focus)
+                self.set_replies(self.REPLIES)
+                self.open(page, ready)
+                self.js(PULSE_WAKES % json.dumps(selector))
+                # Out of focus and back: the pulse starts again on the timers logged from now.
+                screen.set_focus()
+                self.until("document.documentElement.classList.contains('at-rest')")
+                screen.set_focus(focus)
+                self.until("!document.documentElement.classList.contains('at-rest')")
+                seen = self.js(PULSE_WAKES_SEEN % steps)
+                frame = cycle * seen["scale"] / steps
+                step_at = lambda t: int(t % (frame * steps) // frame)
+                drawn = [w for w in seen["wakes"] if w["value"] is not None]
+                pulse_timers = {w["timer"] for w in drawn}
+                self.assertTrue(drawn, "the pulse never stepped")
+                idle = [w for w in seen["wakes"] if w["timer"] in pulse_timers and w["value"] is None]
+                self.assertEqual(idle, [], "the pulse's timer woke with no new frame to draw")
+                for wake in drawn:
+                    share = float(wake["value"]) * steps
+                    self.assertAlmostEqual(share, round(share), 6, "%s is none of the %d steps" % (wake["value"], steps))
+                    self.assertIn(round(share), {step_at(wake["start"]), step_at(wake["end"])},
+                                  "%s drawn at %.1f ms, in frame %d of %.1f ms" %
+                                  (wake["value"], wake["start"], step_at(wake["start"]), frame))
+                self.assertEqual({round(float(w["value"]) * steps) for w in drawn}, set(range(steps)))
 
     def test_a_toast_shown_again_lives_from_then(self):
         self.resize(460, 380)
