@@ -134,11 +134,23 @@ def prepare_daemon(session):
                                          "status": 200, "body": body})
 
 
-def start_bare_tray(session, path):
-    begun = time.monotonic()
-    proc = session._spawn([path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    session.watcher.wait_for(r"^registered \S+ /org/ayatana/NotificationItem/bare_tray$", 30, after=begun)
-    return proc, time.monotonic() - begun
+def start_bare_tray(session, path, tries=3):
+    """The bare program, started until it registers. Like any program on the
+    indicator library it can lose its start under load (the library's own
+    race, which the application mends by making its icon again and the bare
+    program does not); a lost start is ended and the time of the next is taken."""
+    for attempt in range(tries):
+        begun = time.monotonic()
+        proc = session._spawn([path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            session.watcher.wait_for(r"^registered \S+ /org/ayatana/NotificationItem/bare_tray$", 10, after=begun)
+            return proc, time.monotonic() - begun
+        except AssertionError:
+            proc.terminate()
+            proc.wait(10)
+            if attempt + 1 == tries:
+                raise
+            print("bare tray: its start was lost (no registration in 10 s); started again", flush=True)
 
 
 def start_app(session):

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/data_dir.h"
 #include "desktop/app/app_state.h"
 #include "desktop/config/app_context.h"
 #include "desktop/config/window_icon.h"
@@ -276,10 +277,13 @@ PassOutcome run_pass(MenuState& menu, const LoopMemory& memory, const KeyReader&
 
 namespace {
 
-// Its first requests may find the port closed or the token not written yet.
+// Its first requests may find the port closed. It writes its token before it
+// listens, so nothing is asked before the token is there: a request read
+// without it just as the daemon writes it and binds would only be refused.
 void await_started_daemon(const MenuState& menu, shell::Clock::time_point until, std::stop_token stop) {
     while (!stop.stop_requested() && shell::Clock::now() < until) {
-        if (client::get_menu(menu.ipc())) return;
+        auto token_path = ravo_core::socket_token_path();
+        if (token_path && ravo_core::read_socket_token(*token_path) && client::get_menu(menu.ipc())) return;
         (void)shell::sleep_for(started_daemon_retry, stop);
     }
 }

@@ -860,6 +860,40 @@ TEST_F(RefreshLoop, WaitsPausesAndWakeUps) {
 // first refusals (port not bound, token not written: 401 here) are asked
 // again until it answers or its time is up, before the first pass. A daemon
 // found already there, or one that never answers, gets the passes as always.
+// A daemon started here writes its token before it listens; until the token
+// is there the loop asks nothing, so no request of its start is refused.
+TEST_F(RefreshLoop, ADaemonStartedHereIsAskedOnlyOnceItsTokenIsWritten) {
+    const auto token_path = home.path() / ".ravo" / "socket-token";
+    const auto aside = home.path() / "token-aside";
+    fs::rename(token_path, aside);
+    auto refusals = [this] {
+        std::string log = daemon->log();
+        std::size_t n = 0;
+        for (auto at = log.find("GET /api/menu 401"); at != std::string::npos; at = log.find("GET /api/menu 401", at + 1)) ++n;
+        return n;
+    };
+    const auto refused_before = refusals();
+    tray::LoopOptions options{.read_key = no_key};
+    options.started_daemon_until = Clock::now() + 20s;
+    auto first = std::make_shared<std::promise<bool>>();
+    options.pass = [first, passes = 0](tray::MenuState& m, const tray::LoopMemory& memory,
+                                       const tray::KeyReader& read_key) mutable {
+        auto outcome = tray::run_pass(m, memory, read_key);
+        if (++passes == 1) first->set_value(outcome.memory.was_online);
+        return outcome;
+    };
+    auto result = first->get_future();
+    std::jthread loop([menu = menu, options](std::stop_token stop) { tray::tray_refresh_loop(menu, stop, options); });
+    std::this_thread::sleep_for(300ms);  // several of the loop's 100 ms retries
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "a pass ran before the token was written";
+    fs::rename(aside, token_path);
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(result.get()) << take_log();
+    loop.request_stop();
+    loop.join();
+    EXPECT_EQ(refusals(), refused_before) << daemon->log();
+}
+
 TEST_F(RefreshLoop, TheFirstPassWaitsForADaemonStartedHere) {
     struct Case {
         const char* name;
