@@ -155,7 +155,7 @@ function schedulePulses() {
 }
 
 function stillPulse(node, pulse) {
-  if (pulse) pulse.shown = null;
+  pulse.shown = null;
   node.style.removeProperty('--pulse');
   node.style.removeProperty('--pulse-wave');
 }

@@ -1823,7 +1823,7 @@ class OneWizardTests(DesktopTest):
             # The window is up before its page has drawn the button.
             self.assertTrue(self.until(driver, RERUN_SETUP_SHOWN), "the settings page shows \"Re-run setup\"")
             button = driver.call("POST", "/session/%s/element" % driver.session,
-                                 {"using": "xpath", "value": "//button[text()='Re-run setup']"})
+                                 {"using": "xpath", "value": RERUN_SETUP})
             driver.call("POST", "/session/%s/element/%s/click" % (driver.session, next(iter(button.values()))), {})
 
         def chip():
@@ -1867,8 +1867,9 @@ class OneWizardTests(DesktopTest):
             time.sleep(0.1)
 
 
-RERUN_SETUP_SHOWN = ("done(document.evaluate(\"//button[text()='Re-run setup']\", document, null, "
-                     "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue !== null);")
+RERUN_SETUP = "//button[text()='Re-run setup']"
+RERUN_SETUP_SHOWN = ("done(document.evaluate(%s, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)"
+                     ".singleNodeValue !== null);" % json.dumps(RERUN_SETUP))
 
 
 # What a window's page shows: the shell's view (the sidebar's and the one
